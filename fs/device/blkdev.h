@@ -1,0 +1,24 @@
+// Raw device access: open, close, size, positioned transfers and flush of an
+// image file or whole disk, addressed from a start sector. Internal.
+#pragma once
+#include "fs/fs.h"
+
+void blkdev_init(blkdev *dev);
+// count BLKDEV_ALL_SECTORS asks for everything up to the drive's end.
+bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t sector_count,
+                 bool read_only);
+void blkdev_close(blkdev *dev);
+bool blkdev_is_open(const blkdev *dev);
+uint64_t blkdev_size(blkdev *dev);
+uint32_t blkdev_io_unit();
+// Offsets are relative to start_sector * 512; offsets and lengths are whole
+// sectors and buffers aligned, as the device is opened without OS caching.
+uint32_t blkdev_read(blkdev *dev, uint64_t offset, void *buffer, uint32_t length);
+uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t length);
+bool blkdev_flush(blkdev *dev);
+const char *blkdev_reason(const blkdev *dev);
+
+// Alignment every transfer buffer handed to the device must have.
+constexpr size_t BLKDEV_BUFFER_ALIGN = 4096;
+// Milliseconds from a monotonic clock, for the cache's lazy write-back.
+uint32_t blkdev_tick_ms();

@@ -1,0 +1,353 @@
+// Raw device access on POSIX systems: an image file or a whole-disk block
+// device, opened without the OS cache where the file system allows it.
+#include "fs/device/blkdev.h"
+#include "fs/device/blkdev_seam.h"
+#include "fs/device/disk_release.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WRITE_ATTEMPTS = 3;
+constexpr int RETRY_PAUSE_MS = 100;
+constexpr int LOCK_ATTEMPTS = 20; // udev holds its probe lock only briefly
+
+blkdev_seam *active_seam = nullptr;
+
+void pause_ms(int ms)
+{
+    timespec ts{ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+ssize_t raw_read(int fd, void *buf, size_t len, uint64_t pos)
+{
+    return active_seam ? active_seam->read(active_seam, fd, buf, len, pos)
+                       : blkdev_sys_read(fd, buf, len, pos);
+}
+
+ssize_t raw_write(int fd, const void *buf, size_t len, uint64_t pos)
+{
+    return active_seam ? active_seam->write(active_seam, fd, buf, len, pos)
+                       : blkdev_sys_write(fd, buf, len, pos);
+}
+
+int raw_flush(int fd)
+{
+    return active_seam ? active_seam->flush(active_seam, fd) : blkdev_sys_flush(fd);
+}
+
+// Records a failure: the code, and the text "Error occurred when <op>,
+// reason: <system message> (ERR=<hex code>)"; "--" stands for a code the
+// system has no message for.
+void record_failure(blkdev *dev, const char *operation, int code)
+{
+    dev->reason[0] = '\0';
+    dev->last_error = uint32_t(code);
+    if (code == 0)
+        return;
+    const char *message = strerrordesc_np(code);
+    snprintf(dev->reason, sizeof dev->reason, "Error occurred when %s, reason: %s (ERR=%X)",
+             operation, message ? message : "--", unsigned(code));
+}
+
+// One sector at the drive's absolute byte 0, through a buffer aligned for
+// unbuffered transfers (saved_sector0 itself is not).
+struct sector_buffer {
+    uint8_t *data = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, BLKDEV_BUFFER_ALIGN));
+    ~sector_buffer() { free(data); }
+};
+
+// Positions are 64-bit byte offsets; one beyond what the system can seek to
+// fails as a positioning error.
+bool position_valid(blkdev *dev, uint64_t pos)
+{
+    if (pos <= uint64_t(INT64_MAX))
+        return true;
+    record_failure(dev, "seek file", EINVAL);
+    return false;
+}
+
+// Some file systems accept O_DIRECT at open and refuse the transfers; probe
+// with one aligned sector and fall back to buffered access.
+bool direct_io_works(int fd)
+{
+    sector_buffer probe;
+    if (!probe.data)
+        return false;
+    ssize_t n;
+    do {
+        n = pread(fd, probe.data, BLKDEV_SECTOR_SIZE, 0);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0 || errno != EINVAL;
+}
+
+int open_device(const char *path, bool read_only)
+{
+    int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    struct stat st;
+    bool block = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+    // O_EXCL on a block device fails with EBUSY while any file system still
+    // holds it: we never write under a mounted file system.
+    if (block && !read_only)
+        flags |= O_EXCL;
+    int fd = open(path, flags | O_DIRECT);
+    if (fd >= 0 && !direct_io_works(fd)) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0 && errno == EINVAL)
+        fd = open(path, flags);
+    if (fd < 0 || read_only || !block)
+        return fd;
+    // An exclusive lock keeps udev from probing the disk in the middle of a write.
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; attempt++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if (errno != EWOULDBLOCK)
+            break;
+        pause_ms(RETRY_PAUSE_MS);
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
+void close_handle(blkdev *dev)
+{
+    close(dev->handle);
+    dev->handle = -1;
+    dev->start_sector = 0;
+    dev->sector_count = 0;
+}
+
+// Writes the sector at absolute byte 0, with the retries every write gets.
+bool write_sector0(blkdev *dev, const uint8_t *bytes)
+{
+    sector_buffer buf;
+    if (!buf.data)
+        return false;
+    memcpy(buf.data, bytes, BLKDEV_SECTOR_SIZE);
+    for (int attempt = 0; attempt < WRITE_ATTEMPTS; attempt++) {
+        ssize_t n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
+        if (n == ssize_t(BLKDEV_SECTOR_SIZE))
+            return true;
+        if (n < 0)
+            record_failure(dev, "write device", errno);
+        pause_ms(RETRY_PAUSE_MS);
+    }
+    return false;
+}
+
+} // namespace
+
+void blkdev_set_seam(blkdev_seam *seam) { active_seam = seam; }
+
+ssize_t blkdev_sys_read(int fd, void *buf, size_t len, uint64_t pos)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, static_cast<uint8_t *>(buf) + done, len - done, off_t(pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? ssize_t(done) : -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+ssize_t blkdev_sys_write(int fd, const void *buf, size_t len, uint64_t pos)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fd, static_cast<const uint8_t *>(buf) + done, len - done, off_t(pos + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? ssize_t(done) : -1;
+        if (n == 0)
+            break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+int blkdev_sys_flush(int fd)
+{
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+void blkdev_init(blkdev *dev)
+{
+    dev->handle = -1;
+    dev->start_sector = 0;
+    dev->sector_count = 0;
+    memset(dev->saved_sector0, 0, sizeof dev->saved_sector0);
+    dev->sector0_blanked = false;
+    dev->last_error = 0;
+    memset(dev->reason, 0, sizeof dev->reason);
+}
+
+bool blkdev_is_open(const blkdev *dev) { return dev->handle >= 0; }
+
+uint32_t blkdev_io_unit() { return 4096; }
+
+const char *blkdev_reason(const blkdev *dev) { return dev->reason; }
+
+uint32_t blkdev_tick_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+uint64_t blkdev_size(blkdev *dev)
+{
+    if (!blkdev_is_open(dev))
+        return 0;
+    struct stat st;
+    if (fstat(dev->handle, &st) == 0) {
+        if (S_ISREG(st.st_mode))
+            return uint64_t(st.st_size);
+        uint64_t bytes = 0;
+        if (S_ISBLK(st.st_mode) && ioctl(dev->handle, BLKGETSIZE64, &bytes) == 0)
+            return bytes;
+    }
+    off_t end = lseek(dev->handle, 0, SEEK_END);
+    return end > 0 ? uint64_t(end) : 0;
+}
+
+bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t sector_count,
+                 bool read_only)
+{
+    if (blkdev_is_open(dev))
+        blkdev_close(dev);
+    dev->reason[0] = '\0';
+    dev->last_error = 0;
+    if (!path) {
+        record_failure(dev, "open device", EINVAL);
+        return false;
+    }
+    if (!read_only)
+        disk_release_volumes(path);
+    dev->handle = open_device(path, read_only);
+    if (dev->handle < 0) {
+        record_failure(dev, "open device", errno);
+        return false;
+    }
+    uint64_t size = blkdev_size(dev);
+    uint32_t total = uint32_t(size / BLKDEV_SECTOR_SIZE);
+    if (size == 0 || total <= start_sector) {
+        close_handle(dev);
+        return false;
+    }
+    dev->start_sector = start_sector;
+    dev->sector_count = sector_count < total - start_sector ? sector_count : total - start_sector;
+    if (read_only || start_sector == 0)
+        return true;
+
+    // A card volume after sector 0: keep the drive's first sector in memory
+    // and zeros on the medium while we hold the drive for writing.
+    sector_buffer buf;
+    if (!buf.data) {
+        close_handle(dev);
+        return false;
+    }
+    ssize_t n = raw_read(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
+    if (n != ssize_t(BLKDEV_SECTOR_SIZE)) {
+        if (n < 0)
+            record_failure(dev, "read device", errno);
+        close_handle(dev);
+        return false;
+    }
+    memcpy(dev->saved_sector0, buf.data, BLKDEV_SECTOR_SIZE);
+    memset(buf.data, 0, BLKDEV_SECTOR_SIZE);
+    n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
+    if (n != ssize_t(BLKDEV_SECTOR_SIZE)) {
+        if (n < 0)
+            record_failure(dev, "write device", errno);
+        close_handle(dev);
+        return false;
+    }
+    raw_flush(dev->handle);
+    dev->sector0_blanked = true;
+    return true;
+}
+
+void blkdev_close(blkdev *dev)
+{
+    if (!blkdev_is_open(dev))
+        return;
+    if (dev->sector0_blanked) {
+        // A failed restore would leave the card without its first sector, so
+        // it gets the same retries as every other write.
+        if (write_sector0(dev, dev->saved_sector0))
+            raw_flush(dev->handle);
+        dev->sector0_blanked = false;
+    }
+    raw_flush(dev->handle);
+    close_handle(dev);
+}
+
+uint32_t blkdev_read(blkdev *dev, uint64_t offset, void *buffer, uint32_t length)
+{
+    uint64_t pos = uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE + offset;
+    if (!position_valid(dev, pos))
+        return 0;
+    ssize_t n = raw_read(dev->handle, buffer, length, pos);
+    if (n < 0) {
+        record_failure(dev, "read device", errno);
+        return 0;
+    }
+    return uint32_t(n);
+}
+
+uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t length)
+{
+    uint64_t pos = uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE + offset;
+    for (int attempt = 0; attempt < WRITE_ATTEMPTS; attempt++) {
+        if (position_valid(dev, pos)) {
+            ssize_t n = raw_write(dev->handle, buffer, length, pos);
+            if (n > 0) {
+                dev->reason[0] = '\0';
+                dev->last_error = 0;
+                return uint32_t(n);
+            }
+            if (n < 0)
+                record_failure(dev, "write device", errno);
+        }
+        pause_ms(RETRY_PAUSE_MS);
+    }
+    return 0;
+}
+
+bool blkdev_flush(blkdev *dev)
+{
+    if (raw_flush(dev->handle) == 0)
+        return true;
+    // A device that cannot flush refuses with EINVAL: nothing is pending.
+    if (errno == EINVAL)
+        return true;
+    record_failure(dev, "flush device", errno);
+    return false;
+}

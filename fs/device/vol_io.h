@@ -1,0 +1,25 @@
+// The volume I/O front: byte-range transfers at volume-relative offsets
+// through the sector cache, and the flushes that make them durable. The only
+// way the volume and file layers reach the card. Internal.
+#pragma once
+#include "fs/fs.h"
+
+void vol_init(fs_volume *vol);
+bool vol_open(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+              bool read_only);
+void vol_close(fs_volume *vol);
+void vol_destroy(fs_volume *vol);
+bool vol_is_open(const fs_volume *vol);
+uint64_t vol_device_size(fs_volume *vol);
+uint32_t vol_io_unit();
+bool vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count);
+uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length);
+uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t length);
+bool vol_zero(fs_volume *vol, uint64_t offset, uint32_t length);
+bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t length);
+bool vol_sync_unit(fs_volume *vol, uint64_t offset);
+// last is the offset of the range's last byte.
+bool vol_sync_range(fs_volume *vol, uint64_t first, uint64_t last);
+bool vol_sync(fs_volume *vol);
+uint32_t vol_write_back(fs_volume *vol, uint32_t count);
+bool vol_discard_range(fs_volume *vol, uint64_t offset, uint64_t length);

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the given package set needs, when any is
+# missing. Usage: scripts/deps.sh build|test|gui
+set -euo pipefail
+
+packages=(cmake g++ make libgtest-dev libgmock-dev)
+case "${1:-build}" in
+  build) ;;
+  test) packages+=(dosfstools mtools) ;;
+  *) echo "deps.sh: unknown set '$1'" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps.sh: missing packages: ${missing[*]}; install them as root (apt-get install ${missing[*]})" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,46 @@
+// A wrapper around the device seam for tests: counts reads, writes and
+// flushes, fails chosen writes, refuses flushes, and cuts the power after a
+// chosen write. Installed for the lifetime of the object.
+//
+// Power cut: after write number cut_after_write (1-based) has reached the
+// medium, every later write and flush reports success and is silently lost,
+// so the medium keeps exactly what was written before.
+#pragma once
+#include "fs/device/blkdev_seam.h"
+
+#include <cstdint>
+#include <set>
+
+class FaultDevice : public blkdev_seam {
+public:
+    FaultDevice();
+    ~FaultDevice();
+    FaultDevice(const FaultDevice &) = delete;
+    FaultDevice &operator=(const FaultDevice &) = delete;
+
+    // Counters of calls that reached the seam (lost ones included).
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t flushes = 0;
+    uint64_t bytes_written = 0; // bytes that reached the medium
+
+    // Writes whose 1-based number is in this set fail: with errno
+    // write_errno, or report zero bytes when write_errno is 0.
+    std::set<uint64_t> failing_writes;
+    int write_errno = 5; // EIO
+    // Reads whose 1-based number is in this set fail with read_errno.
+    std::set<uint64_t> failing_reads;
+    int read_errno = 5;
+    // Nonzero: every flush fails with this errno.
+    int flush_errno = 0;
+    // Nonzero: power is cut after this write (1-based).
+    uint64_t cut_after_write = 0;
+
+    bool power_cut() const { return cut_after_write != 0 && writes > cut_after_write; }
+    void reset_counters() { reads = writes = flushes = bytes_written = 0; }
+
+private:
+    static ssize_t do_read(blkdev_seam *, int, void *, size_t, uint64_t);
+    static ssize_t do_write(blkdev_seam *, int, const void *, size_t, uint64_t);
+    static int do_flush(blkdev_seam *, int);
+};
