@@ -201,3 +201,26 @@ struct fs_volume {
     uint64_t free_bytes = 0;
     uint8_t *group_buf = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// Volume operations
+// ---------------------------------------------------------------------------
+
+fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+                   uint32_t mount_flags);
+fs_result fs_unmount(fs_volume *vol);
+fs_result fs_sync(fs_volume *vol);
+bool fs_is_mounted(const fs_volume *vol);
+bool fs_is_readonly(const fs_volume *vol);
+bool fs_names_nocase(const fs_volume *vol);
+const fs_volume_info *fs_get_volume_info(const fs_volume *vol);
+uint64_t fs_free_bytes(const fs_volume *vol);
+fs_result fs_write_back(fs_volume *vol, uint32_t count);
+fs_result fs_reserve_files(fs_volume *vol, uint32_t count);
+fs_result fs_set_preformat_dirty(fs_volume *vol);
+fs_result fs_clear_preformat_dirty(fs_volume *vol);
+
+// Writes a new, empty volume. params null selects every default; a zero
+// field of params selects that field's default.
+fs_result fs_format(const char *path, uint32_t start_sector, uint32_t sector_count,
+                    const fs_volume_info *params, uint32_t preformat_marker);

@@ -1,0 +1,20 @@
+// The one-group undo journal for directory bytes. Internal.
+#pragma once
+#include "fs/fs.h"
+
+// The 24-byte record at the journal unit, as held in memory.
+struct fs_journal_record {
+    uint32_t magic;
+    uint8_t active;
+    uint64_t target; // volume-relative byte position of the group being rewritten
+    uint32_t crc;
+};
+
+void fat_journal_encode(const fs_journal_record *record, uint8_t *bytes); // fills crc
+bool fat_journal_decode(const uint8_t *bytes, fs_journal_record *record); // true when valid
+
+fs_result fat_write_journaled(fs_volume *vol, uint32_t cluster, uint32_t offset, const void *src,
+                              uint32_t length);
+fs_result fat_journal_write_record(fs_volume *vol, uint64_t target);
+fs_result fat_journal_clear(fs_volume *vol);
+fs_result fat_journal_replay(fs_volume *vol);
