@@ -1,5 +1,4 @@
-// Constants of the directory-slot format, named once for the file layer, and
-// the little-endian field access that every slot reader and writer shares.
+// Constants of the directory-slot format, named once for the file layer.
 // Internal.
 #pragma once
 
@@ -39,24 +38,3 @@ constexpr size_t LFN_CHARS_PER_SLOT = 13;
 constexpr uint8_t LFN_ORDINAL_LAST = 0x40; // ordinal bit of the slot holding the name's end
 // Largest entry set a caller accepts; 90 characters need exactly this many.
 constexpr uint32_t ENTRY_SET_MAX_SLOTS = 8;
-
-inline uint16_t slot_get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-
-inline uint32_t slot_get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void slot_put16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-inline void slot_put32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}

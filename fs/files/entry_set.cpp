@@ -5,6 +5,7 @@
 #include "fs/files/entry.h"
 #include "fs/files/names.h"
 #include "fs/files/short_entry.h"
+#include "fs/le.h"
 
 namespace {
 
@@ -43,12 +44,12 @@ void write_lfn_slot(uint8_t *slot, uint32_t ordinal, bool last, uint8_t checksum
     slot[SLOT_ATTR_OFFSET] = ATTR_LONG_NAME;
     slot[LFN_OFF_TYPE] = 0;
     slot[LFN_OFF_CHECKSUM] = checksum;
-    slot_put16(slot + LFN_OFF_CLUSTER, 0);
+    le16_put(slot + LFN_OFF_CLUSTER, 0);
     size_t first = (ordinal - 1) * LFN_CHARS_PER_SLOT;
     for (size_t u = 0; u < LFN_CHARS_PER_SLOT; u++) {
         size_t pos = first + u;
         uint16_t unit = pos < len ? name16[pos] : pos == len ? 0 : LFN_PAD;
-        slot_put16(slot + lfn_char_offset[u], unit);
+        le16_put(slot + lfn_char_offset[u], unit);
     }
 }
 
@@ -135,7 +136,7 @@ fs_result entry_set_name(const uint8_t *slots, uint32_t n, uint16_t *dst16, size
         size_t first = size_t(ordinal - 1) * LFN_CHARS_PER_SLOT;
         for (size_t u = 0; u < LFN_CHARS_PER_SLOT; u++)
             if (first + u < capacity)
-                dst16[first + u] = slot_get16(slot + lfn_char_offset[u]);
+                dst16[first + u] = le16_get(slot + lfn_char_offset[u]);
         if (first + LFN_CHARS_PER_SLOT > name_end)
             name_end = first + LFN_CHARS_PER_SLOT;
     }

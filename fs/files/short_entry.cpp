@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fs/device/checksum.h"
+#include "fs/le.h"
 
 namespace {
 
@@ -120,30 +121,30 @@ uint8_t short_entry_attr(const uint8_t *slot) { return slot[SLOT_ATTR_OFFSET]; }
 
 uint32_t short_entry_first_cluster(const uint8_t *slot)
 {
-    return uint32_t(slot_get16(slot + OFF_CLUSTER_HIGH)) << 16 | slot_get16(slot + OFF_CLUSTER_LOW);
+    return uint32_t(le16_get(slot + OFF_CLUSTER_HIGH)) << 16 | le16_get(slot + OFF_CLUSTER_LOW);
 }
 
 void short_entry_set_first_cluster(uint8_t *slot, uint32_t cluster)
 {
-    slot_put16(slot + OFF_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
-    slot_put16(slot + OFF_CLUSTER_LOW, static_cast<uint16_t>(cluster));
+    le16_put(slot + OFF_CLUSTER_HIGH, static_cast<uint16_t>(cluster >> 16));
+    le16_put(slot + OFF_CLUSTER_LOW, static_cast<uint16_t>(cluster));
 }
 
 void short_entry_set_created(uint8_t *slot, uint32_t timestamp)
 {
-    slot_put32(slot + OFF_CREATE_TIME, timestamp);
+    le32_put(slot + OFF_CREATE_TIME, timestamp);
 }
 
 void short_entry_set_written(uint8_t *slot, uint32_t timestamp)
 {
-    slot_put32(slot + OFF_WRITE_TIME, timestamp);
+    le32_put(slot + OFF_WRITE_TIME, timestamp);
 }
 
 void short_entry_set_accessed(uint8_t *slot, uint32_t timestamp)
 {
-    slot_put16(slot + OFF_ACCESS_DATE, static_cast<uint16_t>(timestamp >> 16));
+    le16_put(slot + OFF_ACCESS_DATE, static_cast<uint16_t>(timestamp >> 16));
 }
 
-uint32_t short_entry_size(const uint8_t *slot) { return slot_get32(slot + OFF_SIZE); }
+uint32_t short_entry_size(const uint8_t *slot) { return le32_get(slot + OFF_SIZE); }
 
-void short_entry_set_size(uint8_t *slot, uint32_t size) { slot_put32(slot + OFF_SIZE, size); }
+void short_entry_set_size(uint8_t *slot, uint32_t size) { le32_put(slot + OFF_SIZE, size); }

@@ -44,6 +44,9 @@ inline bool fat_is_eoc(uint32_t value) { return (value & FAT_VALUE_MASK) == FAT_
 constexpr uint32_t JOURNAL_MAGIC = 0x83249A48;
 constexpr uint32_t JOURNAL_RECORD_SIZE = 24;
 
+// Largest group a volume may have: one cache unit, one 32-bit transfer.
+constexpr uint64_t MAX_GROUP_BYTES = uint64_t(1) << 31;
+
 inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Positions of the regions from the geometry in info; INVALID_PARAM when

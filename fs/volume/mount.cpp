@@ -1,0 +1,168 @@
+// Mounting and unmounting a volume, and the questions a mounted volume answers.
+#include "fs/device/bcache.h"
+#include "fs/device/vol_io.h"
+#include "fs/volume/fat.h"
+#include "fs/volume/journal.h"
+#include "fs/volume/layout.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t MOUNT_CACHE_BUFFERS = 96;
+
+// Every field back to its unmounted value. The record holds locks and
+// atomics, so it is reset field by field, never by memset.
+void volume_reset(fs_volume *vol)
+{
+    vol_init(vol);
+    vol->flag_readonly = vol->flag_discard_freed = vol->flag_no_flush = false;
+    vol->flag_no_journal = vol->flag_preformatted = vol->flag_fixed_sets = false;
+    vol->flag_nocase = vol->flag_localtime = false;
+    vol->flag_ignore_rdonly_attr = vol->flag_create_rdonly = false;
+    vol->info = fs_volume_info{};
+    vol->layout = fs_layout{};
+    vol->fsinfo = fs_fsinfo{};
+    vol->users.store(0);
+    vol->file_pool = fs_file_pool{};
+    vol->dircache_pool = fs_dircache_pool{};
+    vol->bytes_per_cluster = vol->bytes_per_group = vol->cluster_count = 0;
+    vol->fat_bytes = vol->free_bytes = 0;
+    vol->group_buf = nullptr;
+}
+
+void volume_teardown(fs_volume *vol)
+{
+    free(vol->group_buf);
+    vol->group_buf = nullptr;
+    vol_destroy(vol);
+    volume_reset(vol);
+}
+
+void store_flags(fs_volume *vol, uint32_t flags)
+{
+    vol->flag_readonly = flags & FS_MOUNT_READONLY;
+    vol->flag_discard_freed = flags & FS_MOUNT_DISCARD_FREED;
+    vol->flag_no_flush = flags & FS_MOUNT_NO_FLUSH;
+    vol->flag_no_journal = flags & FS_MOUNT_NO_JOURNAL;
+    vol->flag_preformatted = flags & FS_MOUNT_PREFORMATTED;
+    vol->flag_fixed_sets = flags & (FS_MOUNT_PREFORMATTED | FS_MOUNT_FIXED_SETS);
+    vol->flag_nocase = flags & FS_MOUNT_NOCASE;
+    vol->flag_localtime = flags & FS_MOUNT_LOCALTIME;
+    vol->flag_ignore_rdonly_attr = flags & FS_MOUNT_IGNORE_RDONLY_ATTR;
+    vol->flag_create_rdonly = flags & FS_MOUNT_CREATE_RDONLY;
+}
+
+fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+                      uint32_t flags)
+{
+    store_flags(vol, flags);
+    if (!vol_open(vol, path, start_sector, sector_count, flags & FS_MOUNT_READONLY))
+        return FS_DEVICE;
+
+    uint8_t sector[BOOT_SECTOR_SIZE];
+    if (vol_read(vol, 0, sector, BOOT_SECTOR_SIZE) != BOOT_SECTOR_SIZE)
+        return FS_DEVICE;
+    // Only the sectors from the start sector on belong to the volume.
+    const uint64_t available = uint64_t(vol->dev.sector_count) * BLKDEV_SECTOR_SIZE;
+    fs_result r = boot_sector_parse(sector, available, &vol->info);
+    if (r != FS_SUCCESS)
+        return r;
+    if (fat_compute_layout(&vol->info, &vol->layout) != FS_SUCCESS)
+        return FS_INVALID_PARAM;
+
+    r = fat_read_fsinfo(vol, vol->layout.fsinfo_pos, &vol->fsinfo);
+    if (r != FS_SUCCESS)
+        return r;
+    if ((flags & FS_MOUNT_CHECK_PREFMT) && vol->fsinfo.preformat_marker != 0)
+        return FS_PREFMT_DIRTY;
+    if ((flags & FS_MOUNT_CHECK_CREATOR) && strcmp(vol->info.oem_name, FS_OEM_NAME) != 0)
+        return FS_NOT_THIS_CREATOR;
+
+    vol->bytes_per_cluster = vol->info.bytes_per_sector * vol->info.sectors_per_cluster;
+    vol->bytes_per_group = vol->bytes_per_cluster * vol->info.clusters_per_group;
+    vol->cluster_count = uint32_t((vol->layout.data_end - vol->layout.data_pos) / vol->bytes_per_cluster);
+    vol->fat_bytes = uint64_t(vol->info.bytes_per_sector) * vol->info.fat_sectors;
+    vol->free_bytes = uint64_t(vol->bytes_per_cluster) * vol->fsinfo.free_clusters;
+
+    vol->group_buf = static_cast<uint8_t *>(malloc(vol->bytes_per_group));
+    if (!vol->group_buf)
+        return FS_NOMEM;
+    if (!vol_set_cache(vol, vol->bytes_per_group, MOUNT_CACHE_BUFFERS))
+        return FS_NOMEM;
+
+    r = fat_recover(vol);
+    if (r != FS_SUCCESS)
+        return r;
+    return fat_journal_replay(vol);
+}
+
+} // namespace
+
+fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+                   uint32_t mount_flags)
+{
+    if (!vol || !path)
+        return FS_INVALID_PARAM;
+    // A constructed record is always in a known state, so a second mount of
+    // a mounted record is caught instead of losing its device and buffers.
+    if (fs_is_mounted(vol))
+        return FS_ALLREADY_MOUNTED;
+    volume_reset(vol);
+    fs_result r = mount_steps(vol, path, start_sector, sector_count, mount_flags);
+    if (r != FS_SUCCESS)
+        volume_teardown(vol);
+    return r;
+}
+
+fs_result fs_unmount(fs_volume *vol)
+{
+    if (!fs_is_mounted(vol))
+        return FS_SUCCESS;
+    if (vol->users.load() > 0)
+        return FS_BUSY;
+    vol_sync(vol);
+    vol_close(vol);
+    volume_teardown(vol);
+    return FS_SUCCESS;
+}
+
+fs_result fs_sync(fs_volume *vol)
+{
+    if (!fs_is_mounted(vol))
+        return FS_NOT_MOUNTED;
+    return vol_sync(vol) ? FS_SUCCESS : FS_DEVICE;
+}
+
+bool fs_is_mounted(const fs_volume *vol) { return vol && vol_is_open(vol); }
+
+bool fs_is_readonly(const fs_volume *vol) { return fs_is_mounted(vol) && vol->flag_readonly; }
+
+bool fs_names_nocase(const fs_volume *vol) { return fs_is_mounted(vol) && vol->flag_nocase; }
+
+const fs_volume_info *fs_get_volume_info(const fs_volume *vol)
+{
+    return fs_is_mounted(vol) ? &vol->info : nullptr;
+}
+
+uint64_t fs_free_bytes(const fs_volume *vol) { return fs_is_mounted(vol) ? vol->free_bytes : 0; }
+
+fs_result fs_write_back(fs_volume *vol, uint32_t count)
+{
+    if (vol && vol->flag_no_flush)
+        return FS_SUCCESS;
+    if (!fs_is_mounted(vol))
+        return FS_NOT_MOUNTED;
+    vol_write_back(vol, count); // writes nothing on a read-only device
+    return FS_SUCCESS;
+}
+
+fs_result fs_reserve_files(fs_volume *vol, uint32_t count)
+{
+    if (!fs_is_mounted(vol))
+        return FS_NOT_MOUNTED;
+    std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
+    (void)count; // parked records come with the file layer
+    return FS_SUCCESS;
+}

@@ -1,0 +1,241 @@
+// Short-name fields, hashed short names, the long-name checksum and the
+// 32-byte short entry.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "fs/files/entry.h"
+#include "fs/files/short_entry.h"
+
+namespace {
+
+using Slot = std::array<uint8_t, SLOT_SIZE>;
+
+std::string field_of(const uint8_t *field)
+{
+    return std::string(reinterpret_cast<const char *>(field), SHORT_NAME_FIELD_LEN);
+}
+
+const uint8_t *as_field(const char *text11) { return reinterpret_cast<const uint8_t *>(text11); }
+
+struct HashCase {
+    const char *long_name;
+    const char *short_name;
+};
+
+TEST(ShortNameHash, IsMurmurHexDotJenkinsDecimal)
+{
+    // Expected values: murmur3_32 (seed 0) and jenkins_oaat computed apart
+    // from this library.
+    const HashCase cases[] = {
+        {"abc", "B3DD93FA.403"},
+        {"x", "3E9A9B1B.829"},
+        {"KT4410.brn", "48476F89.015"},
+        {"SYSTEM", "1F75A51E.253"},
+        {"hello world.txt", "B66DD61B.196"},
+        {"", "00000000.000"},
+    };
+    for (const auto &c : cases) {
+        char out[SHORT_NAME_TEXT_SIZE + 3];
+        std::memset(out, '#', sizeof out);
+        short_name_hash(out, c.long_name);
+        EXPECT_STREQ(out, c.short_name) << "long name '" << c.long_name << "'";
+        EXPECT_EQ(out[SHORT_NAME_TEXT_SIZE], '#') << "writes 13 bytes only";
+    }
+}
+
+TEST(ShortNameHash, CoversTheWholeNameUpToItsNul)
+{
+    // Names longer than 8.3 and differing only at their end get different
+    // short names: the hash runs over every byte.
+    char a[SHORT_NAME_TEXT_SIZE], b[SHORT_NAME_TEXT_SIZE];
+    short_name_hash(a, (std::string(89, 'q') + "1").c_str());
+    short_name_hash(b, (std::string(89, 'q') + "2").c_str());
+    EXPECT_STRNE(a, b);
+}
+
+struct PackCase {
+    const char *text;
+    const char *field;
+};
+
+TEST(ShortNamePack, SplitsAtTheLastDotAndCuts)
+{
+    const PackCase cases[] = {
+        {"B3DD93FA.403", "B3DD93FA403"},
+        {"README.TXT", "README  TXT"},
+        {"readme.txt", "readme  txt"},
+        {"NOEXT", "NOEXT      "},
+        {"a.b.c", "a.b     c  "},
+        {"LONGBASENAME.HTML", "LONGBASEHTM"},
+        {".hidden", "        hid"},
+        {"trail.", "trail      "},
+        {"", "           "},
+        {"A B.C D", "A B     C D"},
+    };
+    for (const auto &c : cases) {
+        uint8_t field[SHORT_NAME_FIELD_LEN + 1];
+        field[SHORT_NAME_FIELD_LEN] = 0xCC;
+        short_name_pack(field, c.text);
+        EXPECT_EQ(field_of(field), c.field) << "text '" << c.text << "'";
+        EXPECT_EQ(field[SHORT_NAME_FIELD_LEN], 0xCC) << "writes 11 bytes only";
+    }
+    uint8_t field[SHORT_NAME_FIELD_LEN];
+    short_name_pack(field, nullptr);
+    EXPECT_EQ(field_of(field), "           ");
+}
+
+TEST(ShortNameText, TrimsBaseAndExtensionAndAddsTheDotOnlyForAnExtension)
+{
+    const PackCase cases[] = {
+        {"README.TXT", "README  TXT"},
+        {"FOO", "FOO        "},
+        {"B3DD93FA.403", "B3DD93FA403"},
+        {"readme.txt", "readme  txt"},
+        {"A B.T X", "A B     T X"},
+        {".TXT", "        TXT"},
+        {"..", "..         "},
+        {"\x05" "ABC", "\x05" "ABC       "},
+        {"ABCDEFGH.I", "ABCDEFGHI  "},
+        {"", "           "},
+    };
+    for (const auto &c : cases) {
+        char out[SHORT_NAME_TEXT_SIZE];
+        EXPECT_EQ(short_name_text(out, as_field(c.field)), out);
+        EXPECT_STREQ(out, c.text) << "field '" << c.field << "'";
+    }
+}
+
+struct ChecksumCase {
+    const char *field;
+    uint8_t sum;
+};
+
+TEST(LfnChecksum, RotatesRightAndAddsEachByte)
+{
+    // Expected sums computed apart from this library.
+    const ChecksumCase cases[] = {
+        {"B3DD93FA403", 0xB9},
+        {"README  TXT", 0x73},
+        {"           ", 0xF7},
+        {"KT4410  BRN", 0x5C},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lfn_checksum(as_field(c.field)), c.sum) << "field '" << c.field << "'";
+}
+
+TEST(ShortNameBlank, BlanksOnlyTheNameOfTheLastSlot)
+{
+    uint8_t slots[3 * SLOT_SIZE];
+    std::memset(slots, 0xAB, sizeof slots);
+    short_name_blank(slots, 3);
+    for (size_t i = 0; i < sizeof slots; i++) {
+        bool in_name = i >= 2 * SLOT_SIZE && i < 2 * SLOT_SIZE + SHORT_NAME_FIELD_LEN;
+        EXPECT_EQ(slots[i], in_name ? ' ' : 0xAB) << "byte " << i;
+    }
+}
+
+// 2024-03-05 14:07:09: date 0x5865, time 0x70E4.
+constexpr uint32_t TS = 0x586570E4;
+
+struct InitCase {
+    const char *name;
+    uint8_t attributes;
+    const char *field;
+};
+
+TEST(ShortEntryInit, MakesEveryByteOfTheEntry)
+{
+    const InitCase cases[] = {
+        {nullptr, ATTR_DIRECTORY, "           "},
+        {"README.TXT", ATTR_ARCHIVE, "README  TXT"},
+        {"B3DD93FA.403", ATTR_ARCHIVE | ATTR_READONLY, "B3DD93FA403"},
+        // Labels are stored as given: no split at the dot.
+        {"MY.LABEL", ATTR_VOLUME_LABEL, "MY.LABEL   "},
+        {"CARD", ATTR_VOLUME_LABEL, "CARD       "},
+        {"ABCDEFGHIJKLMN", ATTR_VOLUME_LABEL, "ABCDEFGHIJK"},
+        {nullptr, ATTR_VOLUME_LABEL, "           "},
+        {"PH", ATTR_PLACEHOLDER, "PH         "},
+    };
+    for (const auto &c : cases) {
+        Slot slot;
+        slot.fill(0xCC);
+        short_entry_init(slot.data(), c.name, c.attributes, TS);
+        Slot expected = {};
+        std::memcpy(expected.data(), c.field, SHORT_NAME_FIELD_LEN);
+        expected[11] = c.attributes;
+        // creation time, creation date, last access date
+        expected[14] = 0xE4, expected[15] = 0x70, expected[16] = 0x65, expected[17] = 0x58;
+        expected[18] = 0x65, expected[19] = 0x58;
+        // write time and date
+        expected[22] = 0xE4, expected[23] = 0x70, expected[24] = 0x65, expected[25] = 0x58;
+        EXPECT_EQ(slot, expected) << "name " << (c.name ? c.name : "(null)");
+        EXPECT_EQ(short_entry_attr(slot.data()), c.attributes);
+        EXPECT_EQ(short_entry_first_cluster(slot.data()), 0u);
+        EXPECT_EQ(short_entry_size(slot.data()), 0u);
+    }
+}
+
+TEST(ShortEntryAccessors, FirstClusterIsSplitIntoItsTwoHalves)
+{
+    const uint32_t clusters[] = {0, 2, 0xFFFF, 0x10000, 0x0FFFFFF8, 0x12345678};
+    for (uint32_t cluster : clusters) {
+        Slot slot;
+        slot.fill(0xCC);
+        short_entry_set_first_cluster(slot.data(), cluster);
+        EXPECT_EQ(short_entry_first_cluster(slot.data()), cluster);
+        EXPECT_EQ(slot[20] | slot[21] << 8, int(cluster >> 16)) << "high half at 20";
+        EXPECT_EQ(slot[26] | slot[27] << 8, int(cluster & 0xFFFF)) << "low half at 26";
+        for (size_t i = 0; i < SLOT_SIZE; i++) {
+            if (i != 20 && i != 21 && i != 26 && i != 27) {
+                EXPECT_EQ(slot[i], 0xCC) << "byte " << i;
+            }
+        }
+    }
+}
+
+TEST(ShortEntryAccessors, SizeIsLittleEndianAtTheEnd)
+{
+    const uint32_t sizes[] = {0, 1, 1024, 0x01020304, 0xFFFFFFFF};
+    for (uint32_t size : sizes) {
+        Slot slot;
+        slot.fill(0xCC);
+        short_entry_set_size(slot.data(), size);
+        EXPECT_EQ(short_entry_size(slot.data()), size);
+        EXPECT_EQ(slot[28], size & 0xFF);
+        EXPECT_EQ(slot[31], size >> 24);
+        EXPECT_EQ(slot[27], 0xCC);
+    }
+}
+
+struct TimestampFieldCase {
+    const char *what;
+    void (*set)(uint8_t *, uint32_t);
+    size_t offset;
+    size_t length;
+};
+
+TEST(ShortEntryAccessors, TimestampsLandTimeFirstThenDate)
+{
+    const TimestampFieldCase cases[] = {
+        {"created", short_entry_set_created, 14, 4},
+        {"written", short_entry_set_written, 22, 4},
+        {"accessed (date only)", short_entry_set_accessed, 18, 2},
+    };
+    const uint8_t ts_bytes[] = {0xE4, 0x70, 0x65, 0x58}; // TS, little-endian
+    for (const auto &c : cases) {
+        Slot slot;
+        slot.fill(0xCC);
+        c.set(slot.data(), TS);
+        for (size_t i = 0; i < SLOT_SIZE; i++) {
+            uint8_t expected = 0xCC;
+            if (i >= c.offset && i < c.offset + c.length)
+                expected = ts_bytes[i - c.offset + (4 - c.length)];
+            EXPECT_EQ(slot[i], expected) << c.what << " byte " << i;
+        }
+    }
+}
+
+} // namespace
