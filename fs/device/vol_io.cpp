@@ -1,0 +1,263 @@
+// The volume I/O front: byte-range transfers at volume-relative offsets,
+// split into cache units, and the flushes that put cached data on the
+// medium. It holds no lock of its own: each segment is one hold on one cache
+// buffer, and the cache serialises buffers and device transfers.
+#include "fs/device/vol_io.h"
+#include "fs/device/bcache.h"
+#include "fs/device/blkdev.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The piece of a byte range that lies in one cache unit.
+struct segment {
+    uint64_t unit;   // device offset of the unit
+    uint32_t within; // position of the piece in the unit
+    uint32_t length;
+};
+
+// The segment starting at pos with `left` bytes of the range still to go.
+// unit_size is a power of two, so a unit's offset is pos with its low bits cleared.
+segment segment_at(uint32_t unit_size, uint64_t pos, uint32_t left)
+{
+    uint64_t unit = pos & ~(uint64_t(unit_size) - 1);
+    uint32_t within = uint32_t(pos - unit);
+    uint32_t room = unit_size - within;
+    return {unit, within, room < left ? room : left};
+}
+
+uint64_t unit_of(uint32_t unit_size, uint64_t pos) { return pos & ~(uint64_t(unit_size) - 1); }
+
+// Writes every idle dirty buffer, stopping at the first failed write, then
+// flushes the device. Held dirty buffers stay as they are.
+bool flush_all(fs_volume *vol)
+{
+    while (bcache_dirty_count(&vol->cache) != 0 && bcache_flush_one(&vol->cache, true)) {
+    }
+    return blkdev_flush(&vol->dev);
+}
+
+// Steps shared by the sync operations: a cached dirty unit is written back;
+// on a read-only volume it cannot be, which is a failure.
+bool sync_cached_unit(fs_volume *vol, uint64_t unit)
+{
+    bcache_buf *buf = bcache_find(&vol->cache, unit);
+    if (!buf)
+        return true;
+    bool ok = true;
+    if (bcache_buf_dirty(buf))
+        ok = !vol->read_only && bcache_write_back(buf);
+    bcache_release(buf);
+    return ok;
+}
+
+} // namespace
+
+void vol_init(fs_volume *vol)
+{
+    // Fields only: the volume holds locks and atomics that must not be overwritten.
+    blkdev_init(&vol->dev);
+    bcache_init(&vol->cache);
+    vol->read_only = false;
+}
+
+bool vol_open(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+              bool read_only)
+{
+    // A device still open from before keeps nothing unwritten.
+    if (vol_is_open(vol) && !vol->read_only)
+        flush_all(vol);
+    bcache_drop(&vol->cache);
+    blkdev_close(&vol->dev);
+
+    if (!blkdev_open(&vol->dev, path, start_sector, sector_count, read_only))
+        return false;
+    // Small enough for mount to read the boot sector before it knows the geometry.
+    if (!bcache_setup(&vol->cache, &vol->dev, BLKDEV_SECTOR_SIZE, 8)) {
+        blkdev_close(&vol->dev);
+        return false;
+    }
+    vol->read_only = read_only;
+    return true;
+}
+
+void vol_close(fs_volume *vol)
+{
+    if (vol_is_open(vol) && !vol->read_only)
+        flush_all(vol);
+    bcache_drop(&vol->cache);
+    blkdev_close(&vol->dev);
+}
+
+void vol_destroy(fs_volume *vol)
+{
+    vol_close(vol);
+    bcache_destroy(&vol->cache);
+}
+
+bool vol_is_open(const fs_volume *vol) { return blkdev_is_open(&vol->dev); }
+
+uint64_t vol_device_size(fs_volume *vol) { return blkdev_size(&vol->dev); }
+
+uint32_t vol_io_unit() { return blkdev_io_unit(); }
+
+bool vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count)
+{
+    if (!vol_is_open(vol))
+        return false;
+    if (!vol->read_only && !flush_all(vol)) {
+        bcache_drop(&vol->cache);
+        blkdev_close(&vol->dev);
+        return false;
+    }
+    if (bcache_unit_size(&vol->cache) == unit_size && bcache_buf_count(&vol->cache) == count)
+        return true;
+    if (!bcache_setup(&vol->cache, &vol->dev, unit_size, count)) {
+        bcache_drop(&vol->cache);
+        blkdev_close(&vol->dev);
+        return false;
+    }
+    return true;
+}
+
+uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)
+{
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (length == 0 || unit_size == 0)
+        return 0;
+    auto *out = static_cast<uint8_t *>(dst);
+    for (uint32_t done = 0; done < length;) {
+        segment seg = segment_at(unit_size, offset + done, length - done);
+        bcache_buf *buf = bcache_get(&vol->cache, seg.unit, false);
+        if (!buf)
+            return 0;
+        memcpy(out + done, buf->data + seg.within, seg.length);
+        bcache_release(buf);
+        done += seg.length;
+    }
+    return length;
+}
+
+uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t length)
+{
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (vol->read_only || length == 0 || unit_size == 0)
+        return 0;
+    auto *in = static_cast<const uint8_t *>(src);
+    for (uint32_t done = 0; done < length;) {
+        segment seg = segment_at(unit_size, offset + done, length - done);
+        // A segment that covers its whole unit replaces it: nothing to read first.
+        bcache_buf *buf = bcache_get(&vol->cache, seg.unit, seg.length == unit_size);
+        if (!buf)
+            return 0;
+        memcpy(buf->data + seg.within, in + done, seg.length);
+        bcache_mark_dirty(buf);
+        bcache_release(buf);
+        done += seg.length;
+    }
+    return length;
+}
+
+bool vol_zero(fs_volume *vol, uint64_t offset, uint32_t length)
+{
+    if (vol->read_only)
+        return false;
+    if (length == 0)
+        return true;
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (unit_size == 0)
+        return false;
+    void *zeros = calloc(1, unit_size);
+    if (!zeros)
+        return false;
+    bool ok = true;
+    for (uint32_t done = 0; ok && done < length;) {
+        segment seg = segment_at(unit_size, offset + done, length - done);
+        ok = vol_write(vol, offset + done, zeros, seg.length) == seg.length;
+        done += seg.length;
+    }
+    free(zeros);
+    return ok;
+}
+
+bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t length)
+{
+    if (vol->read_only)
+        return false;
+    if (length == 0)
+        return true;
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (unit_size == 0)
+        return false;
+    // The bytes pass through a buffer of our own: the source and destination
+    // units may not both be held at once when the cache is small.
+    auto *piece = static_cast<uint8_t *>(malloc(unit_size));
+    if (!piece)
+        return false;
+    bool ok = true;
+    for (uint32_t done = 0; ok && done < length;) {
+        segment seg = segment_at(unit_size, src_offset + done, length - done);
+        bcache_buf *buf = bcache_get(&vol->cache, seg.unit, false);
+        if (!buf) {
+            ok = false;
+            break;
+        }
+        memcpy(piece, buf->data + seg.within, seg.length);
+        bcache_release(buf);
+        ok = vol_write(vol, dst_offset + done, piece, seg.length) == seg.length;
+        done += seg.length;
+    }
+    free(piece);
+    return ok;
+}
+
+bool vol_sync_unit(fs_volume *vol, uint64_t offset)
+{
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (unit_size != 0 && !sync_cached_unit(vol, unit_of(unit_size, offset)))
+        return false;
+    return blkdev_flush(&vol->dev);
+}
+
+bool vol_sync_range(fs_volume *vol, uint64_t first, uint64_t last)
+{
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    // The range's length is taken from the low halves, so callers may pass
+    // the last byte's offset truncated to 32 bits.
+    uint32_t length = uint32_t(last) - uint32_t(first) + 1;
+    if (unit_size != 0 && length != 0) {
+        uint64_t unit = unit_of(unit_size, first);
+        uint64_t units = (unit_of(unit_size, first + length - 1) - unit) / unit_size + 1;
+        for (uint64_t i = 0; i < units; i++, unit += unit_size)
+            if (!sync_cached_unit(vol, unit))
+                return false;
+    }
+    return blkdev_flush(&vol->dev);
+}
+
+bool vol_sync(fs_volume *vol) { return flush_all(vol); }
+
+uint32_t vol_write_back(fs_volume *vol, uint32_t count)
+{
+    if (vol->read_only)
+        return 0;
+    uint32_t written = 0;
+    while (written < count && bcache_flush_one(&vol->cache, false))
+        written++;
+    return written;
+}
+
+bool vol_discard_range(fs_volume *vol, uint64_t offset, uint64_t length)
+{
+    uint32_t unit_size = bcache_unit_size(&vol->cache);
+    // An empty range names no unit.
+    if (length == 0 || unit_size == 0)
+        return true;
+    uint64_t unit = unit_of(unit_size, offset);
+    uint64_t units = (unit_of(unit_size, offset + length - 1) - unit) / unit_size + 1;
+    for (uint64_t i = 0; i < units; i++, unit += unit_size)
+        bcache_discard(&vol->cache, unit);
+    return true;
+}

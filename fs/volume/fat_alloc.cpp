@@ -1,0 +1,127 @@
+// Grouped allocation and freeing: whole groups are taken from the head of the
+// free chain and chains are put back at its head, each as one update.
+#include "fs/device/vol_io.h"
+#include "fs/volume/fat.h"
+#include "fs/volume/layout.h"
+
+namespace {
+
+bool fat_cluster_in_range(const fs_volume *vol, uint32_t cluster)
+{
+    return uint64_t(cluster) < uint64_t(vol->cluster_count) + 2;
+}
+
+} // namespace
+
+fs_result fat_take_groups(fs_volume *vol, fs_fsinfo *s, fat_update_list *list, uint32_t tail,
+                          uint64_t byte_count, uint32_t *first)
+{
+    uint64_t group = vol->bytes_per_group;
+    // No clusters for nothing: a zero request would link a group without
+    // counting it out of the free chain.
+    if (byte_count == 0 || group == 0 || vol->bytes_per_cluster == 0)
+        return FS_INVALID_PARAM;
+    uint64_t groups = byte_count / group + (byte_count % group != 0);
+    uint64_t need = groups * (group / vol->bytes_per_cluster);
+    if (s->free_clusters < need)
+        return FS_NOSPACE;
+    // next_free is a cluster number, not an entry: no bits are masked off.
+    uint32_t head = s->next_free;
+    if (head < 2 || head > FAT_LINK_MAX)
+        return FS_NOSPACE;
+    // The head must start a whole, intact group.
+    if (fat_group_first(vol, head) != head || !fat_group_intact(vol, head))
+        return FS_NON_GROUPED_CLUSTER;
+    uint32_t cpg = vol->info.clusters_per_group;
+    uint32_t last = head + cpg - 1;
+    for (uint64_t i = 1; i < groups; i++) {
+        if (!fat_cluster_in_range(vol, last))
+            return FS_NON_GROUPED_CLUSTER;
+        uint32_t entry = fat_read_entry(vol, 0, last);
+        if (!fat_is_link(entry) || !fat_group_intact(vol, entry & FAT_VALUE_MASK))
+            return FS_NON_GROUPED_CLUSTER;
+        last = (entry & FAT_VALUE_MASK) + cpg - 1;
+    }
+    fs_result r;
+    if (tail >= 2 && (r = fat_update_add(list, fat_group_last(vol, tail), head)) != FS_SUCCESS)
+        return r;
+    if ((r = fat_update_add(list, last, FAT_EOC)) != FS_SUCCESS)
+        return r;
+    // The entry of the last taken group still holds the old link: that is
+    // the rest of the free chain.
+    uint32_t rest = fat_cluster_in_range(vol, last) ? fat_read_entry(vol, 0, last) : 0;
+    s->next_free = fat_is_link(rest) ? (rest & FAT_VALUE_MASK) : FSINFO_NO_NEXT;
+    s->free_clusters -= uint32_t(need);
+    *first = head;
+    return FS_SUCCESS;
+}
+
+fs_result fat_allocate(fs_volume *vol, uint32_t tail, uint64_t byte_count, bool zero_fill,
+                       uint32_t *first)
+{
+    if (!vol_is_open(vol))
+        return FS_NOT_MOUNTED;
+    if (vol->flag_readonly)
+        return FS_READONLY;
+    if (!first)
+        return FS_INVALID_PARAM;
+    fs_fsinfo s = vol->fsinfo;
+    fat_update_list list{};
+    uint32_t head = 0;
+    fs_result r = fat_take_groups(vol, &s, &list, tail >= 2 ? fat_group_last(vol, tail) : 0,
+                                  byte_count, &head);
+    if (r == FS_SUCCESS)
+        r = fat_apply(vol, &list, &s);
+    fat_update_release(&list);
+    if (r != FS_SUCCESS)
+        return r;
+    // Reported before zero-filling: a failure there leaves the groups
+    // allocated, and the caller must know where they are.
+    *first = head;
+    if (zero_fill)
+        return fat_zero_groups(vol, head, byte_count);
+    return FS_SUCCESS;
+}
+
+fs_result fat_free_chain(fs_volume *vol, uint32_t keep, uint32_t first)
+{
+    if (!vol_is_open(vol))
+        return FS_NOT_MOUNTED;
+    if (vol->flag_readonly)
+        return FS_READONLY;
+    uint32_t kept_last = keep >= 2 ? fat_group_last(vol, keep) : 0;
+    uint32_t f = fat_group_first(vol, first);
+    if (f == 0 || !fat_cluster_in_range(vol, f))
+        return FS_INVALID_PARAM;
+    // Dropping cached data is a courtesy to the cache; the free goes on
+    // whatever it finds.
+    fat_discard_groups(vol, f);
+
+    fs_fsinfo s = vol->fsinfo;
+    // Walk to the chain's last cluster, counting. A chain cannot hold more
+    // clusters than the volume has: one that seems to is a loop.
+    uint32_t d = f;
+    uint32_t n = 0;
+    for (;;) {
+        if (n == vol->cluster_count)
+            return FS_INVALID_FS_FORMAT;
+        n++;
+        uint32_t entry = fat_read_entry(vol, 0, d);
+        if (!fat_is_link(entry))
+            break;
+        d = entry & FAT_VALUE_MASK;
+    }
+    fat_update_list list{};
+    fs_result r = FS_SUCCESS;
+    if (kept_last != 0)
+        r = fat_update_add(&list, kept_last, FAT_EOC);
+    if (r == FS_SUCCESS)
+        r = fat_update_add(&list, d, s.next_free);
+    if (r == FS_SUCCESS) {
+        s.free_clusters += n;
+        s.next_free = f;
+        r = fat_apply(vol, &list, &s);
+    }
+    fat_update_release(&list);
+    return r;
+}

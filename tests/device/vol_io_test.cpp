@@ -1,0 +1,475 @@
+// The volume I/O front over an image whose volume starts at sector 8: range
+// splitting, read-before-write only for partial units, the read-only
+// refusals, the sync and discard ranges, copy, zero and the lazy write-back.
+// Device traffic is counted at the seam.
+#include "fs/device/bcache.h"
+#include "fs/device/blkdev.h"
+#include "fs/device/vol_io.h"
+#include "support/fault_device.h"
+#include "support/image.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t START = 8;
+constexpr uint64_t BASE = uint64_t(START) * 512; // the volume's first byte on the image
+constexpr uint64_t VOLUME_BYTES = 32 * 1024;
+constexpr uint32_t UNIT = 512; // the cache vol_open sets up
+
+std::vector<uint8_t> patched(std::vector<uint8_t> bytes, uint64_t pos,
+                             const std::vector<uint8_t> &patch)
+{
+    std::copy(patch.begin(), patch.end(), bytes.begin() + long(pos));
+    return bytes;
+}
+
+std::vector<uint8_t> slice(const std::vector<uint8_t> &bytes, uint64_t pos, uint64_t len)
+{
+    return {bytes.begin() + long(pos), bytes.begin() + long(pos + len)};
+}
+
+class VolTest : public ::testing::Test {
+protected:
+    VolTest() : image(BASE + VOLUME_BYTES), medium(pattern_bytes(VOLUME_BYTES, 3))
+    {
+        image.write(BASE, medium);
+        vol_init(&vol);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, false))
+            << blkdev_reason(&vol.dev);
+        fault.reset_counters();
+    }
+
+    void TearDown() override { vol_destroy(&vol); }
+
+    std::vector<uint8_t> on_medium() const { return image.read(BASE, VOLUME_BYTES); }
+
+    std::vector<uint8_t> read_back(uint64_t pos, uint32_t len)
+    {
+        std::vector<uint8_t> bytes(len);
+        EXPECT_EQ(vol_read(&vol, pos, bytes.data(), len), len);
+        return bytes;
+    }
+
+    // Whole units replaced with new bytes: cached dirty, nothing read.
+    std::vector<uint8_t> dirty_units(uint64_t first_unit, uint32_t units, uint32_t seed)
+    {
+        std::vector<uint8_t> bytes = pattern_bytes(size_t(units) * UNIT, seed);
+        EXPECT_EQ(vol_write(&vol, first_unit * UNIT, bytes.data(), uint32_t(bytes.size())),
+                  bytes.size());
+        return bytes;
+    }
+
+    bool unit_dirty(uint64_t unit)
+    {
+        bcache_buf *buf = bcache_find(&vol.cache, unit * UNIT);
+        if (!buf)
+            return false;
+        bool dirty = bcache_buf_dirty(buf);
+        bcache_release(buf);
+        return dirty;
+    }
+
+    TempImage image;
+    std::vector<uint8_t> medium;
+    FaultDevice fault;
+    fs_volume vol;
+};
+
+TEST_F(VolTest, ZeroLengthTransfersDoNothing)
+{
+    std::vector<uint8_t> changed = dirty_units(0, 1, 4);
+    fault.reset_counters();
+    uint8_t byte = 0x5A;
+
+    EXPECT_EQ(vol_read(&vol, 100, &byte, 0), 0u);
+    EXPECT_EQ(vol_write(&vol, 100, &byte, 0), 0u);
+    EXPECT_TRUE(vol_zero(&vol, 100, 0));
+    EXPECT_TRUE(vol_copy(&vol, 0, 4096, 0));
+    EXPECT_TRUE(vol_discard_range(&vol, 0, 0));
+    EXPECT_EQ(fault.reads + fault.writes, 0u);
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), 1);
+    EXPECT_EQ(read_back(0, UNIT), changed);
+}
+
+struct SplitCase {
+    const char *name;
+    uint64_t offset;
+    uint32_t length;
+    uint64_t reads; // units read first: the partly covered ones
+    uint64_t units; // units written back at sync
+};
+
+class VolWriteSplitTest : public VolTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(VolWriteSplitTest, ReadsOnlyPartlyCoveredUnits)
+{
+    const SplitCase &c = GetParam();
+    std::vector<uint8_t> bytes = pattern_bytes(c.length, 17);
+
+    EXPECT_EQ(vol_write(&vol, c.offset, bytes.data(), c.length), c.length);
+    EXPECT_EQ(fault.reads, c.reads);
+    EXPECT_EQ(fault.writes, 0u);
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(c.units));
+
+    EXPECT_TRUE(vol_sync(&vol));
+    EXPECT_EQ(fault.writes, c.units);
+    EXPECT_EQ(on_medium(), patched(medium, c.offset, bytes));
+    EXPECT_EQ(read_back(c.offset, c.length), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vol, VolWriteSplitTest,
+    ::testing::Values(SplitCase{"three_bytes_across_a_boundary", 510, 3, 2, 2},
+                      SplitCase{"one_aligned_unit", 1024, 512, 0, 1},
+                      SplitCase{"inside_one_unit", 100, 10, 1, 1},
+                      SplitCase{"partial_whole_partial", 256, 1024, 2, 3},
+                      SplitCase{"two_aligned_units", 2048, 1024, 0, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VolTest, ReadFailureMidRangeReturnsZeroWithEarlierSegmentsCopied)
+{
+    fault.failing_reads = {2};
+    std::vector<uint8_t> bytes(3 * UNIT, 0xEE);
+
+    EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * UNIT), 0u);
+    EXPECT_EQ(fault.reads, 2u);
+    EXPECT_EQ(slice(bytes, 0, UNIT), slice(medium, 0, UNIT));
+    EXPECT_EQ(slice(bytes, UNIT, 2 * UNIT), std::vector<uint8_t>(2 * UNIT, 0xEE));
+}
+
+TEST_F(VolTest, ReadOnlyVolumeRefusesEveryWriteSideOperation)
+{
+    ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, true));
+    EXPECT_TRUE(vol.read_only);
+    std::vector<uint8_t> before = image.snapshot();
+    fault.reset_counters();
+    const uint8_t bytes[3] = {1, 2, 3};
+
+    EXPECT_EQ(vol_write(&vol, 510, bytes, 3), 0u);
+    EXPECT_FALSE(vol_zero(&vol, 0, UNIT));
+    EXPECT_FALSE(vol_copy(&vol, 0, 4 * UNIT, UNIT));
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), 0);
+    EXPECT_EQ(read_back(0, 2 * UNIT), slice(medium, 0, 2 * UNIT));
+
+    // vol_sync still flushes the device and reports that flush.
+    EXPECT_TRUE(vol_sync(&vol));
+    EXPECT_EQ(fault.flushes, 1u);
+    fault.flush_errno = EIO;
+    EXPECT_FALSE(vol_sync(&vol));
+    fault.flush_errno = 0;
+
+    // A dirty unit in the cache of a read-only volume cannot be synced.
+    bcache_buf *buf = bcache_get(&vol.cache, 0, false);
+    ASSERT_NE(buf, nullptr);
+    buf->data[0] ^= 0xFF;
+    bcache_mark_dirty(buf);
+    bcache_release(buf);
+    EXPECT_EQ(vol_write_back(&vol, 8), 0u);
+    EXPECT_FALSE(vol_sync_unit(&vol, 10));
+    EXPECT_FALSE(vol_sync_range(&vol, 0, UNIT - 1));
+    EXPECT_TRUE(unit_dirty(0));
+
+    EXPECT_EQ(fault.writes, 0u);
+    EXPECT_EQ(image.snapshot(), before);
+    bcache_discard(&vol.cache, 0);
+}
+
+struct GeometryCase {
+    const char *name;
+    uint32_t unit;
+    uint32_t count;
+    uint64_t reads; // to read a unit cached before the change
+};
+
+class VolSetCacheTest : public VolTest, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(VolSetCacheTest, WritesDirtyDataAndKeepsCacheOnlyForSameGeometry)
+{
+    const GeometryCase &c = GetParam();
+    EXPECT_EQ(read_back(0, 16), slice(medium, 0, 16));
+    std::vector<uint8_t> bytes = pattern_bytes(3, 31);
+    ASSERT_EQ(vol_write(&vol, 2000, bytes.data(), 3), 3u);
+    fault.reset_counters();
+
+    EXPECT_TRUE(vol_set_cache(&vol, c.unit, c.count));
+    EXPECT_EQ(fault.writes, 1u);
+    EXPECT_GE(fault.flushes, 1u);
+    EXPECT_EQ(on_medium(), patched(medium, 2000, bytes));
+    EXPECT_EQ(bcache_unit_size(&vol.cache), c.unit);
+    EXPECT_EQ(bcache_buf_count(&vol.cache), c.count);
+
+    fault.reset_counters();
+    EXPECT_EQ(read_back(0, 16), slice(medium, 0, 16));
+    EXPECT_EQ(fault.reads, c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vol, VolSetCacheTest,
+                         ::testing::Values(GeometryCase{"same_geometry", UNIT, 8, 0},
+                                           GeometryCase{"larger_unit", 4096, 8, 1},
+                                           GeometryCase{"more_buffers", UNIT, 16, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct RefusedCacheCase {
+    const char *name;
+    int flush_errno;
+    uint32_t unit;
+    uint32_t count;
+};
+
+class VolSetCacheRefusedTest : public VolTest,
+                               public ::testing::WithParamInterface<RefusedCacheCase> {};
+
+TEST_P(VolSetCacheRefusedTest, ClosesTheDevice)
+{
+    const RefusedCacheCase &c = GetParam();
+    fault.flush_errno = c.flush_errno;
+
+    EXPECT_FALSE(vol_set_cache(&vol, c.unit, c.count));
+    EXPECT_FALSE(vol_is_open(&vol));
+    EXPECT_EQ(bcache_buf_count(&vol.cache), 0u);
+    fault.flush_errno = 0;
+    EXPECT_FALSE(vol_set_cache(&vol, 4096, 96)); // nothing open to shape a cache for
+}
+
+INSTANTIATE_TEST_SUITE_P(Vol, VolSetCacheRefusedTest,
+                         ::testing::Values(RefusedCacheCase{"flush_refused", EIO, 4096, 96},
+                                           RefusedCacheCase{"unit_not_power_of_two", 0, 3000, 8}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct SyncRangeCase {
+    const char *name;
+    uint64_t first;
+    uint64_t last;
+    std::set<uint64_t> written; // unit indices
+};
+
+class VolSyncRangeTest : public VolTest, public ::testing::WithParamInterface<SyncRangeCase> {};
+
+TEST_P(VolSyncRangeTest, WritesTheUnitsHoldingTheRange)
+{
+    const SyncRangeCase &c = GetParam();
+    constexpr uint32_t DIRTY = 6;
+    std::vector<uint8_t> changed = dirty_units(0, DIRTY, 50);
+    fault.reset_counters();
+
+    EXPECT_TRUE(vol_sync_range(&vol, c.first, c.last));
+    EXPECT_EQ(fault.writes, c.written.size());
+    EXPECT_EQ(fault.flushes, 1u);
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(DIRTY - c.written.size()));
+    std::vector<uint8_t> expected = medium;
+    for (uint64_t unit : c.written)
+        expected = patched(expected, unit * UNIT, slice(changed, unit * UNIT, UNIT));
+    EXPECT_EQ(on_medium(), expected);
+    for (uint64_t unit = 0; unit < DIRTY; unit++)
+        EXPECT_EQ(unit_dirty(unit), c.written.count(unit) == 0) << "unit " << unit;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vol, VolSyncRangeTest,
+    ::testing::Values(SyncRangeCase{"first_equals_last", 700, 700, {1}},
+                      SyncRangeCase{"last_on_a_units_first_byte", 100, 1024, {0, 1, 2}},
+                      SyncRangeCase{"one_whole_unit", 512, 1023, {1}},
+                      SyncRangeCase{"four_units", 511, 1536, {0, 1, 2, 3}},
+                      SyncRangeCase{"uncached_units_only_flush", 4096, 8191, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SyncUnitCase {
+    const char *name;
+    bool cached;
+    bool dirty;
+    std::set<uint64_t> failing_writes;
+    int flush_errno;
+    bool result;
+    uint64_t writes;
+    uint64_t flushes;
+};
+
+class VolSyncUnitTest : public VolTest, public ::testing::WithParamInterface<SyncUnitCase> {};
+
+TEST_P(VolSyncUnitTest, WritesTheUnitThenFlushes)
+{
+    const SyncUnitCase &c = GetParam();
+    std::vector<uint8_t> bytes = pattern_bytes(3, 60);
+    if (c.cached)
+        read_back(2 * UNIT, 1);
+    if (c.dirty) {
+        ASSERT_EQ(vol_write(&vol, 2 * UNIT + 6, bytes.data(), 3), 3u);
+    }
+    fault.reset_counters();
+    fault.failing_writes = c.failing_writes;
+    fault.flush_errno = c.flush_errno;
+
+    EXPECT_EQ(vol_sync_unit(&vol, 2 * UNIT + 500), c.result);
+    EXPECT_EQ(fault.writes, c.writes);
+    EXPECT_EQ(fault.flushes, c.flushes);
+    bool written = c.writes != 0 && c.failing_writes.empty();
+    EXPECT_EQ(unit_dirty(2), c.dirty && !written);
+    EXPECT_EQ(on_medium(), written ? patched(medium, 2 * UNIT + 6, bytes) : medium);
+    fault.flush_errno = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vol, VolSyncUnitTest,
+    ::testing::Values(SyncUnitCase{"dirty_unit", true, true, {}, 0, true, 1, 1},
+                      SyncUnitCase{"clean_unit", true, false, {}, 0, true, 0, 1},
+                      SyncUnitCase{"uncached_unit", false, false, {}, 0, true, 0, 1},
+                      SyncUnitCase{"write_back_fails", true, true, {1, 2, 3}, 0, false, 3, 0},
+                      SyncUnitCase{"flush_refused", true, true, {}, EIO, false, 1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct DiscardCase {
+    const char *name;
+    uint64_t offset;
+    uint64_t length;
+    std::set<uint64_t> dropped; // unit indices
+};
+
+class VolDiscardTest : public VolTest, public ::testing::WithParamInterface<DiscardCase> {};
+
+TEST_P(VolDiscardTest, DropsChangesSoReadsReturnTheMedium)
+{
+    const DiscardCase &c = GetParam();
+    constexpr uint32_t DIRTY = 4;
+    std::vector<uint8_t> changed = dirty_units(0, DIRTY, 70);
+    fault.reset_counters();
+
+    EXPECT_TRUE(vol_discard_range(&vol, c.offset, c.length));
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(DIRTY - c.dropped.size()));
+    for (uint64_t unit = 0; unit < DIRTY; unit++) {
+        const std::vector<uint8_t> &source = c.dropped.count(unit) ? medium : changed;
+        EXPECT_EQ(read_back(unit * UNIT, UNIT), slice(source, unit * UNIT, UNIT))
+            << "unit " << unit;
+    }
+    EXPECT_EQ(fault.reads, c.dropped.size());
+    EXPECT_EQ(fault.writes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vol, VolDiscardTest,
+    ::testing::Values(DiscardCase{"one_byte", 512, 1, {1}},
+                      DiscardCase{"two_whole_units", 0, 1024, {0, 1}},
+                      DiscardCase{"two_bytes_across_a_boundary", 511, 2, {0, 1}},
+                      DiscardCase{"range_past_cached_units", 1536, 4096, {3}},
+                      DiscardCase{"empty_range", 512, 0, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VolTest, CopyTakesSourceBytesThroughTheCache)
+{
+    // A change still only in the cache is part of what is copied.
+    std::vector<uint8_t> change = pattern_bytes(40, 80);
+    ASSERT_EQ(vol_write(&vol, 400, change.data(), 40), 40u);
+    std::vector<uint8_t> source = patched(medium, 400, change);
+
+    EXPECT_TRUE(vol_copy(&vol, 300, 5000, 1500));
+    EXPECT_TRUE(vol_sync(&vol));
+    EXPECT_EQ(on_medium(), patched(source, 5000, slice(source, 300, 1500)));
+}
+
+TEST_F(VolTest, ZeroFillsRangeReadingOnlyPartialUnits)
+{
+    EXPECT_TRUE(vol_zero(&vol, 300, 1500));
+    EXPECT_EQ(fault.reads, 2u); // units 0 and 3; units 1 and 2 are replaced whole
+    EXPECT_TRUE(vol_sync(&vol));
+    EXPECT_EQ(on_medium(), patched(medium, 300, std::vector<uint8_t>(1500, 0)));
+}
+
+struct WriteBackCase {
+    const char *name;
+    uint32_t dirty; // of 9 buffers: the lazy threshold is 3
+    uint32_t ms_since_last_write;
+    uint32_t count;
+    uint32_t written;
+};
+
+class VolWriteBackTest : public VolTest, public ::testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
+{
+    const WriteBackCase &c = GetParam();
+    ASSERT_TRUE(vol_set_cache(&vol, UNIT, 9));
+    std::vector<uint8_t> changed = dirty_units(0, c.dirty, 90);
+    fault.reset_counters();
+    vol.cache.last_write_tick = blkdev_tick_ms() - c.ms_since_last_write;
+
+    EXPECT_EQ(vol_write_back(&vol, c.count), c.written);
+    EXPECT_EQ(fault.writes, c.written);
+    EXPECT_EQ(fault.flushes, 0u);
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(c.dirty - c.written));
+    std::vector<uint8_t> expected =
+        patched(medium, 0, slice(changed, 0, uint64_t(c.written) * UNIT));
+    EXPECT_EQ(on_medium(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vol, VolWriteBackTest,
+    ::testing::Values(WriteBackCase{"recent_stops_below_a_third", 5, 0, 10, 3},
+                      WriteBackCase{"count_limits", 5, 0, 2, 2},
+                      WriteBackCase{"old_write_back_lets_one_through", 2, 1000, 10, 1},
+                      WriteBackCase{"nothing_dirty", 0, 1000, 10, 0},
+                      WriteBackCase{"zero_count", 5, 1000, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+enum class Ending { close, reopen_read_only };
+
+class VolEndingTest : public VolTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(VolEndingTest, WritesBackDirtyUnitsFirst)
+{
+    std::vector<uint8_t> bytes = pattern_bytes(3, 99);
+    ASSERT_EQ(vol_write(&vol, 510, bytes.data(), 3), 3u);
+    fault.reset_counters();
+
+    if (GetParam() == Ending::close)
+        vol_close(&vol);
+    else
+        ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, true));
+    // The two units, then the device's restore of the drive's first sector.
+    EXPECT_EQ(fault.writes, 3u);
+    EXPECT_EQ(on_medium(), patched(medium, 510, bytes));
+    EXPECT_EQ(vol_is_open(&vol), GetParam() != Ending::close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vol, VolEndingTest,
+                         ::testing::Values(Ending::close, Ending::reopen_read_only),
+                         [](const auto &info) {
+                             return std::string(info.param == Ending::close ? "close"
+                                                                            : "reopen_read_only");
+                         });
+
+// Offsets past 4 GiB: unit arithmetic is 64-bit, and vol_sync_range takes
+// the range's last byte by its low 32 bits.
+TEST(VolLargeOffsets, UnitsPastFourGibDoNotAliasLowUnits)
+{
+    constexpr uint64_t HIGH = (uint64_t(1) << 32) + 510;
+    TempImage image((uint64_t(1) << 32) + 64 * 1024);
+    FaultDevice fault;
+    fs_volume vol;
+    vol_init(&vol);
+    ASSERT_TRUE(vol_open(&vol, image.c_path(), 0, BLKDEV_ALL_SECTORS, false));
+    std::vector<uint8_t> low = pattern_bytes(3, 1);
+    std::vector<uint8_t> high = pattern_bytes(3, 2);
+    ASSERT_EQ(vol_write(&vol, 510, low.data(), 3), 3u);
+    fault.reset_counters();
+
+    ASSERT_EQ(vol_write(&vol, HIGH, high.data(), 3), 3u);
+    EXPECT_EQ(fault.reads, 2u);
+    EXPECT_TRUE(vol_sync_range(&vol, HIGH, uint32_t(HIGH + 2)));
+    EXPECT_EQ(fault.writes, 2u);
+    EXPECT_EQ(image.read(HIGH, 3), high);
+    EXPECT_EQ(image.read(510, 3), std::vector<uint8_t>(3, 0)); // the low units are still dirty
+    EXPECT_EQ(bcache_dirty_count(&vol.cache), 2);
+    vol_destroy(&vol);
+    EXPECT_EQ(image.read(510, 3), low);
+}
+
+} // namespace
