@@ -156,11 +156,14 @@ bool write_sector0(blkdev *dev, const uint8_t *bytes)
 
 void blkdev_set_seam(blkdev_seam *seam) { active_seam = seam; }
 
-ssize_t blkdev_sys_read(int fd, void *buf, size_t len, uint64_t pos)
+// Repeats a positioned transfer until it is complete, interrupted only by
+// an error or the end of the file; a partial count is still reported.
+template <typename Buffer, typename Transfer>
+ssize_t transfer_all(Buffer *buf, size_t len, uint64_t pos, Transfer transfer)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = pread(fd, static_cast<uint8_t *>(buf) + done, len - done, off_t(pos + done));
+        ssize_t n = transfer(buf + done, len - done, off_t(pos + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -172,20 +175,16 @@ ssize_t blkdev_sys_read(int fd, void *buf, size_t len, uint64_t pos)
     return ssize_t(done);
 }
 
+ssize_t blkdev_sys_read(int fd, void *buf, size_t len, uint64_t pos)
+{
+    return transfer_all(static_cast<uint8_t *>(buf), len, pos,
+                        [fd](uint8_t *p, size_t n, off_t at) { return pread(fd, p, n, at); });
+}
+
 ssize_t blkdev_sys_write(int fd, const void *buf, size_t len, uint64_t pos)
 {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, static_cast<const uint8_t *>(buf) + done, len - done, off_t(pos + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return done ? ssize_t(done) : -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
+    return transfer_all(static_cast<const uint8_t *>(buf), len, pos,
+                        [fd](const uint8_t *p, size_t n, off_t at) { return pwrite(fd, p, n, at); });
 }
 
 int blkdev_sys_flush(int fd)
