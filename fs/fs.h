@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 // ---------------------------------------------------------------------------
 // Result codes
@@ -154,9 +155,11 @@ struct fs_fsinfo {
 };
 
 struct fs_file_slot;
-// Parked file records, keyed by the location of their directory entry.
+// Parked file records, keyed by the location of their directory entry. Both
+// lists are rings linked through their slots; a head's prev is the list's
+// tail. Parked: head = most recently parked. Free: head = freed longest ago.
 struct fs_file_pool {
-    void *storage = nullptr;
+    void *storage = nullptr;          // one heap block of every slot; null until first needed
     fs_file_slot *free_head = nullptr;
     fs_file_slot *parked_head = nullptr;
     uint32_t free_count = 0;
@@ -164,9 +167,11 @@ struct fs_file_pool {
 };
 
 struct fs_dircache;
-// The volume's directory caches.
+// The volume's 32 directory caches, in one heap block allocated at the first
+// directory load. Both lists are rings linked through the caches; a head's
+// prev is the list's tail. Free: head = released longest ago.
 struct fs_dircache_pool {
-    void *storage = nullptr;
+    void *storage = nullptr; // null until the first cache is needed
     fs_dircache *free_head = nullptr;
     fs_dircache *used_head = nullptr;
 };
@@ -201,6 +206,154 @@ struct fs_volume {
     uint64_t free_bytes = 0;
     uint8_t *group_buf = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// Open files
+// ---------------------------------------------------------------------------
+
+// Open modes (fs_open and file_open_entry).
+constexpr uint32_t FS_OPEN_READONLY = 0x1;  // the handle may not change the file
+constexpr uint32_t FS_OPEN_CREATE = 0x2;    // create when missing; truncate to 0 when present
+constexpr uint32_t FS_OPEN_EXCLUSIVE = 0x4; // with CREATE: an existing name is FILE_DUPLICATED
+constexpr uint32_t FS_OPEN_APPEND = 0x8;    // the position starts at the end
+
+// First cluster of each group of a file, in chain order, in one block of the
+// scratch pool: at most 2048 entries, so a file has at most 2048 groups.
+struct group_list {
+    uint32_t *items = nullptr;
+    uint32_t capacity = 0;
+    uint32_t count = 0;
+};
+
+// An open handle on one directory entry (a file, a directory, or the root).
+// A plain record: closing copies it into the volume's pool of parked records,
+// so it must stay trivially copyable (no locks, no atomics, no owners).
+struct fs_file {
+    fs_volume *volume = nullptr; // null when closed
+    uint32_t entry_cluster = 0;  // first cluster of the group holding the short entry; 0: root
+    uint32_t entry_offset = 0;   // byte offset of the short entry within that group
+    uint8_t attr = 0;
+    uint32_t size = 0;           // length; for a directory its allocated length
+    uint32_t entry_size = 0;     // the length the entry records on the medium, as this handle left it
+    bool read_only = false;
+    bool is_dir = false;         // new groups are zero-filled; the size never reaches the entry
+    bool no_grow = false;        // pre-formatted volume: the groups never change
+    bool open = false;
+    bool dirty = false;          // size or first cluster still to be written to the entry
+    bool io_error = false;       // a data transfer failed; sticky until fs_rewind
+    uint32_t pending_first = 0;  // first cluster of a chain not loaded yet
+    bool truncate_pending = false;
+    bool append = false;
+    group_list groups;
+    // groups.count x bytes_per_group. 64-bit: 2048 groups of the largest size
+    // hold more than 2^32 bytes, although a length never exceeds 2^32 - 1.
+    uint64_t allocated = 0;
+    uint32_t position = 0;
+    fs_dircache *dircache = nullptr;           // travels with a parked directory record
+    void (*on_close)(fs_file *file) = nullptr; // run at the final close
+};
+static_assert(std::is_trivially_copyable<fs_file>::value, "parking copies fs_file bytewise");
+
+fs_result fs_read(fs_file *file, void *buffer, uint32_t length, uint32_t *bytes_read);
+// SUCCESS means every byte was written.
+fs_result fs_write(fs_file *file, const void *buffer, uint32_t length);
+// Absolute positions only; never past the end, so files have no holes.
+fs_result fs_seek(fs_file *file, uint32_t position);
+uint32_t fs_tell(fs_file *file); // 0 when not open or the chain cannot be loaded
+fs_result fs_rewind(fs_file *file); // position 0, io_error cleared
+fs_result fs_flush(fs_file *file);
+fs_result fs_ftruncate(fs_file *file, uint32_t length);
+bool fs_eof(const fs_file *file);
+bool fs_error(const fs_file *file);
+uint32_t fs_file_size(const fs_file *file);
+uint8_t fs_file_attr(const fs_file *file);
+bool fs_file_is_readonly(const fs_file *file);
+bool fs_file_is_open(const fs_file *file);
+// Writes the entry back and parks the record for a cheap re-open.
+fs_result fs_close(fs_file *file);
+
+// ---------------------------------------------------------------------------
+// Directories
+// ---------------------------------------------------------------------------
+
+// One entry of a directory, as lookup, listing and creation give it.
+// (entry_cluster, entry_offset) is the key of the entry's parked record and
+// what opening the entry takes; the record carries no first cluster and no
+// dates, opening the entry reads them.
+struct fs_dirent {
+    uint32_t set_offset;    // directory offset of the set's first in-use slot
+    uint32_t entry_cluster; // first cluster of the group holding the short entry
+    uint32_t entry_offset;  // byte offset of the short entry in that group
+    uint32_t attr;          // attribute byte; 0 in a cache: removed since it was loaded
+    char short_name[16];    // short-name text, NUL-terminated
+    uint32_t size;          // size field of the short entry
+    char long_name[92];     // long name in 8 bits (at most 90), or the short-name text
+};
+
+// A directory handle: the directory's own file and its cache of entries. A
+// zero-filled record is a valid closed handle.
+struct fs_dir {
+    fs_volume *volume = nullptr;
+    fs_file file;
+    uint32_t cursor = 0;              // listing position: an index into the cache
+    fs_dircache *dircache = nullptr;  // null until the first lookup or listing
+};
+
+// The entry whose long name matches (exactly, or ignoring ASCII case on a
+// volume mounted with FS_MOUNT_NOCASE); FILE_NOT_FOUND when none does.
+fs_result fs_dir_find(fs_dir *dir, const char *name, fs_dirent *out);
+// The next entry at the cursor; EOF after the last. Placeholders and
+// removed entries are never listed.
+fs_result fs_readdir(fs_dir *dir, fs_dirent *out);
+uint32_t fs_telldir(const fs_dir *dir);
+void fs_seekdir(fs_dir *dir, uint32_t index);
+void fs_rewinddir(fs_dir *dir);
+// Parks the directory's record together with its cache, so that the next
+// open of the same directory lists and looks up without device reads.
+fs_result fs_closedir(fs_dir *dir);
+bool fs_dir_is_open(const fs_dir *dir);
+bool fs_dir_is_readonly(const fs_dir *dir);
+// The number of placeholder entries of the directory (entries that own
+// groups but carry no file), loading the directory first when needed. The
+// count goes to *count only on SUCCESS; a directory that cannot be loaded
+// gives the load's code, so a failure is never mistaken for a count.
+fs_result fs_dir_free_slots(fs_dir *dir, uint32_t *count);
+
+// ---------------------------------------------------------------------------
+// Path operations
+// ---------------------------------------------------------------------------
+// Paths: slash or backslash separated, one leading separator skipped, a
+// trailing one ignored, components cut to 90 characters; the empty path is
+// the root. No intermediate directory is ever created.
+
+fs_result fs_stat(fs_volume *vol, const char *path, fs_dirent *out);
+// Finds the last component, or with FS_OPEN_CREATE in mode creates it with
+// the attributes.
+fs_result fs_lookup(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_dirent *out);
+// Opens a file (FS_OPEN_CREATE: creates or truncates it). A null handle
+// opens and closes again: a presence test, or a creation.
+fs_result fs_open(fs_volume *vol, const char *path, uint32_t mode, fs_file *file);
+// Creates an empty file or truncates an existing one to length 0.
+fs_result fs_create(fs_volume *vol, const char *path);
+// Opens a directory (FS_OPEN_CREATE: creates it when missing); a null
+// handle opens and closes again.
+fs_result fs_opendir(fs_volume *vol, const char *path, uint32_t mode, fs_dir *dir);
+// FILE_DUPLICATED when the name exists.
+fs_result fs_mkdir(fs_volume *vol, const char *path);
+// A file or an empty directory; on a pre-formatted volume a file's entry
+// becomes a placeholder that keeps its groups.
+fs_result fs_remove(fs_volume *vol, const char *path);
+// Turns a file's entry into a placeholder that keeps its groups.
+fs_result fs_retire(fs_volume *vol, const char *path);
+fs_result fs_truncate(fs_volume *vol, const char *path, uint32_t length);
+// Copies a file to a new name on the same volume; FILE_DUPLICATED when the
+// destination exists.
+fs_result fs_copy(fs_volume *vol, const char *source, const char *destination);
+// Renames in place, or moves into another directory. A directory cannot be
+// moved into itself or below itself, and on a pre-formatted volume not into
+// another directory at all: both are INVALID_PARAM, refused before anything
+// is written.
+fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path);
 
 // ---------------------------------------------------------------------------
 // Volume operations

@@ -62,3 +62,12 @@ uint32_t fat_read_data(fs_volume *vol, uint32_t cluster, uint32_t offset, void *
 uint32_t fat_write_data(fs_volume *vol, uint32_t cluster, uint32_t offset, const void *src,
                         uint32_t length);
 fs_result fat_commit_group(fs_volume *vol, uint32_t cluster);
+// Writes the cached data of every listed group (a cluster of each) to the
+// device, then flushes the device once: as durable as committing each group
+// and one flush instead of one per group. SUCCESS at once under
+// flag_no_flush, like fat_commit_group.
+fs_result fat_commit_groups(fs_volume *vol, const uint32_t *clusters, uint32_t count);
+// Fills a group (any cluster of it) with zeros in the cache without reading
+// it from the device; for a group whose old bytes are nobody's data. False
+// when not mounted, read-only, out of range, or the cache fails.
+bool fat_blank_group(fs_volume *vol, uint32_t cluster);

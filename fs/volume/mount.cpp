@@ -1,6 +1,7 @@
 // Mounting and unmounting a volume, and the questions a mounted volume answers.
 #include "fs/device/bcache.h"
 #include "fs/device/vol_io.h"
+#include "fs/files/file_pool.h"
 #include "fs/volume/fat.h"
 #include "fs/volume/journal.h"
 #include "fs/volume/layout.h"
@@ -25,7 +26,7 @@ void volume_reset(fs_volume *vol)
     vol->layout = fs_layout{};
     vol->fsinfo = fs_fsinfo{};
     vol->users.store(0);
-    vol->file_pool = fs_file_pool{};
+    file_pool_init(&vol->file_pool);
     vol->dircache_pool = fs_dircache_pool{};
     vol->bytes_per_cluster = vol->bytes_per_group = vol->cluster_count = 0;
     vol->fat_bytes = vol->free_bytes = 0;
@@ -34,6 +35,10 @@ void volume_reset(fs_volume *vol)
 
 void volume_teardown(fs_volume *vol)
 {
+    {
+        std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
+        file_pool_destroy(&vol->file_pool);
+    }
     free(vol->group_buf);
     vol->group_buf = nullptr;
     vol_destroy(vol);
@@ -120,6 +125,12 @@ fs_result fs_unmount(fs_volume *vol)
 {
     if (!fs_is_mounted(vol))
         return FS_SUCCESS;
+    // Parked records are closed for good first: only handles still open
+    // keep the volume busy.
+    {
+        std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
+        file_pool_close_all(&vol->file_pool);
+    }
     if (vol->users.load() > 0)
         return FS_BUSY;
     vol_sync(vol);
@@ -163,6 +174,6 @@ fs_result fs_reserve_files(fs_volume *vol, uint32_t count)
     if (!fs_is_mounted(vol))
         return FS_NOT_MOUNTED;
     std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
-    (void)count; // parked records come with the file layer
+    file_pool_trim(&vol->file_pool, count);
     return FS_SUCCESS;
 }

@@ -1,0 +1,99 @@
+// Closing a handle: the record is written back and parked in the volume's
+// pool, keyed by its entry, so the next open of that entry costs no device
+// access. The final close, which really ends the record, happens when the
+// write-back failed, when the pool needs the slot, or at unmount.
+#include "fs/files/file.h"
+#include "fs/files/file_pool.h"
+#include "fs/files/group_list.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// Moves an open record into a pool slot; false when the pool cannot be set
+// up, and the record is then untouched.
+bool park(fs_file *file)
+{
+    fs_volume *vol = file->volume;
+    std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
+    fs_file_pool *pool = &vol->file_pool;
+    if (!file_pool_ready(pool) && !file_pool_setup(pool, sizeof(fs_file), FILE_POOL_SLOTS, file_evict))
+        return false;
+    fs_file_slot *slot = file_pool_take(pool);
+    if (!slot)
+        return false;
+    memcpy(file_pool_payload(slot), static_cast<const void *>(file), sizeof *file);
+    const uint32_t key_cluster = file->entry_cluster;
+    const uint32_t key_offset = file->entry_offset;
+    // The group list now belongs to the parked copy.
+    *file = fs_file{};
+    file_pool_park(pool, slot, key_cluster, key_offset);
+    return true;
+}
+
+} // namespace
+
+fs_result file_final_close(fs_file *file)
+{
+    if (!file || !file->open)
+        return FS_SUCCESS;
+    fs_result r;
+    if (file->read_only) {
+        // A truncation asked for on a read-only handle is refused here, and
+        // the entry keeps its old length.
+        r = file->dirty ? FS_READONLY : FS_SUCCESS;
+    } else {
+        if (file->dirty)
+            file_trim(file, file->size);
+        r = file_load_chain(file);
+        if (r == FS_SUCCESS)
+            r = file_sync(file);
+    }
+    file->volume->users.fetch_sub(1);
+    file->open = false;
+    if (void (*hook)(fs_file *) = file->on_close) {
+        file->on_close = nullptr; // run once, even when an eviction follows
+        hook(file);
+    }
+    group_list_clear(&file->groups);
+    *file = fs_file{};
+    return r;
+}
+
+void file_evict(fs_file_slot *slot)
+{
+    fs_file parked;
+    void *payload = file_pool_payload(slot);
+    memcpy(static_cast<void *>(&parked), payload, sizeof parked);
+    if (parked.open)
+        file_final_close(&parked); // nobody is left to hear its result
+    if (parked.on_close) {
+        void (*hook)(fs_file *) = parked.on_close;
+        parked.on_close = nullptr;
+        hook(&parked);
+    }
+    group_list_clear(&parked.groups);
+    const fs_file closed{};
+    memcpy(payload, &closed, sizeof closed);
+}
+
+fs_result fs_close(fs_file *file)
+{
+    if (!file || !file->open)
+        return FS_SUCCESS;
+    if (file->io_error)
+        return file_final_close(file);
+    if (!file->read_only) {
+        fs_result r = file_load_chain(file);
+        if (r == FS_SUCCESS)
+            r = file_sync(file);
+        if (r != FS_SUCCESS)
+            return file_final_close(file);
+    } else if (file->dirty) {
+        return file_final_close(file);
+    }
+    if (!park(file))
+        return file_final_close(file);
+    return FS_SUCCESS;
+}

@@ -1,0 +1,140 @@
+// Changing a file's length: growing takes whole groups from the free chain,
+// shrinking gives the groups beyond the new length back. On a pre-formatted
+// volume the groups never change, only the length.
+#include "fs/files/file.h"
+#include "fs/files/group_list.h"
+#include "fs/volume/fat.h"
+
+namespace {
+
+uint64_t groups_for(uint64_t length, uint32_t group) { return (length + group - 1) / group; }
+
+// Gives the file groups covering length bytes; with set_size the length
+// becomes length too (fs_ftruncate), without it stays (file_reserve).
+fs_result file_grow(fs_file *file, uint32_t length, bool set_size)
+{
+    if (!file || !file->open)
+        return FS_FILE_NOT_OPENED;
+    if (file->read_only)
+        return FS_READONLY;
+    fs_result r = file_load_chain(file);
+    if (r != FS_SUCCESS)
+        return r;
+    fs_volume *vol = file->volume;
+    if (file->allocated < length) {
+        if (file->no_grow)
+            return FS_NOSPACE;
+        const uint32_t group = vol->bytes_per_group;
+        const uint64_t needed = groups_for(length, group);
+        // Refused before anything is allocated: the list could not hold them.
+        if (needed > GROUP_LIST_MAX || group_list_reserve(&file->groups, uint32_t(needed)) != FS_SUCCESS)
+            return FS_NOMEM;
+        const uint32_t had = file->groups.count;
+        const uint32_t tail = had != 0 ? file->groups.items[had - 1] : 0;
+        uint32_t first = 0;
+        r = fat_allocate(vol, tail, (needed - had) * uint64_t(group), file->is_dir, &first);
+        // A failed zero-fill still leaves the groups allocated and linked:
+        // they are recorded all the same, and the failure returned after.
+        if (first == 0)
+            return r;
+        const fs_result alloc_result = r;
+        r = FS_SUCCESS;
+
+        uint32_t g = first;
+        for (uint64_t i = had; i < needed; i++) {
+            fs_result pushed = group_list_push(&file->groups, g); // capacity is reserved
+            if (pushed != FS_SUCCESS)
+                return pushed;
+            if (i + 1 < needed && (r = fat_next_group(vol, g, &g)) != FS_SUCCESS)
+                break;
+        }
+        file->allocated = uint64_t(file->groups.count) * group;
+        if (r != FS_SUCCESS)
+            return r;
+        if (had == 0 && file->entry_cluster != 0) {
+            // The entry must own the new chain, or a power cut leaves it
+            // allocated to nobody. Without the journal it waits for the
+            // write-back.
+            if (vol->flag_no_journal)
+                file->dirty = true;
+            else if ((r = file_write_entry(vol, file->entry_cluster, file->entry_offset, first, file->size,
+                                           file->is_dir)) != FS_SUCCESS) {
+                file->dirty = true;
+                return r;
+            } else if (!file->is_dir) {
+                file->entry_size = file->size;
+            }
+        }
+        if (alloc_result != FS_SUCCESS)
+            return alloc_result;
+    }
+    if (set_size) {
+        if (file->allocated < length)
+            return FS_INTERNAL;
+        file->size = length;
+        file->dirty = true;
+    }
+    return FS_SUCCESS;
+}
+
+} // namespace
+
+fs_result file_reserve(fs_file *file, uint32_t length) { return file_grow(file, length, false); }
+
+fs_result file_trim(fs_file *file, uint32_t length)
+{
+    if (!file || !file->open)
+        return FS_FILE_NOT_OPENED;
+    if (file->read_only)
+        return FS_READONLY;
+    fs_result r = file_load_chain(file);
+    if (r != FS_SUCCESS)
+        return r;
+    if (file->allocated <= length)
+        return FS_SUCCESS;
+    if (file->no_grow) {
+        file->size = length;
+        file->dirty = true;
+        return FS_SUCCESS;
+    }
+    fs_volume *vol = file->volume;
+    const uint32_t group = vol->bytes_per_group;
+    const uint64_t keep = groups_for(length, group);
+    if (keep > file->groups.count)
+        return FS_INVALID_PARAM;
+    if (keep < file->groups.count) {
+        if (keep == 0) {
+            // The entry lets go of the chain before the chain is freed: cut
+            // off in between, the groups are lost to nobody instead of being
+            // owned by the entry and the free chain at once.
+            if (file->entry_cluster != 0) {
+                if ((r = file_write_entry(vol, file->entry_cluster, file->entry_offset, 0, 0, file->is_dir)) !=
+                    FS_SUCCESS)
+                    return r;
+                file->entry_size = 0;
+            }
+            r = fat_free_chain(vol, 0, file->groups.items[0]);
+        } else {
+            r = fat_free_chain(vol, file->groups.items[keep - 1], file->groups.items[keep]);
+        }
+        if (r != FS_SUCCESS)
+            return r;
+    }
+    file->groups.count = uint32_t(keep);
+    file->allocated = keep * group;
+    file->size = length; // within the groups kept
+
+    file->dirty = true;
+    return FS_SUCCESS;
+}
+
+fs_result fs_ftruncate(fs_file *file, uint32_t length)
+{
+    if (!file)
+        return FS_INVALID_PARAM;
+    if (length == file->size)
+        return FS_SUCCESS;
+    if (length > file->size)
+        return file_grow(file, length, true);
+    return file_trim(file, length);
+}

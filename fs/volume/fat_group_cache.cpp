@@ -1,0 +1,75 @@
+// A file's data groups in the cache: committing them as one step (every
+// dirty unit written, then one device flush), and blanking a group whose old
+// bytes no longer belong to any file, so that writing it needs no read.
+#include "fs/device/bcache.h"
+#include "fs/device/blkdev.h"
+#include "fs/device/vol_io.h"
+#include "fs/volume/fat.h"
+#include "fs/volume/layout.h"
+
+#include <cstring>
+
+namespace {
+
+// Writes the cached unit at a unit-aligned position when it is dirty; no
+// flush. A dirty unit on a read-only device cannot be written: a failure.
+bool fat_write_back_unit(fs_volume *vol, uint64_t unit)
+{
+    bcache_buf *buf = bcache_find(&vol->cache, unit);
+    if (!buf)
+        return true; // not cached: already on the device
+    bool ok = true;
+    if (bcache_buf_dirty(buf))
+        ok = !vol->read_only && bcache_write_back(buf);
+    bcache_release(buf);
+    return ok;
+}
+
+} // namespace
+
+fs_result fat_commit_groups(fs_volume *vol, const uint32_t *clusters, uint32_t count)
+{
+    if (vol->flag_no_flush)
+        return FS_SUCCESS;
+    if (!vol_is_open(vol))
+        return FS_NOT_MOUNTED;
+    if (count != 0 && !clusters)
+        return FS_INVALID_PARAM;
+    const uint64_t unit_size = bcache_unit_size(&vol->cache);
+    if (unit_size == 0)
+        return FS_NOT_MOUNTED;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t c = clusters[i];
+        if (!fat_is_link(c) || c != (c & FAT_VALUE_MASK) || uint64_t(c) >= uint64_t(vol->cluster_count) + 2)
+            return FS_INVALID_PARAM;
+        // A group is one cache unit when the data region starts on a unit
+        // boundary; otherwise it straddles two, and both are written.
+        uint64_t first = fat_group_pos(vol, c);
+        uint64_t last = first + vol->bytes_per_group - 1;
+        for (uint64_t unit = first / unit_size * unit_size; unit <= last; unit += unit_size)
+            if (!fat_write_back_unit(vol, unit))
+                return FS_DEVICE;
+    }
+    return blkdev_flush(&vol->dev) ? FS_SUCCESS : FS_DEVICE;
+}
+
+bool fat_blank_group(fs_volume *vol, uint32_t cluster)
+{
+    if (!vol_is_open(vol) || vol->flag_readonly)
+        return false;
+    if (cluster < 2 || uint64_t(cluster) >= uint64_t(vol->cluster_count) + 2)
+        return false;
+    const uint64_t pos = fat_group_pos(vol, cluster);
+    const uint32_t unit = bcache_unit_size(&vol->cache);
+    // A group that straddles units is zeroed piecewise; the usual group is
+    // one aligned unit, claimed without a read and cleared in place.
+    if (vol->read_only || unit != vol->bytes_per_group || pos % unit != 0)
+        return vol_zero(vol, pos, vol->bytes_per_group);
+    bcache_buf *buf = bcache_get(&vol->cache, pos, true);
+    if (!buf)
+        return false;
+    memset(buf->data, 0, unit);
+    bcache_mark_dirty(buf);
+    bcache_release(buf);
+    return true;
+}
