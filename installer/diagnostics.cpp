@@ -1,0 +1,31 @@
+#include "installer/card.h"
+
+#include <cstdio>
+#include <libintl.h>
+
+std::string fs_result_name(int code)
+{
+    // dgettext returns its argument when the catalog has no entry.
+    return dgettext(MESSAGE_DOMAIN, fs_result_text(code));
+}
+
+std::string reason_line(const char *reason)
+{
+    return std::string("ERROR(Windows): ") + (reason ? reason : "") + "\n";
+}
+
+std::string error_line(const char *message, int code)
+{
+    return std::string("ERROR: ") + (message ? message : "") + " err=" + fs_result_name(code) + "(" +
+           std::to_string(code) + ")\n";
+}
+
+void report_reason(const char *reason)
+{
+    fputs(reason_line(reason).c_str(), stderr);
+}
+
+void report_error(const char *message, int code)
+{
+    fputs(error_line(message, code).c_str(), stderr);
+}
