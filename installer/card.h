@@ -4,6 +4,7 @@
 #pragma once
 #include "installer/disks.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,37 @@ struct DiskStatus {
     uint32_t size_mib = 0; // volume size >> 20, low 32 bits
     int32_t fw_count = 0;  // firmware files present: 0, 1 or 2
 };
+
+// The status of the card volume on a disk, read with two read-only mounts:
+// the host's volumes on the disk, then the volume information, then the
+// firmware count. Filled in that order; returns whatever it reached.
+DiskStatus get_disk_status(const std::string &device_path);
+// How many of the two firmware files the card holds (0 to 2); -1 when the
+// path is absent or empty, the volume does not mount read-only, or the card
+// has no firmware directory.
+int count_firmware_files(const char *device_path);
+
+// Copies one host file onto the card: main_path to FIRMWARE_MAIN_PATH, or,
+// when second_path is given, second_path to FIRMWARE_SECOND_PATH (the caller
+// gives exactly one). The target is created from a placeholder of the
+// firmware directory or truncated and rewritten in its own groups. On a
+// failure the device's reason text goes to error_text (bounded by
+// error_capacity, terminated) and two diagnostic lines to the standard error
+// stream. A host file that cannot be opened is FILE_NOT_FOUND whatever the
+// cause, and leaves the card's firmware as it was.
+fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
+                           char *error_text, size_t error_capacity);
+// Up to INSTALL_ATTEMPTS installs of host_path onto disk's card, each followed
+// by a pause of pause_ms (a successful one too). When every attempt failed
+// error_text becomes the last attempt's reason text and the last result is
+// returned; on success error_text is left as it was. pause_ms is there for
+// the tests: the product always pauses INSTALL_PAUSE_MS.
+fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
+                                    bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS);
+// Turns both firmware files, where present, back into placeholders that keep
+// their groups. A missing file is no error. A failure writes one diagnostic
+// line to the standard error stream (no reason line).
+fs_result uninstall_firmware(const char *device_path);
 
 // The boot sector's information of the card volume on a disk, read with a
 // read-only status mount: 0, or -1 on any failure (destination untouched).

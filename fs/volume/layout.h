@@ -38,7 +38,11 @@ inline bool fat_is_link(uint32_t value)
     value &= FAT_VALUE_MASK;
     return value >= 2 && value <= FAT_LINK_MAX;
 }
-inline bool fat_is_eoc(uint32_t value) { return (value & FAT_VALUE_MASK) == FAT_EOC; }
+// This system writes 0x0FFFFFFF; other systems end chains with any value
+// from 0x0FFFFFF8 on (mkfs.fat ends the root's chain with 0x0FFFFFF8), and
+// their volumes must read.
+constexpr uint32_t FAT_EOC_MIN = 0x0FFFFFF8;
+inline bool fat_is_eoc(uint32_t value) { return (value & FAT_VALUE_MASK) >= FAT_EOC_MIN; }
 
 // Journal record.
 constexpr uint32_t JOURNAL_MAGIC = 0x83249A48;

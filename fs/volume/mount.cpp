@@ -1,6 +1,7 @@
 // Mounting and unmounting a volume, and the questions a mounted volume answers.
 #include "fs/device/bcache.h"
 #include "fs/device/vol_io.h"
+#include "fs/files/dircache.h"
 #include "fs/files/file_pool.h"
 #include "fs/volume/fat.h"
 #include "fs/volume/journal.h"
@@ -27,7 +28,7 @@ void volume_reset(fs_volume *vol)
     vol->fsinfo = fs_fsinfo{};
     vol->users.store(0);
     file_pool_init(&vol->file_pool);
-    vol->dircache_pool = fs_dircache_pool{};
+    dircache_pool_init(&vol->dircache_pool);
     vol->bytes_per_cluster = vol->bytes_per_group = vol->cluster_count = 0;
     vol->fat_bytes = vol->free_bytes = 0;
     vol->group_buf = nullptr;
@@ -38,6 +39,12 @@ void volume_teardown(fs_volume *vol)
     {
         std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
         file_pool_destroy(&vol->file_pool);
+    }
+    // After the file pool: closing a parked directory record gives its
+    // cache back to this pool.
+    {
+        std::lock_guard<std::recursive_mutex> hold(vol->dircache_pool_lock);
+        dircache_pool_destroy(&vol->dircache_pool);
     }
     free(vol->group_buf);
     vol->group_buf = nullptr;

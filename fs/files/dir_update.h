@@ -1,0 +1,55 @@
+// Directory updates: creating entries (and a new directory's "." and ".."),
+// finding room and growing a directory, naming and retiring placeholders,
+// removing, renaming in place or by relocation, and taking over an entry
+// from another directory. Every slot write covers whole entry sets and is
+// one journaled write; the handle's cache is kept in step. Internal.
+#pragma once
+#include "fs/fs.h"
+
+// Finds the entry; without it, creates it when mode has FS_OPEN_CREATE
+// (from a placeholder on a pre-formatted volume). FILE_DUPLICATED for an
+// existing name with FS_OPEN_EXCLUSIVE; the record is returned either way.
+fs_result dir_lookup_or_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_t mode, fs_dirent *out);
+// A new entry; a directory gets its first group with "." and "..".
+fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_t hint, fs_dirent *out);
+// The first free run of n slots aligned to its own size from hint on; none:
+// the directory grows by one zero-filled group (NOSPACE past 2 MiB or on a
+// pre-formatted volume) and the run starts at its old end.
+fs_result dir_find_room(fs_dir *dir, uint32_t n, uint32_t hint, uint32_t *offset);
+// Gives the first placeholder in directory order the name; NOSPACE when
+// none is left or its set cannot take the name's set.
+fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attributes, fs_dirent *out);
+// A file's entry becomes a placeholder that keeps its name and groups.
+fs_result dir_retire(fs_dir *dir, const char *name);
+// A file, or a directory holding only "." and ".."; its groups are freed.
+// On a pre-formatted volume: dir_retire.
+fs_result dir_remove(fs_dir *dir, const char *name);
+// Renames in place when the new set fits where the old one ends, else
+// relocates it.
+fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs_dirent *out);
+// Makes an entry named new_name that takes over the entry at the source
+// location: its attributes, dates, groups and size. The source keeps the
+// new entry's former groups (none, or a placeholder's), so removing it
+// afterwards frees or retires exactly those. A directory is refused
+// (INVALID_PARAM) when this directory is it or lies below it, and on a
+// pre-formatted volume, before anything is written.
+fs_result dir_move_in(fs_dir *dir, uint32_t source_cluster, uint32_t source_offset, const char *new_name);
+
+// Shared by the update files.
+// Writes n slots at a directory offset as one journaled write.
+fs_result dir_write_set(fs_dir *dir, uint32_t offset, const uint8_t *slots, uint32_t n);
+// Overwrites n slots with zeros carrying 0xE5 in byte 0, one journaled write.
+fs_result dir_free_set(fs_dir *dir, uint32_t offset, uint32_t n);
+// True when the n slots at offset are free or never used; a read failure
+// counts as in use.
+bool dir_slots_free(fs_dir *dir, uint32_t offset, uint32_t n);
+// Slots a new set for name16 takes on this volume; above 8 means the name
+// cannot be stored.
+uint32_t dir_set_slots(const fs_volume *vol, const uint16_t *name16);
+// Finally closes the parked record of the entry, if any, so that nobody
+// takes back a record of an entry that changed.
+void dir_evict_parked(fs_volume *vol, uint32_t entry_cluster, uint32_t entry_offset);
+// The short entry of a record.
+fs_result dir_read_short_entry(fs_volume *vol, const fs_dirent *d, uint8_t *slot);
+// "." and "..": entries of the directory structure, never removed or renamed.
+bool dir_name_is_dot(const char *name);

@@ -1,0 +1,36 @@
+// Directory caches: one record per entry of a directory, in directory
+// order, and the volume's pool of 32 of them. A cache belongs to one open
+// directory handle or travels with the directory's parked record. Internal.
+//
+// The pool functions run under the volume's dircache_pool_lock; a cache's
+// contents are used only by the thread that owns its handle.
+#pragma once
+#include "fs/fs.h"
+
+constexpr uint32_t DIRCACHE_RECORDS = 4096;
+constexpr uint32_t DIRCACHE_POOL_SIZE = 32;
+
+struct fs_dircache {
+    fs_dircache *next;
+    fs_dircache *prev;
+    bool in_use;           // on the in-use ring: owned by a handle or a parked record
+    uint32_t scan_end;     // one past the set offset of the last record appended
+    uint32_t placeholders; // records with attribute 0x3F
+    uint32_t count;
+    fs_dirent records[DIRCACHE_RECORDS];
+};
+
+void dircache_pool_init(fs_dircache_pool *pool);
+// Frees the storage; every cache handed out is invalid afterwards.
+void dircache_pool_destroy(fs_dircache_pool *pool);
+bool dircache_pool_ready(const fs_dircache_pool *pool);
+// One heap block for all caches, all on the free list in storage order;
+// false (and no storage) when the heap refuses.
+bool dircache_pool_setup(fs_dircache_pool *pool);
+// The free cache released longest ago, emptied; null without storage or
+// when all are in use.
+fs_dircache *dircache_take(fs_dircache_pool *pool);
+// Back to the end of the free list.
+void dircache_release(fs_dircache_pool *pool, fs_dircache *cache);
+// NOMEM when the cache already holds 4096 records.
+fs_result dircache_append(fs_dircache *cache, const fs_dirent *record);

@@ -1,0 +1,270 @@
+// The path operations: each walks its path from the root to the directory
+// holding the last component, then makes one directory update or opens the
+// entry. Every handle opened here is closed on every exit; the directories
+// passed stay parked with their caches for the next walk.
+#include "fs/files/path.h"
+
+#include "fs/files/dir.h"
+#include "fs/files/dir_update.h"
+#include "fs/files/entry.h"
+#include "fs/files/file.h"
+#include "fs/files/path_cut.h"
+#include "fs/files/short_entry.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t COPY_PIECE = 512;
+
+// The last component's directory and the last component, or the failure.
+struct walked {
+    fs_dir dir;
+    char last[PATH_COMPONENT_SIZE];
+};
+
+fs_result open_entry_file(fs_volume *vol, const fs_dirent *d, uint32_t mode, fs_file *file)
+{
+    if (file)
+        return file_open_entry(file, vol, d->entry_cluster, d->entry_offset, mode);
+    fs_file local;
+    fs_result r = file_open_entry(&local, vol, d->entry_cluster, d->entry_offset, mode);
+    if (r != FS_SUCCESS)
+        return r;
+    return fs_close(&local);
+}
+
+fs_result open_entry_dir(fs_volume *vol, uint32_t entry_cluster, uint32_t entry_offset, uint32_t mode,
+                         fs_dir *dir)
+{
+    if (dir)
+        return dir_open(dir, vol, entry_cluster, entry_offset, mode & FS_OPEN_READONLY);
+    fs_dir local;
+    fs_result r = dir_open(&local, vol, entry_cluster, entry_offset, mode & FS_OPEN_READONLY);
+    if (r != FS_SUCCESS)
+        return r;
+    return fs_closedir(&local);
+}
+
+// Walks the path and runs one directory update on its last component.
+template <typename Update> fs_result on_last(fs_volume *vol, const char *path, Update update)
+{
+    if (!vol || !path)
+        return FS_INVALID_PARAM;
+    walked w;
+    fs_result r = path_walk(vol, path, &w.dir, w.last);
+    if (r == FS_SUCCESS)
+        r = update(&w.dir, w.last);
+    fs_closedir(&w.dir);
+    return r;
+}
+
+} // namespace
+
+fs_result path_walk(fs_volume *vol, const char *path, fs_dir *dir, char *last)
+{
+    if (!vol || !path || !dir || !last)
+        return FS_INVALID_PARAM;
+    last[0] = '\0';
+    fs_result r = dir_open(dir, vol, 0, 0, 0);
+    if (r != FS_SUCCESS) {
+        fs_closedir(dir);
+        return r;
+    }
+    path_cursor cur;
+    if ((r = path_begin(&cur, path)) != FS_SUCCESS) {
+        fs_closedir(dir);
+        return r;
+    }
+    for (;;) {
+        bool is_last = false;
+        if ((r = path_next_component(&cur, last, &is_last)) != FS_SUCCESS) {
+            fs_closedir(dir);
+            return r;
+        }
+        if (is_last)
+            return FS_SUCCESS;
+        fs_dirent d;
+        r = fs_dir_find(dir, last, &d);
+        fs_closedir(dir);
+        if (r == FS_SUCCESS)
+            r = dir_open(dir, vol, d.entry_cluster, d.entry_offset, 0);
+        if (r != FS_SUCCESS) {
+            fs_closedir(dir);
+            return r;
+        }
+    }
+}
+
+// The cached record: what opening needs, with no device access.
+static fs_result lookup_cached(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_dirent *out)
+{
+    if (!out)
+        return FS_INVALID_PARAM;
+    return on_last(vol, path, [&](fs_dir *dir, const char *name) {
+        return dir_lookup_or_create(dir, name, attributes, mode, out);
+    });
+}
+
+fs_result fs_lookup(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_dirent *out)
+{
+    fs_result r = lookup_cached(vol, path, attributes, mode, out);
+    if (r != FS_SUCCESS && r != FS_FILE_DUPLICATED)
+        return r;
+    // A file written since its directory was cached has a new length on the
+    // card that the cached record does not know; the entry tells it.
+    uint8_t slot[SLOT_SIZE];
+    if (dir_read_short_entry(vol, out, slot) != FS_SUCCESS)
+        return FS_DEVICE;
+    out->attr = short_entry_attr(slot);
+    out->size = short_entry_size(slot);
+    return r;
+}
+
+fs_result fs_stat(fs_volume *vol, const char *path, fs_dirent *out) { return fs_lookup(vol, path, 0, 0, out); }
+
+fs_result fs_open(fs_volume *vol, const char *path, uint32_t mode, fs_file *file)
+{
+    fs_dirent d;
+    fs_result r = lookup_cached(vol, path, ATTR_ARCHIVE, mode, &d);
+    if (r != FS_SUCCESS)
+        return r;
+    if (!(d.attr & ATTR_ARCHIVE))
+        return FS_NOT_FILE;
+    return open_entry_file(vol, &d, mode, file);
+}
+
+fs_result fs_create(fs_volume *vol, const char *path) { return fs_open(vol, path, FS_OPEN_CREATE, nullptr); }
+
+fs_result fs_opendir(fs_volume *vol, const char *path, uint32_t mode, fs_dir *dir)
+{
+    if (!vol || !path)
+        return FS_INVALID_PARAM;
+    if (path_is_root(path))
+        return open_entry_dir(vol, 0, 0, mode, dir);
+    fs_dirent d;
+    fs_result r = lookup_cached(vol, path, ATTR_DIRECTORY, mode, &d);
+    if (r != FS_SUCCESS)
+        return r;
+    if (!(d.attr & ATTR_DIRECTORY))
+        return FS_NOT_DIR;
+    return open_entry_dir(vol, d.entry_cluster, d.entry_offset, mode, dir);
+}
+
+fs_result fs_mkdir(fs_volume *vol, const char *path)
+{
+    return fs_opendir(vol, path, FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, nullptr);
+}
+
+fs_result fs_remove(fs_volume *vol, const char *path)
+{
+    return on_last(vol, path, [](fs_dir *dir, const char *name) { return dir_remove(dir, name); });
+}
+
+fs_result fs_retire(fs_volume *vol, const char *path)
+{
+    return on_last(vol, path, [](fs_dir *dir, const char *name) { return dir_retire(dir, name); });
+}
+
+fs_result fs_truncate(fs_volume *vol, const char *path, uint32_t length)
+{
+    fs_file f;
+    fs_result r = fs_open(vol, path, 0, &f);
+    if (r != FS_SUCCESS)
+        return r;
+    r = fs_ftruncate(&f, length);
+    fs_result closed = fs_close(&f); // writes the new length to the entry
+    return r != FS_SUCCESS ? r : closed;
+}
+
+fs_result fs_copy(fs_volume *vol, const char *source, const char *destination)
+{
+    if (!vol || !source || !destination)
+        return FS_INVALID_PARAM;
+    const char *src = source;
+    if (path_is_separator(src[0])) {
+        src++;
+        if (path_is_separator(src[0]))
+            return FS_INVALID_PARAM;
+    }
+    const char *dst = path_is_separator(destination[0]) ? destination + 1 : destination;
+    const size_t src_len = strlen(src);
+    const size_t dst_len = strlen(dst);
+    if (src_len == 0 || path_is_separator(src[src_len - 1]))
+        return FS_INVALID_PARAM;
+    if (dst_len == 0 || path_is_separator(dst[0]) || path_is_separator(dst[dst_len - 1]))
+        return FS_INVALID_PARAM;
+
+    fs_dirent from;
+    fs_result r = fs_stat(vol, source, &from);
+    if (r != FS_SUCCESS)
+        return r;
+    if (from.attr & ATTR_DIRECTORY)
+        return FS_NOT_FILE;
+    fs_file in;
+    if ((r = file_open_entry(&in, vol, from.entry_cluster, from.entry_offset, FS_OPEN_READONLY)) != FS_SUCCESS)
+        return r;
+    fs_dirent to;
+    r = fs_lookup(vol, destination, from.attr, FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, &to);
+    fs_file out;
+    if (r == FS_SUCCESS)
+        r = file_open_entry(&out, vol, to.entry_cluster, to.entry_offset, FS_OPEN_CREATE);
+    if (r != FS_SUCCESS) {
+        fs_close(&in);
+        return r;
+    }
+    uint8_t piece[COPY_PIECE];
+    for (;;) {
+        uint32_t got = 0;
+        r = fs_read(&in, piece, COPY_PIECE, &got);
+        if (r == FS_EOF) {
+            r = FS_SUCCESS;
+            break;
+        }
+        if (r != FS_SUCCESS || (r = fs_write(&out, piece, got)) != FS_SUCCESS)
+            break;
+    }
+    fs_result closed = fs_close(&out); // writes its length and first cluster
+    fs_close(&in);
+    return r != FS_SUCCESS ? r : closed;
+}
+
+fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path)
+{
+    if (!vol || !old_path || !new_path)
+        return FS_INVALID_PARAM;
+    // One handle at a time: two open handles on one directory would each
+    // miss the other's changes. The old entry is found and its directory
+    // closed again before the new path is walked.
+    walked from;
+    fs_result r = path_walk(vol, old_path, &from.dir, from.last);
+    fs_dirent source;
+    if (r == FS_SUCCESS)
+        r = fs_dir_find(&from.dir, from.last, &source);
+    const uint32_t from_cluster = from.dir.file.entry_cluster;
+    const uint32_t from_offset = from.dir.file.entry_offset;
+    fs_closedir(&from.dir);
+    if (r != FS_SUCCESS)
+        return r;
+
+    walked to;
+    if ((r = path_walk(vol, new_path, &to.dir, to.last)) != FS_SUCCESS) {
+        fs_closedir(&to.dir);
+        return r;
+    }
+    if (to.dir.file.entry_cluster == from_cluster && to.dir.file.entry_offset == from_offset) {
+        r = dir_rename(&to.dir, from.last, to.last, nullptr);
+        fs_closedir(&to.dir);
+        return r;
+    }
+    if (dir_name_is_dot(source.long_name))
+        r = FS_INVALID_NAME;
+    else
+        r = dir_move_in(&to.dir, source.entry_cluster, source.entry_offset, to.last);
+    fs_closedir(&to.dir);
+    if (r != FS_SUCCESS)
+        return r;
+    // The old entry now owns what the new one had (nothing, or a
+    // placeholder's groups): removing it frees or retires exactly that.
+    return on_last(vol, old_path, [&](fs_dir *dir, const char *name) { return dir_remove(dir, name); });
+}

@@ -1,0 +1,48 @@
+// What the window shows of a disk: its host volumes, the card's label and
+// size, and how many firmware files it holds. Read-only mounts only, so a
+// status read never writes to the card.
+#include "installer/card.h"
+
+#include <cstring>
+
+int count_firmware_files(const char *device_path)
+{
+    if (!device_path || !*device_path)
+        return -1;
+    fs_volume volume;
+    if (fs_mount(&volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS) != FS_SUCCESS)
+        return -1;
+    int count = -1;
+    // A card without the firmware directory is not one the tool can serve.
+    if (fs_opendir(&volume, FIRMWARE_DIR, 0, nullptr) == FS_SUCCESS) {
+        count = 0;
+        for (const char *path : {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH})
+            if (fs_open(&volume, path, 0, nullptr) == FS_SUCCESS)
+                count++;
+    }
+    fs_unmount(&volume);
+    return count;
+}
+
+DiskStatus get_disk_status(const std::string &device_path)
+{
+    DiskStatus status;
+    status.device = device_path;
+    // Zeroed and one byte larger than the cap: the text is always terminated.
+    char volumes[STATUS_VOLUMES_BUFFER] = {};
+    format_disk_volumes(device_path.c_str(), volumes, STATUS_VOLUMES_CAP);
+    status.volumes = volumes;
+
+    fs_volume_info info;
+    if (read_volume_info(device_path.c_str(), &info) != 0)
+        return status;
+    status.label = std::string(info.label, strnlen(info.label, sizeof info.label));
+    status.size_mib = volume_size_mib(info);
+
+    const int count = count_firmware_files(device_path.c_str());
+    if (count < 0)
+        return status;
+    status.fw_count = count;
+    status.valid = true;
+    return status;
+}

@@ -1,0 +1,265 @@
+// Directory handles and caches: what is listed and found, the cache limits,
+// closed handles, and lookups served from parked records without the device.
+#include "dir_fixture.h"
+
+#include "fs/files/dir.h"
+#include "fs/files/dircache.h"
+#include "fs/files/short_entry.h"
+#include "support/fault_device.h"
+
+#include <cstring>
+
+namespace {
+
+class DirRead : public DirCard {};
+
+TEST_F(DirRead, NewSubdirectoryListsDotEntriesFirst)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "sub"), FS_SUCCESS);
+    ASSERT_EQ(fs_create(vol(), "sub/a"), FS_SUCCESS);
+    EXPECT_EQ(list("sub"), (std::vector<std::string>{".", "..", "a"}));
+    remount();
+    EXPECT_EQ(list("sub"), (std::vector<std::string>{".", "..", "a"}));
+}
+
+TEST_F(DirRead, LookupMatchesCaseOnlyOnNocaseVolumes)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "SYSTEM"), FS_SUCCESS);
+    struct Case {
+        uint32_t flags;
+        const char *query;
+        fs_result expected;
+    } cases[] = {
+        {0, "SYSTEM", FS_SUCCESS},
+        {0, "system", FS_FILE_NOT_FOUND},
+        {FS_MOUNT_NOCASE, "system", FS_SUCCESS},
+        {FS_MOUNT_NOCASE, "SyStEm", FS_SUCCESS},
+        {FS_MOUNT_NOCASE, "systems", FS_FILE_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        remount(c.flags);
+        fs_dirent d;
+        EXPECT_EQ(fs_stat(vol(), c.query, &d), c.expected) << c.query << " flags " << c.flags;
+        if (c.expected == FS_SUCCESS) {
+            EXPECT_STREQ(d.long_name, "SYSTEM");
+        }
+    }
+}
+
+TEST_F(DirRead, PlaceholderIsCountedButNeverListedOrFound)
+{
+    ASSERT_EQ(fs_create(vol(), "keep"), FS_SUCCESS);
+    ASSERT_EQ(fs_create(vol(), "spare"), FS_SUCCESS);
+    ASSERT_EQ(fs_retire(vol(), "spare"), FS_SUCCESS);
+    remount();
+    fs_dir d;
+    ASSERT_EQ(fs_opendir(vol(), "", 0, &d), FS_SUCCESS);
+    uint32_t count = 99;
+    EXPECT_EQ(fs_dir_free_slots(&d, &count), FS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    fs_dirent e;
+    EXPECT_EQ(fs_dir_find(&d, "spare", &e), FS_FILE_NOT_FOUND);
+    EXPECT_EQ(fs_dir_find(&d, "keep", &e), FS_SUCCESS);
+    fs_closedir(&d);
+    EXPECT_EQ(list(""), (std::vector<std::string>{"keep"}));
+}
+
+TEST_F(DirRead, BrokenLongNameIsFoundUnderShortName)
+{
+    fs_dirent d;
+    ASSERT_EQ(fs_lookup(vol(), "longname.txt", 0, FS_OPEN_CREATE, &d), FS_SUCCESS);
+    // The long-name slot right before the short entry: spoil its checksum.
+    const uint64_t lfn = geo().group_pos(d.entry_cluster) + d.entry_offset - SLOT_SIZE;
+    std::vector<uint8_t> slot = img().read(lfn, SLOT_SIZE);
+    slot[13] ^= 0xFF;
+    ASSERT_EQ(card->unmount(), FS_SUCCESS);
+    img().write(lfn, slot);
+    ASSERT_EQ(card->mount(), FS_SUCCESS);
+    fs_dirent found;
+    EXPECT_EQ(fs_stat(vol(), "longname.txt", &found), FS_FILE_NOT_FOUND);
+    ASSERT_EQ(fs_stat(vol(), d.short_name, &found), FS_SUCCESS) << d.short_name;
+    EXPECT_EQ(found.entry_offset, d.entry_offset);
+    EXPECT_STREQ(found.long_name, d.short_name);
+}
+
+TEST_F(DirRead, EntryWithAttributeZeroIsNeitherFoundNorListed)
+{
+    fs_dirent d;
+    ASSERT_EQ(fs_lookup(vol(), "zero", 0, FS_OPEN_CREATE, &d), FS_SUCCESS);
+    ASSERT_EQ(fs_create(vol(), "other"), FS_SUCCESS);
+    ASSERT_EQ(card->unmount(), FS_SUCCESS);
+    img().write(geo().group_pos(d.entry_cluster) + d.entry_offset + SLOT_ATTR_OFFSET, std::vector<uint8_t>{0});
+    ASSERT_EQ(card->mount(), FS_SUCCESS);
+    EXPECT_EQ(fs_stat(vol(), "zero", &d), FS_FILE_NOT_FOUND);
+    EXPECT_EQ(list(""), (std::vector<std::string>{"other"}));
+}
+
+// Lone short entries planted through the directory's file: records without
+// any entry-set work, so thousands cost no journaled writes.
+void plant_entries(fs_volume *vol, const char *dir_path, uint32_t count)
+{
+    fs_dir d;
+    ASSERT_EQ(fs_opendir(vol, dir_path, 0, &d), FS_SUCCESS);
+    const uint32_t first = 2; // after "." and ".."
+    const uint32_t end = (first + count) * uint32_t(SLOT_SIZE);
+    const uint32_t group = vol->bytes_per_group;
+    ASSERT_EQ(fs_ftruncate(&d.file, (end + group - 1) / group * group), FS_SUCCESS);
+    std::vector<uint8_t> slots(size_t(count) * SLOT_SIZE);
+    for (uint32_t i = 0; i < count; i++) {
+        char name[12];
+        snprintf(name, sizeof name, "F%05u", i);
+        short_entry_init(&slots[size_t(i) * SLOT_SIZE], name, ATTR_ARCHIVE, 0);
+    }
+    ASSERT_EQ(fs_seek(&d.file, first * uint32_t(SLOT_SIZE)), FS_SUCCESS);
+    ASSERT_EQ(fs_write(&d.file, slots.data(), uint32_t(slots.size())), FS_SUCCESS);
+    ASSERT_EQ(fs_closedir(&d), FS_SUCCESS);
+}
+
+TEST_F(DirRead, CacheHoldsAtMost4096Entries)
+{
+    struct Case {
+        uint32_t planted; // plus "." and ".."
+        fs_result expected;
+    } cases[] = {{DIRCACHE_RECORDS - 2, FS_SUCCESS}, {DIRCACHE_RECORDS - 1, FS_NOMEM}};
+    for (const Case &c : cases) {
+        const std::string dir = "d" + std::to_string(c.planted);
+        ASSERT_EQ(fs_mkdir(vol(), dir.c_str()), FS_SUCCESS);
+        plant_entries(vol(), dir.c_str(), c.planted);
+        remount();
+        fs_dirent d;
+        char last[16];
+        snprintf(last, sizeof last, "/F%05u", c.planted - 1);
+        EXPECT_EQ(fs_stat(vol(), (dir + last).c_str(), &d), c.expected) << c.planted;
+        EXPECT_EQ(fs_stat(vol(), (dir + "/F00000").c_str(), &d), c.expected) << c.planted;
+        std::vector<std::string> names = list(dir.c_str());
+        if (c.expected == FS_SUCCESS) {
+            EXPECT_EQ(names.size(), size_t(c.planted + 2));
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>{"!NOMEM"});
+        }
+    }
+}
+
+TEST_F(DirRead, ThirtyThirdCacheIsRefusedWhileTheOthersAreHeld)
+{
+    const uint32_t dirs = DIRCACHE_POOL_SIZE + 1;
+    for (uint32_t i = 0; i < dirs; i++)
+        ASSERT_EQ(fs_mkdir(vol(), ("d" + std::to_string(i)).c_str()), FS_SUCCESS);
+    remount();
+    // The root's cache stays parked with its record after every walk.
+    std::vector<fs_dir> held(dirs);
+    uint32_t loaded = 0;
+    fs_result r = FS_SUCCESS;
+    for (uint32_t i = 0; i < dirs && r == FS_SUCCESS; i++) {
+        ASSERT_EQ(fs_opendir(vol(), ("d" + std::to_string(i)).c_str(), 0, &held[i]), FS_SUCCESS);
+        fs_dirent e;
+        r = fs_readdir(&held[i], &e);
+        loaded += r == FS_SUCCESS;
+    }
+    EXPECT_EQ(r, FS_NOMEM);
+    EXPECT_EQ(loaded, DIRCACHE_POOL_SIZE - 1);
+    for (fs_dir &d : held)
+        fs_closedir(&d);
+    // Parked records keep their caches: still none free until unmount.
+    EXPECT_EQ(list(("d" + std::to_string(dirs - 1)).c_str()), std::vector<std::string>{"!NOMEM"});
+    remount();
+    EXPECT_EQ(list(("d" + std::to_string(dirs - 1)).c_str()), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(DirRead, ClosedHandleIsNotOpenedAndNoCountIsGiven)
+{
+    fs_dir d;
+    ASSERT_EQ(fs_opendir(vol(), "", 0, &d), FS_SUCCESS);
+    EXPECT_TRUE(fs_dir_is_open(&d));
+    EXPECT_EQ(fs_closedir(&d), FS_SUCCESS);
+    EXPECT_FALSE(fs_dir_is_open(&d));
+    fs_dirent e;
+    EXPECT_EQ(fs_readdir(&d, &e), FS_FILE_NOT_OPENED);
+    uint32_t count = 12345;
+    EXPECT_EQ(fs_dir_free_slots(&d, &count), FS_FILE_NOT_OPENED);
+    EXPECT_EQ(count, 12345u);
+    EXPECT_EQ(fs_closedir(&d), FS_SUCCESS); // closing twice does nothing
+
+    fs_dir zero{};
+    EXPECT_EQ(fs_readdir(&zero, &e), FS_FILE_NOT_OPENED);
+}
+
+TEST_F(DirRead, HandleOpenDuringAChangeDoesNotLeaveAStaleParkedCache)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "d"), FS_SUCCESS);
+    fs_dir held;
+    ASSERT_EQ(fs_opendir(vol(), "d", FS_OPEN_READONLY, &held), FS_SUCCESS);
+    EXPECT_EQ(list("d"), (std::vector<std::string>{".", ".."})); // a second record of "d", parked
+    fs_dirent e;
+    ASSERT_EQ(fs_readdir(&held, &e), FS_SUCCESS); // the held handle caches the old entries
+    ASSERT_EQ(fs_create(vol(), "d/x"), FS_SUCCESS);
+    // Closed last, the held handle's stale cache must not be what the next
+    // walk takes back.
+    ASSERT_EQ(fs_closedir(&held), FS_SUCCESS);
+    EXPECT_EQ(fs_stat(vol(), "d/x", &e), FS_SUCCESS);
+    EXPECT_EQ(list("d"), (std::vector<std::string>{".", "..", "x"}));
+}
+
+TEST_F(DirRead, TellSeekAndRewindMoveTheListing)
+{
+    for (const char *n : {"a", "b", "c"})
+        ASSERT_EQ(fs_create(vol(), n), FS_SUCCESS);
+    fs_dir d;
+    ASSERT_EQ(fs_opendir(vol(), "", FS_OPEN_READONLY, &d), FS_SUCCESS);
+    EXPECT_TRUE(fs_dir_is_readonly(&d));
+    fs_dirent e;
+    ASSERT_EQ(fs_readdir(&d, &e), FS_SUCCESS);
+    const uint32_t after_a = fs_telldir(&d);
+    ASSERT_EQ(fs_readdir(&d, &e), FS_SUCCESS);
+    EXPECT_STREQ(e.long_name, "b");
+    fs_seekdir(&d, after_a);
+    ASSERT_EQ(fs_readdir(&d, &e), FS_SUCCESS);
+    EXPECT_STREQ(e.long_name, "b");
+    fs_seekdir(&d, 1000);
+    EXPECT_EQ(fs_readdir(&d, &e), FS_EOF);
+    fs_rewinddir(&d);
+    ASSERT_EQ(fs_readdir(&d, &e), FS_SUCCESS);
+    EXPECT_STREQ(e.long_name, "a");
+    fs_closedir(&d);
+}
+
+TEST_F(DirRead, SecondListingThroughParkedRecordsReadsNothing)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "a"), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(vol(), "a/b"), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(vol(), "other"), FS_SUCCESS);
+    for (const char *n : {"a/b/one", "a/b/two", "a/b/three"})
+        ASSERT_EQ(fs_create(vol(), n), FS_SUCCESS);
+    // A file longer than the sector cache, read between the listings, so
+    // the cache no longer holds the directories' groups.
+    const uint32_t big = 2 * 96 * group();
+    std::vector<uint8_t> data = pattern_bytes(big, 3);
+    fs_file f;
+    ASSERT_EQ(fs_open(vol(), "big", FS_OPEN_CREATE, &f), FS_SUCCESS);
+    ASSERT_EQ(fs_write(&f, data.data(), big), FS_SUCCESS);
+    ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+    remount();
+    const std::vector<std::string> expected{".", "..", "one", "two", "three"};
+
+    FaultDevice dev;
+    EXPECT_EQ(list("a/b"), expected);
+    EXPECT_GT(dev.reads, 0u);
+    auto flush_cache = [&] {
+        ASSERT_EQ(fs_open(vol(), "big", FS_OPEN_READONLY, &f), FS_SUCCESS);
+        uint32_t got = 0;
+        ASSERT_EQ(fs_read(&f, data.data(), big, &got), FS_SUCCESS);
+        ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+    };
+    flush_cache();
+    dev.reset_counters();
+    EXPECT_EQ(list("a/b"), expected);
+    EXPECT_EQ(dev.reads, 0u);
+    // The control: a directory never listed must be read, so the sector
+    // cache really was emptied.
+    flush_cache();
+    dev.reset_counters();
+    EXPECT_EQ(list("other"), (std::vector<std::string>{".", ".."}));
+    EXPECT_GT(dev.reads, 0u);
+}
+
+} // namespace

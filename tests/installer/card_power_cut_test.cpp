@@ -1,0 +1,159 @@
+// Power cuts at every write of an install and of an uninstall. After the
+// next write mount (which repairs the card) the card mounts, is consistent,
+// the firmware directory shows each file as it was before or as the
+// operation leaves it, and a new install succeeds.
+//
+// One state between the two belongs to an install: from the open that takes
+// over the placeholder (or truncates the old image) to the close that
+// records the new length, the entry records length 0. The library commits
+// the truncation before it rewrites the bytes, so an entry never records a
+// length over bytes that did not reach the card; the card then shows an
+// empty target, which the next install fills.
+#include "card_ops_support.h"
+
+#include "support/fault_device.h"
+#include "support/volume_check.h"
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+namespace {
+
+constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
+
+using Files = std::map<std::string, std::vector<uint8_t>>; // card path -> bytes
+
+// What a firmware file shows after the repairing mount.
+std::string file_state(const std::string &image, const FirmwareDir &dir, const char *path,
+                       const Files &before, const Files &after)
+{
+    const std::string name = std::string(path).substr(strlen(FIRMWARE_DIR) + 1);
+    if (!dir.files.count(name))
+        return "absent";
+    const CardFile got = read_card_file(image, path);
+    if (dir.files.at(name) == 0)
+        return "empty";
+    if (got.result != FS_SUCCESS)
+        return std::string("unreadable ") + fs_result_text(got.result);
+    std::string state;
+    for (const auto &[which, files] : {std::make_pair("before", &before), std::make_pair("after", &after)}) {
+        auto it = files->find(path);
+        if (it != files->end() && dir.files.at(name) == it->second.size() && got.bytes == it->second)
+            state += state.empty() ? which : std::string("/") + which;
+    }
+    return state.empty() ? "length " + std::to_string(dir.files.at(name)) + " of other bytes" : state;
+}
+
+struct CutCase {
+    const char *what;
+    Files before;                            // on the card before the operation
+    std::function<fs_result(const std::string &image)> operation;
+    Files after;                             // what the operation leaves
+    bool empty_between;                      // the main file may show empty in between
+    std::set<std::string> states;            // every (main / second) state that must show up
+};
+
+// Runs the operation once per write position with the power cut after that
+// write and checks what the card shows then.
+void cut_at_every_write(const CutCase &c)
+{
+    SCOPED_TRACE(c.what);
+    PreformattedCard card(card_params(CARD_BYTES, 2, 2));
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    ASSERT_TRUE(put_card_files(card.img.path(), c.before));
+    const std::vector<uint8_t> prepared = card.img.snapshot();
+
+    uint64_t writes;
+    {
+        FaultDevice device;
+        ASSERT_EQ(c.operation(card.img.path()), FS_SUCCESS);
+        writes = device.writes;
+    }
+    ASSERT_GT(writes, 2u);
+    const std::vector<uint8_t> fresh_firmware = pattern_bytes(5555, 77);
+    const std::string fresh = write_host_file(card.img.dir(), "fresh.brn", fresh_firmware);
+
+    std::set<std::string> seen;
+    for (uint64_t cut = 1; cut <= writes; cut++) {
+        SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
+        card.img.restore(prepared);
+        {
+            FaultDevice device;
+            device.cut_after_write = cut;
+            ::testing::internal::CaptureStderr();
+            c.operation(card.img.path());
+            ::testing::internal::GetCapturedStderr();
+        }
+        const FirmwareDir dir = list_firmware_dir(card.img.path(), WRITE_MOUNT_FLAGS);
+        ASSERT_EQ(dir.result, FS_SUCCESS);
+        EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+        const std::string main_state = file_state(card.img.path(), dir, FIRMWARE_MAIN_PATH, c.before, c.after);
+        const std::string second_state = file_state(card.img.path(), dir, FIRMWARE_SECOND_PATH, c.before, c.after);
+        const bool main_done = main_state.find("after") != std::string::npos ||
+                               (main_state == "absent" && !c.after.count(FIRMWARE_MAIN_PATH));
+        const bool main_old = main_state.find("before") != std::string::npos ||
+                              (main_state == "absent" && !c.before.count(FIRMWARE_MAIN_PATH));
+        const bool second_done = second_state.find("after") != std::string::npos ||
+                                 (second_state == "absent" && !c.after.count(FIRMWARE_SECOND_PATH));
+        const bool second_old = second_state.find("before") != std::string::npos ||
+                                (second_state == "absent" && !c.before.count(FIRMWARE_SECOND_PATH));
+        // Uninstall handles the main file first: the second never changes
+        // before it. An install of the main file leaves the second alone.
+        const bool main_between = c.empty_between && main_state == "empty";
+        EXPECT_TRUE((main_old && second_old) || (main_between && second_old) ||
+                    (main_done && (second_old || second_done)))
+            << "main " << main_state << ", second " << second_state;
+        seen.insert(main_state + " / " + second_state);
+        EXPECT_EQ(dir.placeholders + dir.files.size(), 2u) << "a placeholder lost or gained";
+
+        char text[INSTALL_ERROR_TEXT_CAP];
+        ASSERT_EQ(install_firmware(card.img.c_path(), fresh.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
+        EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == fresh_firmware);
+        EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+    }
+    // The cuts reach every state the operation passes through.
+    EXPECT_EQ(seen, c.states);
+}
+
+fs_result install_host(const std::string &image, const std::vector<uint8_t> &bytes, bool second)
+{
+    const std::string host = write_host_file(image.substr(0, image.rfind('/')), "cut.brn", bytes);
+    char text[INSTALL_ERROR_TEXT_CAP];
+    return install_firmware(image.c_str(), second ? nullptr : host.c_str(), second ? host.c_str() : nullptr, text,
+                            sizeof text);
+}
+
+TEST(CardPowerCut, Install)
+{
+    const std::vector<uint8_t> old_main = pattern_bytes(7000, 1), new_main = pattern_bytes(6000, 2);
+    const std::vector<uint8_t> second = pattern_bytes(3000, 3);
+    const CutCase cases[] = {
+        {"install into a placeholder", {{FIRMWARE_SECOND_PATH, second}},
+         [&](const std::string &img) { return install_host(img, new_main, false); },
+         {{FIRMWARE_MAIN_PATH, new_main}, {FIRMWARE_SECOND_PATH, second}},
+         true,
+         {"absent / before/after", "empty / before/after", "after / before/after"}},
+        {"install over the old image", {{FIRMWARE_MAIN_PATH, old_main}},
+         [&](const std::string &img) { return install_host(img, new_main, false); },
+         {{FIRMWARE_MAIN_PATH, new_main}},
+         true,
+         {"before / absent", "empty / absent", "after / absent"}},
+    };
+    for (const CutCase &c : cases)
+        cut_at_every_write(c);
+}
+
+TEST(CardPowerCut, Uninstall)
+{
+    const std::vector<uint8_t> main_image = pattern_bytes(7000, 4), second_image = pattern_bytes(3000, 5);
+    const CutCase c = {"uninstall of both images",
+                       {{FIRMWARE_MAIN_PATH, main_image}, {FIRMWARE_SECOND_PATH, second_image}},
+                       [](const std::string &img) { return uninstall_firmware(img.c_str()); },
+                       {},
+                       false,
+                       {"before / before", "absent / before", "absent / absent"}};
+    cut_at_every_write(c);
+}
+
+} // namespace

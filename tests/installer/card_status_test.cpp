@@ -1,0 +1,95 @@
+// The card status: host volumes, label and size from the volume information,
+// and the number of firmware files; read-only, so the image never changes.
+#include "card_ops_support.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t CARD_BYTES = 16ull * 1024 * 1024;
+
+TEST(CardStatus, CountsTheFirmwareFilesPresent)
+{
+    const std::vector<uint8_t> firmware = pattern_bytes(3000, 7);
+    const struct Case {
+        std::vector<const char *> present;
+        int count;
+    } cases[] = {
+        {{}, 0},
+        {{FIRMWARE_MAIN_PATH}, 1},
+        {{FIRMWARE_SECOND_PATH}, 1}, // only the second image
+        {{FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}, 2},
+        {{"SYSTEM/KT4410.bin", "SYSTEM/other.brn"}, 0}, // near names are not firmware
+    };
+    for (const Case &c : cases) {
+        PreformattedCard card(card_params(CARD_BYTES, 3, 2));
+        ASSERT_EQ(card.made, FS_SUCCESS);
+        std::map<std::string, std::vector<uint8_t>> files;
+        for (const char *path : c.present)
+            files[path] = firmware;
+        ASSERT_TRUE(put_card_files(card.img.path(), files));
+        const std::vector<uint8_t> before = card.img.snapshot();
+
+        EXPECT_EQ(count_firmware_files(card.img.c_path()), c.count) << c.present.size();
+        const DiskStatus status = get_disk_status(card.img.path());
+        EXPECT_TRUE(status.valid);
+        EXPECT_EQ(status.device, card.img.path());
+        EXPECT_EQ(status.volumes, ""); // an image file has no mounted partitions
+        EXPECT_EQ(status.label, card.params.label);
+        EXPECT_EQ(status.size_mib, uint32_t((CARD_BYTES - CARD_VOLUME_POS) >> 20));
+        EXPECT_EQ(status.fw_count, c.count);
+        EXPECT_TRUE(card.img.snapshot() == before) << "a status read changed the card";
+    }
+}
+
+// Without the firmware directory the count fails, but what was read before
+// it stays in the status.
+TEST(CardStatus, CardWithoutFirmwareDirIsNotValidButKeepsLabelAndSize)
+{
+    TempImage img(CARD_BYTES);
+    fs_volume_info params{};
+    strncpy(params.label, "BARE", sizeof params.label - 1);
+    ASSERT_EQ(fs_format(img.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, &params, 0), FS_SUCCESS);
+
+    EXPECT_EQ(count_firmware_files(img.c_path()), -1);
+    const DiskStatus status = get_disk_status(img.path());
+    EXPECT_FALSE(status.valid);
+    EXPECT_EQ(status.device, img.path());
+    EXPECT_EQ(status.label, "BARE");
+    EXPECT_EQ(status.size_mib, uint32_t((CARD_BYTES - CARD_VOLUME_POS) >> 20));
+    EXPECT_EQ(status.fw_count, 0);
+}
+
+// A card formatted without a label shows an empty one.
+TEST(CardStatus, UnlabelledCardShowsAnEmptyLabel)
+{
+    PreformattedCardParams p = card_params(CARD_BYTES, 1, 1);
+    p.label = "";
+    PreformattedCard card(p);
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    const DiskStatus status = get_disk_status(card.img.path());
+    EXPECT_TRUE(status.valid);
+    EXPECT_EQ(status.label, "");
+    EXPECT_EQ(status.fw_count, 0);
+}
+
+// Nothing that mounts: the status stops after the device and volumes.
+TEST(CardStatus, NoCardGivesAnInvalidEmptyStatus)
+{
+    TempImage plain(CARD_BYTES);
+    TempImage dirty(CARD_BYTES, "dirty.img");
+    ASSERT_EQ(fs_format(dirty.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, 0xFFFFFFFF), FS_SUCCESS);
+    const std::string missing = plain.dir() + "/missing.img";
+    for (const std::string &path : {std::string(), missing, plain.path(), dirty.path()}) {
+        EXPECT_EQ(count_firmware_files(path.c_str()), -1) << path;
+        const DiskStatus status = get_disk_status(path);
+        EXPECT_FALSE(status.valid) << path;
+        EXPECT_EQ(status.device, path);
+        EXPECT_EQ(status.label, "") << path;
+        EXPECT_EQ(status.size_mib, 0u) << path;
+        EXPECT_EQ(status.fw_count, 0) << path;
+    }
+    EXPECT_EQ(count_firmware_files(nullptr), -1);
+}
+
+} // namespace

@@ -1,0 +1,448 @@
+// Installing firmware onto pre-formatted cards: what lands on the card (read
+// back through the library and through mtools), the limits of the target's
+// groups, the failures with their result codes and diagnostic lines, the
+// retries, and the drive's first sector around every write mount.
+#include "card_ops_support.h"
+
+#include "fs/device/blkdev_seam.h"
+#include "support/fault_device.h"
+#include "support/peers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+// mtools reads a FAT32 volume only from 65525 clusters on: 64 MiB of
+// 512-byte clusters.
+constexpr uint64_t MTOOLS_CARD_BYTES = 64 * MiB;
+constexpr uint64_t SMALL_CARD_BYTES = 8 * MiB;
+
+const std::string NO_REASON_LINE = "ERROR(Windows): \n";
+
+std::vector<uint8_t> host_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The target and the other firmware path of an install.
+const char *target_of(bool second) { return second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH; }
+const char *other_of(bool second) { return second ? FIRMWARE_MAIN_PATH : FIRMWARE_SECOND_PATH; }
+
+// install_firmware with the host path in the slot the second flag picks.
+fs_result install(const std::string &device, const std::string &host, bool second, std::string *reason = nullptr)
+{
+    char text[INSTALL_ERROR_TEXT_CAP];
+    memset(text, 'x', sizeof text);
+    const fs_result r = install_firmware(device.c_str(), second ? nullptr : host.c_str(),
+                                         second ? host.c_str() : nullptr, text, sizeof text);
+    if (reason)
+        *reason = std::string(text, strnlen(text, sizeof text));
+    return r;
+}
+
+// Watches the drive's first sector from the device seam: every write
+// elsewhere must find zeros there, and the writes to it are kept.
+class FirstSectorWatch : public blkdev_seam {
+public:
+    FirstSectorWatch() : blkdev_seam{do_read, do_write, do_flush} { blkdev_set_seam(this); }
+    ~FirstSectorWatch() { blkdev_set_seam(nullptr); }
+    FirstSectorWatch(const FirstSectorWatch &) = delete;
+    FirstSectorWatch &operator=(const FirstSectorWatch &) = delete;
+
+    std::vector<std::vector<uint8_t>> sector0_writes;
+    uint64_t writes_elsewhere = 0;
+    uint64_t writes_over_a_live_sector0 = 0;
+
+private:
+    static ssize_t do_read(blkdev_seam *, int fd, void *buf, size_t len, uint64_t pos)
+    {
+        return blkdev_sys_read(fd, buf, len, pos);
+    }
+    static ssize_t do_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+    {
+        auto *self = static_cast<FirstSectorWatch *>(seam);
+        if (pos == 0) {
+            const auto *bytes = static_cast<const uint8_t *>(buf);
+            self->sector0_writes.emplace_back(bytes, bytes + std::min<size_t>(len, BLKDEV_SECTOR_SIZE));
+        } else {
+            self->writes_elsewhere++;
+            // The device may be open without caching: an aligned buffer.
+            void *sector = aligned_alloc(4096, 4096);
+            const bool read = blkdev_sys_read(fd, sector, BLKDEV_SECTOR_SIZE, 0) == ssize_t(BLKDEV_SECTOR_SIZE);
+            const std::vector<uint8_t> zeros(BLKDEV_SECTOR_SIZE, 0);
+            if (!read || memcmp(sector, zeros.data(), BLKDEV_SECTOR_SIZE) != 0)
+                self->writes_over_a_live_sector0++;
+            free(sector);
+        }
+        return blkdev_sys_write(fd, buf, len, pos);
+    }
+    static int do_flush(blkdev_seam *, int fd) { return blkdev_sys_flush(fd); }
+};
+
+class Install : public ::testing::Test {
+protected:
+    void make_card(const PreformattedCardParams &p)
+    {
+        card = std::make_unique<PreformattedCard>(p);
+        ASSERT_EQ(card->made, FS_SUCCESS);
+    }
+    const std::string &image() const { return card->img.path(); }
+    std::string host(const std::string &name, const std::vector<uint8_t> &bytes)
+    {
+        return write_host_file(card->img.dir(), name, bytes);
+    }
+    std::unique_ptr<PreformattedCard> card;
+};
+
+TEST_F(Install, MainAndSecondImageReadBackByteIdentical)
+{
+    // 16 groups of 4 KiB per placeholder; the images end mid-piece.
+    make_card(card_params(MTOOLS_CARD_BYTES, 3, 16));
+    const std::vector<uint8_t> main_image = pattern_bytes(50 * 1024 + 321, 1);
+    const std::vector<uint8_t> second_image = pattern_bytes(33 * 1024 + 7, 2);
+    const std::vector<uint8_t> sector0 = card->img.read(0, BLKDEV_SECTOR_SIZE);
+
+    ASSERT_EQ(install(image(), host("KT4410.brn", main_image), false), FS_SUCCESS);
+    EXPECT_EQ(get_disk_status(image()).fw_count, 1);
+    ASSERT_EQ(install(image(), host("KT4410x.brn", second_image), true), FS_SUCCESS);
+    EXPECT_EQ(get_disk_status(image()).fw_count, 2);
+    EXPECT_EQ(card->img.read(0, BLKDEV_SECTOR_SIZE), sector0);
+
+    for (const auto &[path, bytes] : {std::make_pair(FIRMWARE_MAIN_PATH, main_image),
+                                      std::make_pair(FIRMWARE_SECOND_PATH, second_image)}) {
+        const CardFile through_library = read_card_file(image(), path);
+        ASSERT_EQ(through_library.result, FS_SUCCESS) << path;
+        EXPECT_TRUE(through_library.bytes == bytes) << path;
+
+        const std::string out = card->img.dir() + "/mtype.out";
+        const CommandResult typed = run_command("mtype -i " + shell_quote(image() + "@@1M") + " ::" + path +
+                                                " > " + shell_quote(out));
+        ASSERT_EQ(typed.status, 0) << path << ": " << typed.output;
+        EXPECT_TRUE(host_bytes(out) == bytes) << path;
+    }
+    const FirmwareDir dir = list_firmware_dir(image());
+    ASSERT_EQ(dir.result, FS_SUCCESS);
+    EXPECT_EQ(dir.placeholders, 1u);
+    EXPECT_EQ(dir.files, (std::map<std::string, uint32_t>{{"KT4410.brn", uint32_t(main_image.size())},
+                                                          {"KT4410x.brn", uint32_t(second_image.size())}}));
+}
+
+// A second install of the same image truncates and rewrites the file in
+// its own groups, whatever the lengths; the other image stays.
+TEST_F(Install, ReinstallReplacesTheFileInItsGroups)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 3, 4));
+    const struct Case {
+        size_t first, then;
+    } cases[] = {{10000, 2500}, {2500, 16384}, {16384, 1}, {1, 1024}};
+    for (bool second : {false, true}) {
+        const std::vector<uint8_t> other = pattern_bytes(700, 99);
+        ASSERT_TRUE(put_card_files(image(), {{other_of(second), other}}));
+        for (const Case &c : cases) {
+            const std::vector<uint8_t> first = pattern_bytes(c.first, 3), then = pattern_bytes(c.then, 4);
+            ASSERT_EQ(install(image(), host("a.brn", first), second), FS_SUCCESS);
+            const uint64_t free_before = list_firmware_dir(image()).free_bytes;
+            ASSERT_EQ(install(image(), host("b.brn", then), second), FS_SUCCESS) << c.first << " -> " << c.then;
+            const CardFile got = read_card_file(image(), target_of(second));
+            ASSERT_EQ(got.result, FS_SUCCESS);
+            EXPECT_TRUE(got.bytes == then) << c.first << " -> " << c.then << " second " << second;
+            EXPECT_TRUE(read_card_file(image(), other_of(second)).bytes == other);
+            const FirmwareDir dir = list_firmware_dir(image());
+            EXPECT_EQ(dir.free_bytes, free_before) << "no group taken or given";
+            EXPECT_EQ(dir.placeholders, 1u);
+        }
+        ASSERT_EQ(uninstall_firmware(image().c_str()), FS_SUCCESS);
+    }
+}
+
+// A zero-length host file gives a target whose entry records length 0, new
+// or truncated. (Its groups stay with it; the library reads such a file as
+// long as its groups, so the recorded length is what is checked.)
+TEST_F(Install, ZeroLengthFileGivesAnEmptyTarget)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 2, 2));
+    const std::string empty = host("empty.brn", {});
+    for (bool second : {false, true}) {
+        ASSERT_EQ(install(image(), empty, second), FS_SUCCESS);
+        EXPECT_EQ(list_firmware_dir(image()).files.at(second ? "KT4410x.brn" : "KT4410.brn"), 0u);
+        ASSERT_EQ(install(image(), host("full.brn", pattern_bytes(5000, 5)), second), FS_SUCCESS);
+        EXPECT_EQ(list_firmware_dir(image()).files.at(second ? "KT4410x.brn" : "KT4410.brn"), 5000u);
+        ASSERT_EQ(install(image(), empty, second), FS_SUCCESS);
+        EXPECT_EQ(list_firmware_dir(image()).files.at(second ? "KT4410x.brn" : "KT4410.brn"), 0u);
+    }
+    const FirmwareDir dir = list_firmware_dir(image());
+    EXPECT_EQ(dir.files, (std::map<std::string, uint32_t>{{"KT4410.brn", 0}, {"KT4410x.brn", 0}}));
+    EXPECT_EQ(dir.placeholders, 0u);
+    EXPECT_EQ(get_disk_status(image()).fw_count, 2);
+}
+
+// The target never grows beyond the groups its entry owns: the first piece
+// that does not fit fails with NOSPACE, the whole pieces before it stay, and
+// each of the three attempts reports it.
+TEST_F(Install, HostFileLargerThanTheGroupsFailsAfterTheWholePiecesThatFit)
+{
+    const struct Case {
+        uint32_t clusters_per_group, groups_each;
+        size_t host_size, kept;
+    } cases[] = {
+        {8, 2, 8192 + 1, 8192},  // 4 KiB groups: the last byte's piece does not fit
+        {8, 2, 20000, 8192},
+        {1, 3, 1537, 1024},      // 512-byte groups, 1536 bytes: the second piece does not fit
+        {1, 3, 5000, 1024},
+    };
+    for (const Case &c : cases) {
+        make_card(card_params(SMALL_CARD_BYTES, 1, c.groups_each, c.clusters_per_group));
+        const std::vector<uint8_t> bytes = pattern_bytes(c.host_size, 6);
+        DiskEntry disk;
+        disk.device_id = image();
+        std::string error_text = "stale";
+
+        ::testing::internal::CaptureStderr();
+        const fs_result r = install_firmware_retrying(disk, host("big.brn", bytes), error_text, false, 0);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(r, FS_NOSPACE) << c.host_size;
+        std::string expected;
+        for (int i = 0; i < INSTALL_ATTEMPTS; i++)
+            expected += NO_REASON_LINE + "ERROR: Error occurred when writing the FW file! err=NOSPACE(4)\n";
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(error_text, "");
+        const CardFile got = read_card_file(image(), FIRMWARE_MAIN_PATH);
+        ASSERT_EQ(got.result, FS_SUCCESS);
+        EXPECT_TRUE(got.bytes == std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(c.kept)))
+            << c.host_size << ": kept " << got.bytes.size();
+    }
+}
+
+// Without a placeholder (or with the only one taken by the other image)
+// the target cannot be made.
+TEST_F(Install, NoPlaceholderLeftIsNoSpace)
+{
+    const struct Case {
+        uint32_t placeholders;
+        std::vector<const char *> present;
+        bool second;
+    } cases[] = {
+        {0, {}, false},
+        {0, {}, true},
+        {1, {FIRMWARE_MAIN_PATH}, true},
+        {1, {FIRMWARE_SECOND_PATH}, false},
+    };
+    for (const Case &c : cases) {
+        make_card(card_params(SMALL_CARD_BYTES, c.placeholders, 2));
+        std::map<std::string, std::vector<uint8_t>> files;
+        for (const char *path : c.present)
+            files[path] = pattern_bytes(100, 8);
+        ASSERT_TRUE(put_card_files(image(), files));
+        const std::vector<uint8_t> before = card->img.snapshot();
+
+        ::testing::internal::CaptureStderr();
+        std::string reason;
+        const fs_result r = install(image(), host("fw.brn", pattern_bytes(10, 9)), c.second, &reason);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  NO_REASON_LINE + "ERROR: Open device file \"" + target_of(c.second) +
+                      "\" failed! err=NOSPACE(4)\n");
+        EXPECT_EQ(r, FS_NOSPACE);
+        EXPECT_EQ(reason, "");
+        EXPECT_TRUE(card->img.snapshot() == before) << "a refused create changed the card";
+    }
+}
+
+// The mended order: the host file is opened before the target is truncated,
+// so a host file that cannot be opened leaves the card byte-identical.
+TEST_F(Install, HostFileThatCannotBeOpenedLeavesTheCardUntouched)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 2, 4));
+    const std::vector<uint8_t> installed = pattern_bytes(9000, 10);
+    ASSERT_EQ(install(image(), host("KT4410.brn", installed), false), FS_SUCCESS);
+    const std::string unreadable = host("locked.brn", pattern_bytes(10, 1));
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    const bool root_reads_anyway = access(unreadable.c_str(), R_OK) == 0;
+    std::vector<std::string> paths = {card->img.dir() + "/missing.brn", card->img.dir() + "/no/such/dir.brn"};
+    if (!root_reads_anyway)
+        paths.push_back(unreadable);
+    const std::vector<uint8_t> before = card->img.snapshot();
+
+    for (const std::string &path : paths) {
+        DiskEntry disk;
+        disk.device_id = image();
+        std::string error_text = "stale";
+        ::testing::internal::CaptureStderr();
+        const fs_result r = install_firmware_retrying(disk, path, error_text, false, 0);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(r, FS_FILE_NOT_FOUND) << path;
+        std::string expected;
+        for (int i = 0; i < INSTALL_ATTEMPTS; i++)
+            expected += NO_REASON_LINE + "ERROR: Open FW file \"" + path + "\" failed! err=FILE_NOT_FOUND(17)\n";
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(error_text, "");
+        EXPECT_TRUE(card->img.snapshot() == before) << path << ": the card changed";
+    }
+    const CardFile kept = read_card_file(image(), FIRMWARE_MAIN_PATH);
+    EXPECT_EQ(kept.result, FS_SUCCESS);
+    EXPECT_TRUE(kept.bytes == installed);
+}
+
+// A host "file" that opens but cannot be read (a folder) is INTERNAL.
+TEST_F(Install, HostFileReadErrorIsInternal)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 1, 2));
+    const std::string folder = card->img.dir() + "/folder.brn";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ::testing::internal::CaptureStderr();
+    std::string reason;
+    const fs_result r = install(image(), folder, false, &reason);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              NO_REASON_LINE + "ERROR: Error occurred when reading the FW \"" + folder + "\" file! err=INTERNAL(1)\n");
+    EXPECT_EQ(r, FS_INTERNAL);
+    EXPECT_EQ(reason, "");
+}
+
+// A volume that does not mount for writing: the mount's code, no reason
+// text (a failed mount resets the device record), nothing written.
+TEST_F(Install, MountFailuresReportTheMountsCode)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 1, 2));
+    TempImage plain(SMALL_CARD_BYTES, "plain.img");
+    TempImage other_oem(SMALL_CARD_BYTES, "oem.img");
+    ASSERT_EQ(preformatted_card_make(other_oem.path(), card_params(SMALL_CARD_BYTES, 1, 2)), FS_SUCCESS);
+    other_oem.write(CARD_VOLUME_POS + 3, "MSDOS5.0", 8);
+    TempImage dirty(SMALL_CARD_BYTES, "dirty.img");
+    ASSERT_EQ(fs_format(dirty.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, 0xFFFFFFFF), FS_SUCCESS);
+    const std::string missing = plain.dir() + "/missing.img";
+    const std::string fw = host("fw.brn", pattern_bytes(10, 1));
+
+    const struct Case {
+        std::string device;
+        const TempImage *img; // null: no such file
+        fs_result code;
+    } cases[] = {
+        {other_oem.path(), &other_oem, FS_NOT_THIS_CREATOR},
+        {dirty.path(), &dirty, FS_PREFMT_DIRTY},
+        {plain.path(), &plain, FS_NOT_FAT32},
+        {missing, nullptr, FS_DEVICE},
+    };
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> before = c.img ? c.img->snapshot() : std::vector<uint8_t>();
+        ::testing::internal::CaptureStderr();
+        std::string reason;
+        const fs_result r = install(c.device, fw, false, &reason);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  NO_REASON_LINE + "ERROR: Open device or mount device failed! err=" + fs_result_text(c.code) + "(" +
+                      std::to_string(c.code) + ")\n")
+            << c.device;
+        EXPECT_EQ(r, c.code) << c.device;
+        EXPECT_EQ(reason, "") << c.device;
+        if (c.img) {
+            EXPECT_TRUE(c.img->snapshot() == before) << c.device << " changed";
+        }
+    }
+}
+
+// The device's reason text of a failure after the mount reaches the
+// caller's buffer, bounded by its capacity and terminated, and the
+// "ERROR(Windows)" line. The first write after the blanking of the first
+// sector (the journal's, when the target takes over its placeholder) fails,
+// with every retry of the device layer.
+TEST_F(Install, DeviceFailureGivesTheReasonText)
+{
+    const std::string reason = "Error occurred when write device, reason: Input/output error (ERR=5)";
+    const struct Case {
+        size_t capacity;
+        std::string text;
+    } cases[] = {{INSTALL_ERROR_TEXT_CAP, reason}, {16, reason.substr(0, 15)}, {1, ""}};
+    for (const Case &c : cases) {
+        make_card(card_params(SMALL_CARD_BYTES, 1, 2));
+        const std::string fw = host("fw.brn", pattern_bytes(3000, 12));
+        std::vector<char> text(c.capacity, 'x');
+        ::testing::internal::CaptureStderr();
+        fs_result r;
+        {
+            FaultDevice device;
+            device.failing_writes = {2, 3, 4};
+            r = install_firmware(image().c_str(), fw.c_str(), nullptr, text.data(), text.size());
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "ERROR(Windows): " + reason + "\nERROR: Open device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
+        EXPECT_EQ(r, FS_DEVICE);
+        EXPECT_EQ(std::string(text.data()), c.text) << c.capacity;
+    }
+}
+
+// A successful install is one attempt (one write mount: the first sector
+// blanked and restored once), writes no diagnostic line and leaves the
+// caller's error text as it was.
+TEST_F(Install, RetryingStopsAtTheFirstSuccess)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 2, 2));
+    const std::vector<uint8_t> bytes = pattern_bytes(4000, 13);
+    for (bool second : {false, true}) {
+        DiskEntry disk;
+        disk.device_id = image();
+        std::string error_text = "from before";
+        ::testing::internal::CaptureStderr();
+        fs_result r;
+        size_t sector0_writes;
+        {
+            FirstSectorWatch watch;
+            r = install_firmware_retrying(disk, host("fw.brn", bytes), error_text, second, 0);
+            sector0_writes = watch.sector0_writes.size();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(r, FS_SUCCESS);
+        EXPECT_EQ(sector0_writes, 2u);
+        EXPECT_EQ(error_text, "from before");
+        EXPECT_TRUE(read_card_file(image(), target_of(second)).bytes == bytes);
+    }
+    EXPECT_EQ(get_disk_status(image()).fw_count, 2);
+}
+
+// While a card operation holds the drive for writing its first sector is
+// zero on the medium; afterwards it is the partition sector again.
+TEST_F(Install, FirstSectorIsZeroWhileOpenForWritingAndRestoredAfter)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 1, 2));
+    const std::vector<uint8_t> sector0 = card->img.read(0, BLKDEV_SECTOR_SIZE);
+    ASSERT_EQ(sector0[510], 0x55);
+    const std::vector<uint8_t> zeros(BLKDEV_SECTOR_SIZE, 0);
+    const std::string fits = host("fits.brn", pattern_bytes(6000, 14));
+    const std::string too_big = host("big.brn", pattern_bytes(9000, 15));
+    const struct Case {
+        const char *what;
+        std::function<fs_result()> operation;
+        fs_result result;
+        bool changes; // writes more than the first sector
+    } cases[] = {
+        {"install", [&] { return install(image(), fits, false); }, FS_SUCCESS, true},
+        {"install failing with NOSPACE", [&] { return install(image(), too_big, false); }, FS_NOSPACE, true},
+        {"uninstall", [&] { return uninstall_firmware(image().c_str()); }, FS_SUCCESS, true},
+        {"uninstall of nothing", [&] { return uninstall_firmware(image().c_str()); }, FS_SUCCESS, false},
+    };
+    for (const Case &c : cases) {
+        ::testing::internal::CaptureStderr();
+        fs_result r;
+        FirstSectorWatch watch;
+        r = c.operation();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(watch.writes_elsewhere > 0, c.changes) << c.what;
+        EXPECT_EQ(watch.writes_over_a_live_sector0, 0u) << c.what;
+        ASSERT_EQ(watch.sector0_writes.size(), 2u) << c.what;
+        EXPECT_EQ(watch.sector0_writes.front(), zeros) << c.what;
+        EXPECT_EQ(watch.sector0_writes.back(), sector0) << c.what;
+        EXPECT_EQ(card->img.read(0, BLKDEV_SECTOR_SIZE), sector0) << c.what;
+    }
+}
+
+} // namespace
