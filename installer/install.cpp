@@ -57,23 +57,23 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                            char *error_text, size_t error_capacity)
 {
     InstallAttempt attempt;
+    const char *target_path = second_path ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
+    const char *source_path = second_path ? second_path : main_path;
+
+    // The host file is opened before anything touches the card: opening the
+    // target truncates it, and an install that cannot read its source must
+    // leave the card, and the firmware already on it, as they were.
+    attempt.source = source_path ? fopen(source_path, "rb") : nullptr;
+    if (!attempt.source)
+        return install_failed(attempt, quoted_message("Open FW file ", source_path ? source_path : "", " failed!"),
+                              FS_FILE_NOT_FOUND, error_text, error_capacity);
+
     const fs_result mounted =
         fs_mount(&attempt.volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, WRITE_MOUNT_FLAGS);
     if (mounted != FS_SUCCESS)
         return install_failed(attempt, "Open device or mount device failed!", mounted, error_text,
                               error_capacity);
     attempt.mounted = true;
-
-    const char *target_path = second_path ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
-    const char *source_path = second_path ? second_path : main_path;
-
-    // The host file is opened before the target: opening the target
-    // truncates it, and an install that cannot read its source must leave
-    // the firmware already on the card as it was.
-    attempt.source = source_path ? fopen(source_path, "rb") : nullptr;
-    if (!attempt.source)
-        return install_failed(attempt, quoted_message("Open FW file ", source_path ? source_path : "", " failed!"),
-                              FS_FILE_NOT_FOUND, error_text, error_capacity);
 
     fs_result r = fs_open(&attempt.volume, target_path, FS_OPEN_CREATE, &attempt.target);
     if (r != FS_SUCCESS)

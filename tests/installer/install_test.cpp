@@ -258,8 +258,9 @@ TEST_F(Install, NoPlaceholderLeftIsNoSpace)
     }
 }
 
-// The mended order: the host file is opened before the target is truncated,
-// so a host file that cannot be opened leaves the card byte-identical.
+// The mended order: the host file is opened before the card is mounted,
+// so a host file that cannot be opened leaves the card byte-identical,
+// with no device access at all.
 TEST_F(Install, HostFileThatCannotBeOpenedLeavesTheCardUntouched)
 {
     make_card(card_params(SMALL_CARD_BYTES, 2, 4));
@@ -277,9 +278,12 @@ TEST_F(Install, HostFileThatCannotBeOpenedLeavesTheCardUntouched)
         DiskEntry disk;
         disk.device_id = image();
         std::string error_text = "stale";
+        FaultDevice seam;
         ::testing::internal::CaptureStderr();
         const fs_result r = install_firmware_retrying(disk, path, error_text, false, 0);
         const std::string lines = ::testing::internal::GetCapturedStderr();
+        // Not even the first sector was blanked: the device was never opened.
+        EXPECT_EQ(seam.reads + seam.writes + seam.flushes, 0u) << path;
 
         EXPECT_EQ(r, FS_FILE_NOT_FOUND) << path;
         std::string expected;
