@@ -194,6 +194,37 @@ fs_result dirent_from_slots(fs_dirent *out, fs_file *file, uint32_t set_offset, 
     return FS_SUCCESS;
 }
 
+namespace {
+
+bool parked_with_cache(const fs_file_slot *slot)
+{
+    return static_cast<const fs_file *>(file_pool_payload(const_cast<fs_file_slot *>(slot)))->dircache != nullptr;
+}
+
+// A cache from the pool. Parked directory records keep theirs, so when all
+// are taken the oldest parked record holding one is closed for good, which
+// gives its cache back; an open handle's cache is never taken.
+bool take_cache(fs_volume *vol, fs_dircache **out)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> hold(vol->dircache_pool_lock);
+            if (!dircache_pool_ready(&vol->dircache_pool))
+                dircache_pool_setup(&vol->dircache_pool);
+            if (!dircache_pool_ready(&vol->dircache_pool))
+                return false;
+            if ((*out = dircache_take(&vol->dircache_pool)) != nullptr)
+                return true;
+        }
+        // Without the cache lock: the final close takes it to give the cache back.
+        std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);
+        if (!file_pool_evict_oldest_where(&vol->file_pool, parked_with_cache))
+            return false;
+    }
+}
+
+} // namespace
+
 fs_result dir_load(fs_dir *dir)
 {
     if (!dir)
@@ -204,14 +235,7 @@ fs_result dir_load(fs_dir *dir)
         return FS_FILE_NOT_OPENED;
     }
     fs_volume *vol = dir->volume;
-    if (!dir->dircache) {
-        std::lock_guard<std::recursive_mutex> hold(vol->dircache_pool_lock);
-        if (!dircache_pool_ready(&vol->dircache_pool))
-            dircache_pool_setup(&vol->dircache_pool);
-        if (dircache_pool_ready(&vol->dircache_pool))
-            dir->dircache = dircache_take(&vol->dircache_pool);
-    }
-    if (!dir->dircache)
+    if (!dir->dircache && !take_cache(vol, &dir->dircache))
         return FS_NOMEM;
     fs_dircache *cache = dir->dircache;
     fs_file *file = &dir->file;

@@ -139,6 +139,22 @@ void file_pool_release(fs_file_pool *pool, fs_file_slot *slot)
     pool->free_count++;
 }
 
+bool file_pool_evict_oldest_where(fs_file_pool *pool, bool (*wanted)(const fs_file_slot *slot))
+{
+    if (!pool->parked_head)
+        return false;
+    fs_file_slot *slot = pool->parked_head->prev;
+    for (;;) {
+        if (wanted(slot)) {
+            file_pool_release(pool, slot);
+            return true;
+        }
+        if (slot == pool->parked_head)
+            return false;
+        slot = slot->prev;
+    }
+}
+
 void file_pool_trim(fs_file_pool *pool, uint32_t n)
 {
     while (pool->free_count < n && pool->parked_head)

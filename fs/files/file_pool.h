@@ -38,6 +38,8 @@ fs_file_slot *file_pool_take(fs_file_pool *pool);
 void file_pool_park(fs_file_pool *pool, fs_file_slot *slot, uint32_t key_cluster, uint32_t key_offset);
 // Evicts a parked slot and frees it; nothing for a free slot.
 void file_pool_release(fs_file_pool *pool, fs_file_slot *slot);
+// Evicts the oldest parked slot for which wanted holds; false when none does.
+bool file_pool_evict_oldest_where(fs_file_pool *pool, bool (*wanted)(const fs_file_slot *slot));
 // Evicts the oldest parked slots until n are free or none is parked.
 void file_pool_trim(fs_file_pool *pool, uint32_t n);
 

@@ -146,24 +146,38 @@ TEST_F(DirRead, ThirtyThirdCacheIsRefusedWhileTheOthersAreHeld)
     for (uint32_t i = 0; i < dirs; i++)
         ASSERT_EQ(fs_mkdir(vol(), ("d" + std::to_string(i)).c_str()), FS_SUCCESS);
     remount();
-    // The root's cache stays parked with its record after every walk.
+    // Open handles keep their caches; the root's parked cache is taken back
+    // for the last one, after which not even the root can be walked.
     std::vector<fs_dir> held(dirs);
     uint32_t loaded = 0;
     fs_result r = FS_SUCCESS;
     for (uint32_t i = 0; i < dirs && r == FS_SUCCESS; i++) {
-        ASSERT_EQ(fs_opendir(vol(), ("d" + std::to_string(i)).c_str(), 0, &held[i]), FS_SUCCESS);
+        r = fs_opendir(vol(), ("d" + std::to_string(i)).c_str(), 0, &held[i]);
         fs_dirent e;
-        r = fs_readdir(&held[i], &e);
+        if (r == FS_SUCCESS)
+            r = fs_readdir(&held[i], &e);
         loaded += r == FS_SUCCESS;
     }
     EXPECT_EQ(r, FS_NOMEM);
-    EXPECT_EQ(loaded, DIRCACHE_POOL_SIZE - 1);
+    EXPECT_EQ(loaded, DIRCACHE_POOL_SIZE);
     for (fs_dir &d : held)
         fs_closedir(&d);
-    // Parked records keep their caches: still none free until unmount.
-    EXPECT_EQ(list(("d" + std::to_string(dirs - 1)).c_str()), std::vector<std::string>{"!NOMEM"});
-    remount();
+    // Closed, they are parked with their caches; the oldest parked one gives
+    // its cache back when a new directory needs one.
     EXPECT_EQ(list(("d" + std::to_string(dirs - 1)).c_str()), (std::vector<std::string>{".", ".."}));
+}
+
+TEST_F(DirRead, WalkingMoreDirectoriesThanCachesReclaimsParkedOnes)
+{
+    const uint32_t dirs = 3 * DIRCACHE_POOL_SIZE;
+    for (uint32_t i = 0; i < dirs; i++)
+        ASSERT_EQ(fs_mkdir(vol(), ("d" + std::to_string(i)).c_str()), FS_SUCCESS);
+    remount();
+    for (int pass = 0; pass < 2; pass++)
+        for (uint32_t i = 0; i < dirs; i++)
+            ASSERT_EQ(list(("d" + std::to_string(i)).c_str()), (std::vector<std::string>{".", ".."}))
+                << "pass " << pass << " directory " << i;
+    EXPECT_EQ(list("").size(), size_t(dirs));
 }
 
 TEST_F(DirRead, ClosedHandleIsNotOpenedAndNoCountIsGiven)
