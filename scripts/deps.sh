@@ -3,10 +3,10 @@
 # missing. Usage: scripts/deps.sh build|test|gui
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev)
+packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(dosfstools mtools) ;;
+  test) packages+=(dosfstools mtools xvfb xauth imagemagick) ;;
   *) echo "deps.sh: unknown set '$1'" >&2; exit 2 ;;
 esac
 

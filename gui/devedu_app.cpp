@@ -1,0 +1,81 @@
+#include "gui/devedu_app.h"
+
+#include "gui/command_line.h"
+#include "gui/devedu_form.h"
+#include "gui/elevation.h"
+#include "installer/card.h"
+
+#include <clocale>
+#include <cstring>
+#include <libintl.h>
+#include <wx/filename.h>
+#include <wx/stdpaths.h>
+#include <wx/translation.h>
+
+namespace {
+
+// The message catalogs sit in this folder beside the executable.
+const char *const CATALOG_FOLDER = "/locale";
+
+std::string ExecutablePath(const wxApp &app)
+{
+    const wxString path = wxStandardPaths::Get().GetExecutablePath();
+    if (!path.empty())
+        return std::string(path.mb_str());
+    return app.argc > 0 ? std::string(app.argv[0].mb_str()) : std::string();
+}
+
+} // namespace
+
+bool DeveduApp::OnInit()
+{
+    InitLocalization();
+    DeveduForm *form = new DeveduForm(nullptr, ImagePaths(Arguments()));
+    if (NeedsElevation()) {
+        form->Destroy();
+        return RelaunchElevated();
+    }
+    form->Show();
+    return true;
+}
+
+std::vector<std::string> DeveduApp::Arguments() const
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++)
+        args.push_back(std::string(argv[i].mb_str()));
+    return args;
+}
+
+bool DeveduApp::NeedsElevation()
+{
+    return NeedsElevationFor(Arguments(), HasDiskRights(), IsVistaOrLater());
+}
+
+bool DeveduApp::RelaunchElevated()
+{
+    return RunToEnd(ElevatedCommand(ExecutablePath(*this), Arguments()));
+}
+
+void DeveduApp::InitLocalization()
+{
+    // In the plain C locale the C library ignores LANGUAGE and converts
+    // translations to ASCII; a UTF-8 C locale keeps both working.
+    const char *selected = setlocale(LC_ALL, "");
+    if (!selected || strcmp(selected, "C") == 0 || strcmp(selected, "POSIX") == 0)
+        setlocale(LC_ALL, "C.UTF-8");
+
+    const wxString folder = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(wxPATH_GET_VOLUME);
+    const std::string catalogs = std::string(folder.mb_str()) + CATALOG_FOLDER;
+    bindtextdomain(MESSAGE_DOMAIN, catalogs.c_str());
+    textdomain(MESSAGE_DOMAIN);
+
+    // The toolkit looks in system folders only; the catalog beside the
+    // executable is added to its search so the window's texts translate too.
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(wxString(catalogs.c_str()));
+    // A default-constructed locale object no longer installs the toolkit's
+    // translation lookup (it did up to wxWidgets 3.0): install it here.
+    if (!wxTranslations::Get())
+        wxTranslations::Set(new wxTranslations);
+    m_locale.AddCatalog(MESSAGE_DOMAIN);
+}

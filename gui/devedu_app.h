@@ -1,0 +1,23 @@
+// The application object: translations, the main window, and the decision
+// whether this process may show it or must first relaunch itself elevated.
+#pragma once
+#include <string>
+#include <vector>
+#include <wx/app.h>
+#include <wx/intl.h>
+
+class DeveduApp : public wxApp {
+public:
+    bool OnInit() override;
+
+    void InitLocalization();
+    bool NeedsElevation();
+    bool RelaunchElevated();
+
+private:
+    // The arguments after the program name, in narrow form.
+    std::vector<std::string> Arguments() const;
+
+    // Default-constructed: makes the toolkit's translation lookup active.
+    wxLocale m_locale;
+};

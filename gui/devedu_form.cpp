@@ -1,0 +1,81 @@
+#include "gui/devedu_form.h"
+
+#include "gui/commit_id.h"
+
+#include <wx/aboutdlg.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+
+namespace {
+
+// Fixed for this release, as the About box has always shown them.
+const char *const PRODUCT_NAME = "Holvik";
+const char *const PRODUCT_VERSION = "v1.2.34";
+const char *const BUILD_DATE = "2020-11-06";
+
+} // namespace
+
+DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images)
+    : DeveduFormInf(parent, wxID_ANY, _("FAT32-TAV FW Installer"), wxDefaultPosition,
+                    wxSize(DEVEDU_FORM_WIDTH, DEVEDU_FORM_HEIGHT), DEVEDU_FORM_STYLE),
+      m_images(images)
+{
+    SetTitle(PRODUCT_NAME);
+    // The information box shows only the guidance line; uninstalling is
+    // reached through the double click.
+    m_infoText->Hide();
+    m_guidanceText->Show();
+    m_uninstallButton->Hide();
+    // GTK selects a list's first row when the list takes the keyboard focus,
+    // which would pick a disk the user never chose: the path field starts
+    // with the focus instead.
+    m_fileText->SetFocus();
+
+    RefreshDiskList();
+    FillDiskList();
+    UpdateDiskInfo();
+    UpdateGuidance(wxEmptyString);
+    if (m_disksNeedRights)
+        m_statusBar->SetStatusText(_("Physical disks are not listed: opening them needs root rights."), 0);
+}
+
+void DeveduForm::UpdateGuidance(const wxString &text)
+{
+    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+    const wxString path = m_fileText->GetValue();
+    const bool filePresent = !path.empty() && wxFileName::FileExists(path);
+
+    if (!text.empty()) {
+        m_guidanceText->SetLabel(text);
+        return;
+    }
+    if (selection >= m_diskList->GetCount())
+        m_guidanceText->SetLabel(_("Double click the disk list to select disk"));
+    else if (filePresent)
+        m_guidanceText->SetLabel(_("Ready to install the upgrade file"));
+    else
+        m_guidanceText->SetLabel(_("Click the browse button to select the upgrade file"));
+}
+
+void DeveduForm::OnFileTextChanged(wxCommandEvent &)
+{
+    UpdateGuidance(wxEmptyString);
+}
+
+void DeveduForm::OnBrowseClick(wxCommandEvent &)
+{
+    wxFileDialog dialog(this, _("Select the firmware file"), wxEmptyString, wxEmptyString, "*.brn", wxFD_OPEN,
+                        wxDefaultPosition, wxDefaultSize, "filedlg");
+    if (dialog.ShowModal() == wxID_OK)
+        m_fileText->SetValue(dialog.GetPath());
+}
+
+void DeveduForm::OnAboutMenu(wxCommandEvent &)
+{
+    wxAboutDialogInfo info;
+    info.SetName(PRODUCT_NAME);
+    info.SetVersion(PRODUCT_VERSION);
+    info.SetDescription(_("Commit: ") + HOLVIK_COMMIT_ID + "\n" + _("Build date: ") + BUILD_DATE);
+    wxAboutBox(info, this);
+}

@@ -1,0 +1,173 @@
+// The disk list and the commands that touch a card. Each command calls one
+// card operation and waits for it; a failure becomes a runtime error inside
+// the command, caught at its end and shown in the status bar (and, for
+// Install, in an error box).
+#include "gui/devedu_form.h"
+
+#include "gui/elevation.h"
+#include "installer/card.h"
+
+#include <cstdio>
+#include <libintl.h>
+#include <stdexcept>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+
+namespace {
+
+// Only this exact name installs as the second image; "kt4410x.brn" and every
+// other name install as the main image.
+const char *const SECOND_IMAGE_FILE_NAME = "KT4410x.brn";
+
+// Row and information texts are formatted into fixed buffers, so overlong
+// labels or volume lists are cut rather than widening the list.
+constexpr size_t DISK_ROW_BUFFER = 512;
+constexpr size_t DISK_INFO_BUFFER = 1024;
+
+std::string Narrow(const wxString &text)
+{
+    return std::string(text.mb_str());
+}
+
+[[noreturn]] void Fail(const wxString &message)
+{
+    throw std::runtime_error(Narrow(message));
+}
+
+bool IsDevicePath(const std::string &device)
+{
+    return device.compare(0, 5, "/dev/") == 0;
+}
+
+} // namespace
+
+void DeveduForm::RefreshDiskList()
+{
+    const std::vector<DiskEntry> listed = list_disks(m_images);
+    m_disksNeedRights = false;
+    for (const DiskEntry &disk : listed)
+        if (IsDevicePath(disk.device_id) && DiskNeedsRights(disk.device_id))
+            m_disksNeedRights = true;
+    m_disks = keep_mountable_disks(listed);
+}
+
+void DeveduForm::FillDiskList()
+{
+    m_diskList->Clear();
+    for (const DiskEntry &disk : m_disks) {
+        const DiskStatus status = get_disk_status(disk.device_id);
+        char row[DISK_ROW_BUFFER];
+        snprintf(row, sizeof row, "%s(%s)", status.label.c_str(), status.volumes.c_str());
+        m_diskList->Append(wxString(row));
+    }
+}
+
+void DeveduForm::UpdateDiskInfo()
+{
+    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+    m_infoText->SetLabel(BuildDiskInfoText(selection < m_disks.size() ? &m_disks[selection] : nullptr));
+}
+
+wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
+{
+    // These labels go through the C library's catalog lookup, like the
+    // result-code names.
+    const DiskStatus status = get_disk_status(disk ? disk->device_id : std::string());
+    char text[DISK_INFO_BUFFER];
+    if (!status.valid) {
+        snprintf(text, sizeof text, "%s", gettext("Invalid Disk!"));
+        return wxString(text);
+    }
+    char count[16];
+    if (status.fw_count != 0)
+        snprintf(count, sizeof count, "%u", unsigned(status.fw_count));
+    else
+        snprintf(count, sizeof count, "%s", gettext("Not found"));
+    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s\n", gettext("Caption:"),
+             disk->caption.c_str(), gettext("Device:"), status.device.c_str(), gettext("Volumes:"),
+             status.volumes.c_str(), gettext("FS Label:"), status.label.c_str(), gettext("FS Size:"),
+             double(status.size_mib) / 1024, gettext("FW Upgrade Files:"), count);
+    return wxString(text);
+}
+
+void DeveduForm::OnDiskListDClick(wxCommandEvent &)
+{
+    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+    if (selection < m_diskList->GetCount())
+        UninstallFirmware(false);
+}
+
+void DeveduForm::OnRefreshClick(wxCommandEvent &)
+{
+    RefreshDiskList();
+    FillDiskList();
+    UpdateDiskInfo();
+    UpdateGuidance(wxEmptyString);
+}
+
+void DeveduForm::OnInstallClick(wxCommandEvent &)
+{
+    InstallFirmware();
+}
+
+void DeveduForm::OnUninstallClick(wxCommandEvent &)
+{
+    UninstallFirmware(true);
+}
+
+void DeveduForm::InstallFirmware()
+{
+    wxString guidance;
+    try {
+        const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+        if (selection >= m_disks.size())
+            Fail(_("No disk be selected!"));
+        m_statusBar->SetStatusText(_("Installing firmware file..."), 0);
+
+        const wxFileName file(m_fileText->GetValue());
+        if (!file.FileExists())
+            Fail(_("Firmware file not existed!"));
+        const bool secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
+
+        std::string errorText;
+        const fs_result result =
+            install_firmware_retrying(m_disks[selection], Narrow(file.GetFullPath()), errorText, secondImage);
+        if (result != FS_SUCCESS)
+            Fail(!errorText.empty() ? wxString(errorText.c_str()) : wxString(fs_result_name(result).c_str()));
+
+        m_statusBar->SetStatusText(_("Firmware file installed successfully."), 0);
+        wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
+        guidance = m_statusBar->GetStatusText(0);
+    } catch (const std::exception &e) {
+        const wxString message(e.what());
+        m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
+        wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+    }
+    UpdateDiskInfo();
+    UpdateGuidance(guidance);
+}
+
+void DeveduForm::UninstallFirmware(bool showDialogs)
+{
+    try {
+        m_statusBar->SetStatusText(_("Uninstalling firmware files..."), 0);
+        const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+        if (selection >= m_disks.size())
+            Fail(_("No disk be selected!"));
+        const fs_result result = uninstall_firmware(m_disks[selection].device_id.c_str());
+        if (result != FS_SUCCESS)
+            Fail(_("FS operation error: ") + wxString(fs_result_name(result).c_str()));
+
+        m_statusBar->SetStatusText(_("Firmware files uninstalled successfully."), 0);
+        if (showDialogs)
+            wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
+    } catch (const std::exception &e) {
+        const wxString message(e.what());
+        m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
+        if (showDialogs)
+            wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+    }
+    UpdateDiskInfo();
+    UpdateGuidance(wxEmptyString);
+}

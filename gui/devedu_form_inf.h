@@ -1,0 +1,54 @@
+// The main window's layout: every control, its sizers, the status bar, the
+// Help menu, and the seven user events routed to handlers left to the
+// subclass. No behaviour of its own.
+#pragma once
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/listbox.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+// The toolkit's default frame style plus tab traversal.
+constexpr long DEVEDU_FORM_STYLE = wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL;
+static_assert(DEVEDU_FORM_STYLE == 0x20481E40, "caption, system menu, min/max/close, resizable, clip children, tab traversal");
+constexpr int DEVEDU_FORM_WIDTH = 800;
+constexpr int DEVEDU_FORM_HEIGHT = 400;
+// The path field refuses characters beyond this count.
+constexpr unsigned long FIRMWARE_PATH_MAX_LENGTH = 250;
+
+class DeveduFormInf : public wxFrame {
+public:
+    DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &title, const wxPoint &pos, const wxSize &size,
+                  long style);
+    ~DeveduFormInf() override;
+
+protected:
+    wxPanel *m_panel;
+    wxListBox *m_diskList;
+    wxButton *m_refreshButton;
+    wxStaticText *m_infoText;
+    wxStaticText *m_guidanceText;
+    wxButton *m_installButton;
+    wxTextCtrl *m_fileText;
+    wxButton *m_browseButton;
+    wxStaticLine *m_separator;
+    wxButton *m_uninstallButton;
+    wxStatusBar *m_statusBar;
+    wxMenuBar *m_menuBar;
+    wxMenu *m_helpMenu;
+
+    virtual void OnDiskListDClick(wxCommandEvent &event) = 0;
+    virtual void OnRefreshClick(wxCommandEvent &event) = 0;
+    virtual void OnInstallClick(wxCommandEvent &event) = 0;
+    virtual void OnFileTextChanged(wxCommandEvent &event) = 0;
+    virtual void OnBrowseClick(wxCommandEvent &event) = 0;
+    virtual void OnUninstallClick(wxCommandEvent &event) = 0;
+    virtual void OnAboutMenu(wxCommandEvent &event) = 0;
+
+private:
+    wxWindowID m_aboutItemId;
+};

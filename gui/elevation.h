@@ -1,0 +1,31 @@
+// Getting the right to open whole disks. Windows asks for it through user
+// account control; on Linux the counterpart is pkexec, whose polkit action
+// for the executable (packaging/) lets the elevated copy reach the display.
+// Platform pieces live in elevation_<platform>.cpp.
+#pragma once
+#include <string>
+#include <vector>
+
+// True when an elevated relaunch is possible at all: on Windows a version
+// with user account control, on Linux pkexec on the PATH.
+bool IsVistaOrLater();
+// True when this process already has the rights (root on Linux).
+bool HasDiskRights();
+// Whether a process started with args (after the program name) must relaunch
+// itself elevated: no "--no-uac-request", no rights yet, and a way to ask.
+bool NeedsElevationFor(const std::vector<std::string> &args, bool hasRights, bool canElevate);
+
+// The command that starts executable again elevated, one element per
+// argument: "--no-uac-request" first, then args unchanged (an argument with
+// a blank stays one argument).
+std::vector<std::string> ElevatedCommand(const std::string &executable, const std::vector<std::string> &args);
+// Runs command (no shell) and waits for it: true when it ran and exited
+// with status 0. pkexec must be waited for, as it refuses to act for a
+// parent that has gone; a refused or failed prompt ends it with a nonzero
+// status.
+bool RunToEnd(const std::vector<std::string> &command);
+
+// True when device names a disk device that could not be opened for want of
+// rights (not merely missing or busy): the window then says once that
+// physical disks need root rights.
+bool DiskNeedsRights(const std::string &device);

@@ -1,0 +1,161 @@
+// The card commands: Install, the double click that uninstalls, Refresh,
+// with their status, guidance and message-box texts, checked on the image.
+#include "form_fixture.h"
+
+#include "gui_environment.h"
+#include "installer/card.h"
+
+namespace {
+
+TEST_F(FormTest, ListsEveryCardImageAsLabelAndVolumes)
+{
+    PreformattedCard &first = AddCard();
+    PreformattedCard &second = AddCard();
+    TempImage blank(64ull * 1024 * 1024, "blank.img"); // carries no card: not listed
+    FormUnderTest &form = OpenForm();
+
+    ASSERT_EQ(form.m_disks.size(), 2u);
+    EXPECT_EQ(form.m_disks[0].device_id, first.img.path());
+    EXPECT_EQ(form.m_disks[1].device_id, second.img.path());
+    ASSERT_EQ(form.m_diskList->GetCount(), 2u);
+    // An image file has no host volumes: the parentheses stay empty.
+    EXPECT_EQ(form.m_diskList->GetString(0), "HOLVIKCARD()");
+    EXPECT_EQ(form.m_diskList->GetString(1), "HOLVIKCARD()");
+    EXPECT_EQ(form.m_diskList->GetSelection(), wxNOT_FOUND);
+}
+
+TEST_F(FormTest, InstallWithoutSelectedDiskReportsItAndWritesNothing)
+{
+    PreformattedCard &card = AddCard();
+    OpenForm();
+    TypePath(HostFile("KT4410.brn", pattern_bytes(100, 4)));
+    const std::vector<uint8_t> before = card.img.snapshot();
+
+    wxTEST_DIALOG(ClickButton(m_form->m_installButton),
+                  ExpectMessageBox("No disk be selected!", "Error", wxOK | wxCENTRE | wxICON_ERROR));
+    EXPECT_EQ(Status(), "ERROR: No disk be selected!");
+    EXPECT_EQ(Guidance(), "Double click the disk list to select disk");
+    EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
+}
+
+TEST_F(FormTest, InstallOfAMissingFileReportsItAndLeavesTheCardAlone)
+{
+    PreformattedCard &card = AddCard();
+    OpenForm();
+    DoubleClickRow(RowOf(card));
+    const std::vector<uint8_t> before = card.img.snapshot();
+    for (const std::string &path : {HostDir() + "/missing.brn", HostDir(), std::string()}) {
+        TypePath(path);
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton),
+                      ExpectMessageBox("Firmware file not existed!", "Error", wxOK | wxCENTRE | wxICON_ERROR));
+        EXPECT_EQ(Status(), "ERROR: Firmware file not existed!") << "'" << path << "'";
+        EXPECT_EQ(Guidance(), "Click the browse button to select the upgrade file");
+    }
+    EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
+}
+
+TEST_F(FormTest, InstallPutsOnlyTheExactSecondImageNameIntoTheSecondImage)
+{
+    struct Case {
+        const char *hostName;
+        const char *cardName;
+    } cases[] = {
+        {"KT4410x.brn", "KT4410x.brn"},
+        {"kt4410x.brn", "KT4410.brn"},
+        {"KT4410.brn", "KT4410.brn"},
+        {"release-7.brn", "KT4410.brn"},
+    };
+    uint32_t seed = 10;
+    for (const Case &c : cases) {
+        PreformattedCard &card = AddCard();
+        OpenForm();
+        const std::vector<uint8_t> bytes = pattern_bytes(2500, seed++);
+        DoubleClickRow(RowOf(card));
+        TypePath(HostFile(c.hostName, bytes));
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton),
+                      ExpectMessageBox("Done!", "Success", wxOK | wxCENTRE));
+        EXPECT_EQ(Status(), "Firmware file installed successfully.") << c.hostName;
+
+        const std::vector<CardFile> expected{{c.cardName, bytes}};
+        EXPECT_TRUE(FirmwareOnCard(card) == expected) << c.hostName << " should be SYSTEM/" << c.cardName;
+        m_form->Destroy();
+        m_form = nullptr;
+        m_cards.clear();
+    }
+}
+
+TEST_F(FormTest, DoubleClickUninstallsBothImagesWithoutAnyBox)
+{
+    PreformattedCard &card = AddCard();
+    std::string error;
+    ASSERT_EQ(install_firmware_retrying(image_disk_entry(card.img.path()), HostFile("a.brn", pattern_bytes(900, 5)),
+                                        error, false, 0),
+              FS_SUCCESS);
+    ASSERT_EQ(install_firmware_retrying(image_disk_entry(card.img.path()), HostFile("b.brn", pattern_bytes(700, 6)),
+                                        error, true, 0),
+              FS_SUCCESS);
+    ASSERT_EQ(FirmwareOnCard(card).size(), 2u);
+    OpenForm();
+
+    DoubleClickRow(RowOf(card));
+    EXPECT_TRUE(TakeUnexpectedDialogs().empty());
+    EXPECT_EQ(Status(), "Firmware files uninstalled successfully.");
+    EXPECT_EQ(Guidance(), "Click the browse button to select the upgrade file");
+    EXPECT_TRUE(FirmwareOnCard(card).empty());
+}
+
+TEST_F(FormTest, DoubleClickOnACardThatCannotBeWrittenReportsInTheStatusBarOnly)
+{
+    PreformattedCard &card = AddCard();
+    OpenForm();
+    // The card goes away after it was listed: the write mount fails.
+    const int row = RowOf(card);
+    ASSERT_EQ(truncate(card.img.c_path(), 0), 0);
+    DoubleClickRow(row);
+    EXPECT_TRUE(TakeUnexpectedDialogs().empty());
+    EXPECT_TRUE(Status().StartsWith("ERROR: FS operation error: ")) << Status();
+    EXPECT_NE(Status(), "ERROR: FS operation error: ");
+}
+
+TEST_F(FormTest, DoubleClickWithoutARowDoesNothing)
+{
+    AddCard();
+    OpenForm();
+    wxCommandEvent event(wxEVT_LISTBOX_DCLICK, m_form->m_diskList->GetId());
+    event.SetEventObject(m_form->m_diskList);
+    m_form->m_diskList->GetEventHandler()->ProcessEvent(event);
+    EXPECT_EQ(Status(), "");
+    EXPECT_EQ(Guidance(), "Double click the disk list to select disk");
+}
+
+TEST_F(FormTest, RefreshClearsTheSelectionAndListsNewCards)
+{
+    PreformattedCard &card = AddCard();
+    FormUnderTest &form = OpenForm();
+    DoubleClickRow(RowOf(card));
+    TypePath(HostFile("fw.brn", pattern_bytes(10, 7)));
+    ASSERT_EQ(Guidance(), "Ready to install the upgrade file");
+
+    ClickButton(form.m_refreshButton);
+    EXPECT_EQ(form.m_diskList->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(form.m_diskList->GetCount(), 1u);
+    EXPECT_EQ(Guidance(), "Double click the disk list to select disk");
+    EXPECT_EQ(form.m_infoText->GetLabel(), "Invalid Disk!");
+}
+
+TEST_F(FormTest, DiskInformationDescribesTheSelectedCard)
+{
+    PreformattedCard &card = AddCard();
+    FormUnderTest &form = OpenForm();
+    DoubleClickRow(RowOf(card));
+    // The volume runs from sector 2048 to the image's end.
+    const uint64_t volumeMib = (card.img.size() - uint64_t(CARD_START_SECTOR) * 512) >> 20;
+    char size[32];
+    snprintf(size, sizeof size, "%.1f GB", volumeMib / 1024.0);
+    EXPECT_EQ(form.m_infoText->GetLabel(), wxString("Caption: Disk image\nDevice: ") + card.img.path() +
+                                               "\nVolumes: \nFS Label: HOLVIKCARD\nFS Size: " + size +
+                                               "\nFW Upgrade Files: Not found\n");
+    EXPECT_EQ(form.BuildDiskInfoText(nullptr), "Invalid Disk!");
+}
+
+} // namespace
