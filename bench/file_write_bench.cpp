@@ -15,6 +15,8 @@
 #include "fs/fs.h"
 #include "support/root_entry.h"
 
+#include "direct_io.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,22 +43,6 @@ bool fail(const char *what, int code)
 {
     fprintf(stderr, "%s: %s (%d)\n", what, fs_result_text(code), code);
     return false;
-}
-
-// Whether the library's device handle bypasses the host's page cache.
-bool uses_direct_io(const fs_volume *vol)
-{
-    std::string path = "/proc/self/fdinfo/" + std::to_string(vol->dev.handle);
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return false;
-    char line[128];
-    unsigned long flags = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "flags: %lo", &flags) == 1)
-            break;
-    fclose(f);
-    return flags & O_DIRECT;
 }
 
 struct Prepared {

@@ -10,6 +10,8 @@
 #include "installer/card.h"
 #include "support/preformatted_card.h"
 
+#include "direct_io.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,21 +32,6 @@ int usage(const char *self)
             "       %s measure <image> <host_file>\n",
             self, self);
     return 2;
-}
-
-bool uses_direct_io(const fs_volume *vol)
-{
-    std::string path = "/proc/self/fdinfo/" + std::to_string(vol->dev.handle);
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f)
-        return false;
-    char line[128];
-    unsigned long flags = 0;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "flags: %lo", &flags) == 1)
-            break;
-    fclose(f);
-    return flags & O_DIRECT;
 }
 
 int prepare(const char *image, uint64_t image_bytes, uint64_t placeholder_bytes)

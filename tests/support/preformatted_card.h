@@ -4,18 +4,20 @@
 // (OEM name "FAT32TAV"), a "SYSTEM" directory, and in it N placeholder
 // entries of G groups each. The placeholders are made as files on a normal
 // mount, given their groups, and retired. Shared by the file-system,
-// installer and GUI tests; free of the test framework.
+// installer and GUI tests; free of the test framework. The card itself is
+// made by the product's card maker, tools/mkcard.h.
 #pragma once
 #include "fs/fs.h"
 #include "support/image.h"
+#include "tools/mkcard.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-constexpr uint32_t PREFORMATTED_START_SECTOR = 2048;
-constexpr uint8_t PREFORMATTED_PARTITION_TYPE = 0x0C; // FAT32 with LBA addressing
-constexpr const char *PREFORMATTED_DIR = "SYSTEM";
+constexpr uint32_t PREFORMATTED_START_SECTOR = CARD_MAKE_START_SECTOR;
+constexpr uint8_t PREFORMATTED_PARTITION_TYPE = CARD_MAKE_PARTITION_TYPE;
+constexpr const char *PREFORMATTED_DIR = CARD_MAKE_DIR;
 
 struct PreformattedCardParams {
     uint64_t image_size = 64ull * 1024 * 1024; // whole card, first sector included

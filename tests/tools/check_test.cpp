@@ -1,0 +1,195 @@
+// tavfs check: each planted fault reported with exit status 1, and clean
+// volumes made by every path of the library passing.
+#include "fs/device/checksum.h"
+#include "support/image.h"
+#include "support/peers.h"
+#include "support/volume_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
+
+uint32_t get32(const std::vector<uint8_t> &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// A formatted volume (512-byte clusters, 8 per group) holding a.bin of three
+// groups, b.bin of two and a file with a long name.
+struct Damaged : ::testing::Test {
+    FormattedCard card{64ull << 20};
+    const char *LONG_NAME = "a file with a long name.txt";
+
+    void SetUp() override
+    {
+        ASSERT_EQ(card.mount(), FS_SUCCESS);
+        for (auto [name, bytes] : {std::pair<const char *, size_t>{"a.bin", 3 * 4096}, {"b.bin", 2 * 4096},
+                                   {LONG_NAME, 100}}) {
+            fs_file f;
+            ASSERT_EQ(fs_open(&card.vol, name, FS_OPEN_CREATE, &f), FS_SUCCESS);
+            ASSERT_EQ(fs_write(&f, pattern_bytes(bytes, 5).data(), uint32_t(bytes)), FS_SUCCESS);
+            ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+        }
+        ASSERT_EQ(card.unmount(), FS_SUCCESS);
+        ASSERT_EQ(run_command(tavfs("check " + shell_quote(card.img.path()))).status, 0);
+    }
+    // Image position of a file's short entry, and its first cluster.
+    uint64_t entry_pos(const char *name)
+    {
+        fs_dirent e{};
+        EXPECT_EQ(card.mount(), FS_SUCCESS);
+        EXPECT_EQ(fs_stat(&card.vol, name, &e), FS_SUCCESS);
+        EXPECT_EQ(card.unmount(), FS_SUCCESS);
+        return card.geo.group_pos(e.entry_cluster) + e.entry_offset;
+    }
+    uint32_t first_cluster(const char *name)
+    {
+        const std::vector<uint8_t> se = card.img.read(entry_pos(name), 32);
+        return uint32_t(se[20] | se[21] << 8) << 16 | uint32_t(se[26] | se[27] << 8);
+    }
+    // Every FAT copy at once, so that only the planted fault shows.
+    void card_set(uint32_t cluster, uint32_t value) { card_set_entry_all(card.img, card.geo, cluster, value); }
+    uint32_t last_cluster(const char *name)
+    {
+        const std::vector<uint32_t> groups = card_chain_groups(card.img, card.geo, first_cluster(name));
+        return groups.back() + card.geo.clusters_per_group - 1;
+    }
+};
+
+struct Fault {
+    const char *name;
+    std::function<void(Damaged &)> plant;
+    const char *reported; // the finding's text contains this
+};
+
+const Fault FAULTS[] = {
+    {"flipped_fat_entry",
+     [](Damaged &d) {
+         const uint32_t c = d.first_cluster("a.bin") + 1;
+         d.card_set(c, card_entry(d.card.img, d.card.geo, 0, c) ^ 0x4);
+     },
+     "/a.bin: group"},
+    {"looped_chain", [](Damaged &d) { d.card_set(d.last_cluster("a.bin"), d.first_cluster("a.bin")); },
+     "/a.bin: chain loops back to group"},
+    {"fat_copies_differ",
+     [](Damaged &d) { card_set_entry(d.card.img, d.card.geo, 1, d.last_cluster("b.bin"), 0x0FFFFFF7); },
+     "FAT copy 1: differs from copy 0 in 1 entries"},
+    {"fsinfo_count_off_by_one_group",
+     [](Damaged &d) {
+         for (uint64_t pos : {d.card.geo.fsinfo_pos, d.card.geo.fsinfo_copy_pos}) {
+             const uint32_t count = get32(d.card.img.read(pos + 488, 4), 0) - d.card.geo.clusters_per_group;
+             d.card.img.write(pos + 488, &count, 4);
+         }
+     },
+     "FSInfo: free count"},
+    {"broken_long_name_checksum",
+     [](Damaged &d) {
+         const uint64_t lfn = d.entry_pos(d.LONG_NAME) - 32;
+         const uint8_t wrong = uint8_t(d.card.img.read(lfn + 13, 1)[0] ^ 0x5A);
+         d.card.img.write(lfn + 13, &wrong, 1);
+     },
+     "\"a file with a long name.txt\" has checksum"},
+    {"cross_linked_cluster", [](Damaged &d) { d.card_set(d.last_cluster("b.bin"), d.first_cluster("a.bin")); },
+     "is cross-linked: it is also in the chain of"},
+    {"pending_journal_record",
+     [](Damaged &d) {
+         std::vector<uint8_t> record(24, 0);
+         const uint32_t magic = 0x83249A48;
+         memcpy(&record[0], &magic, 4);
+         record[4] = 1;
+         const uint64_t target = d.card.geo.data_pos - d.card.geo.volume_pos;
+         memcpy(&record[8], &target, 8);
+         const uint32_t crc = crc32(record.data(), 24);
+         memcpy(&record[20], &crc, 4);
+         d.card.img.write(d.card.geo.journal_pos, record);
+     },
+     "journal: record pending"},
+};
+
+} // namespace
+
+class CheckFaults : public ::testing::WithParamInterface<Fault>, public Damaged {};
+
+TEST_P(CheckFaults, ReportedWithExitStatusOne)
+{
+    GetParam().plant(*this);
+    const CommandResult r = run_command(tavfs("check " + shell_quote(card.img.path())));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find(GetParam().reported), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("0 problems"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, CheckFaults, ::testing::ValuesIn(FAULTS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Volumes made by each path of the library, through the CLI.
+struct CleanCase {
+    const char *name;
+    std::vector<const char *> steps; // IMG and HOST filled in
+    const char *start_sector;
+};
+
+const CleanCase CLEAN[] = {
+    {"format_defaults", {"format IMG"}, "0"},
+    {"format_big_clusters_three_fats", {"format IMG --cluster-sectors 8 --group-clusters 1 --fats 3 --label X"}, "0"},
+    {"format_at_card_offset", {"format IMG --start-sector 2048 --preformat-marker 7"}, "2048"},
+    {"mkcard", {"mkcard IMG --size 64M --placeholders 6 --placeholder-groups 3"}, "2048"},
+    {"files_and_directories",
+     {"format IMG", "mkdir IMG d", "mkdir IMG d/e", "put IMG HOST d/e/f.bin", "cp IMG d/e/f.bin g.bin",
+      "mv IMG g.bin d/moved-with-a-long-name-of-forty-chars.bin", "put IMG HOST h.bin", "rm IMG h.bin",
+      "truncate IMG d/e/f.bin 10", "mv IMG d dir-renamed"},
+     "0"},
+    {"removed_directory", {"format IMG", "mkdir IMG d", "put IMG HOST d/x", "rm IMG d/x", "rm IMG d"}, "0"},
+    {"card_install_uninstall",
+     {"mkcard IMG --size 64M", "install IMG HOST --pause-ms 0", "install IMG HOST --second --pause-ms 0",
+      "put IMG HOST SYSTEM/extra.bin --start-sector 2048 --preformatted", "uninstall IMG"},
+     "2048"},
+};
+
+class CheckClean : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CheckClean, Passes)
+{
+    TempImage img(64ull << 20);
+    TempImage host_file(0, "host.bin");
+    host_file.write(0, pattern_bytes(5000, 9));
+    for (std::string step : GetParam().steps) {
+        for (const auto &[key, value] : {std::pair<std::string, std::string>{"IMG", shell_quote(img.path())},
+                                         {"HOST", shell_quote(host_file.path())}})
+            for (size_t at; (at = step.find(key)) != std::string::npos;)
+                step.replace(at, key.size(), value);
+        const CommandResult r = run_command(tavfs(step));
+        ASSERT_EQ(r.status, 0) << step << ": " << r.output;
+    }
+    const CommandResult r =
+        run_command(tavfs("check " + shell_quote(img.path()) + " --start-sector " + GetParam().start_sector));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("0 problems;", 0), 0u) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, CheckClean, ::testing::ValuesIn(CLEAN),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Many entries: the root grows past its first group, sets stay aligned.
+TEST(CheckCleanLarge, DirectoryOfManyEntries)
+{
+    FormattedCard card(64ull << 20);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    for (int i = 0; i < 300; i++) {
+        const std::string name = "entry number " + std::to_string(i) + (i % 3 ? ".txt" : " with a longer name.dat");
+        ASSERT_EQ(fs_open(&card.vol, name.c_str(), FS_OPEN_CREATE, nullptr), FS_SUCCESS) << name;
+    }
+    for (int i = 0; i < 300; i += 7)
+        ASSERT_EQ(fs_remove(&card.vol, ("entry number " + std::to_string(i) + (i % 3 ? ".txt" : " with a longer name.dat")).c_str()),
+                  FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    const CommandResult r = run_command(tavfs("check " + shell_quote(card.img.path())));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("0 problems; 257 files"), std::string::npos) << r.output;
+}

@@ -1,0 +1,596 @@
+#include "tools/check/volume_checker.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+// Constants of the format, named once.
+constexpr uint32_t FAT_MASK = 0x0FFFFFFF;
+constexpr uint32_t FAT_EOC = 0x0FFFFFFF;
+constexpr uint32_t FAT_LINK_MAX = 0x0FFFFFF5;
+constexpr uint32_t FAT_CONSISTENT = 0x08000000;
+constexpr uint32_t NO_NEXT_FREE = 0xFFFFFFFF;
+constexpr uint32_t FSINFO_LEAD = 0x41615252;
+constexpr uint32_t FSINFO_STRUCT = 0x61417272;
+constexpr uint32_t FSINFO_TRAIL = 0xAA550000;
+constexpr uint32_t JOURNAL_MAGIC = 0x83249A48;
+constexpr uint32_t JOURNAL_UNIT = 5;
+constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_PLACEHOLDER = 0x3F;
+constexpr uint8_t SLOT_END = 0x00;
+constexpr uint8_t SLOT_FREE = 0xE5;
+constexpr uint32_t SLOT = 32;
+constexpr int MAX_DEPTH = 64;
+
+uint32_t le16(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+std::string hex(uint64_t v)
+{
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+// The device, read-only; closed on every exit.
+class Device {
+public:
+    Device(const std::string &path, uint64_t base) : base_(base) { fd_ = open(path.c_str(), O_RDONLY); }
+    ~Device()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Bytes from base on; lseek gives the size of image files and block devices alike.
+    uint64_t size() const
+    {
+        const off_t end = lseek(fd_, 0, SEEK_END);
+        return end > 0 && uint64_t(end) > base_ ? uint64_t(end) - base_ : 0;
+    }
+    // Volume-relative; false on a short read.
+    bool read(uint64_t pos, void *buf, size_t len) const
+    {
+        auto *p = static_cast<uint8_t *>(buf);
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t n = pread(fd_, p + done, len - done, off_t(base_ + pos + done));
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t base_;
+};
+
+struct Geometry {
+    uint32_t bps = 0, spc = 0, cpg = 0, fat_count = 0, fsinfo_sector = 0, root_cluster = 0;
+    uint8_t media = 0;
+    uint64_t bpc = 0, group = 0, fat_pos = 0, fat_bytes = 0, data_pos = 0, volume_bytes = 0;
+    uint32_t cluster_count = 0, whole_groups = 0;
+};
+
+class Checker {
+public:
+    Checker(const Device &dev, CheckReport &report) : dev_(dev), r_(report) {}
+
+    void run()
+    {
+        if (!boot_sector())
+            return;
+        r_.read = true;
+        r_.groups = g_.whole_groups;
+        fsinfo();
+        fat_copies();
+        owner_.assign(g_.whole_groups, -1);
+        directory_tree();
+        free_chain();
+        unowned_groups();
+        journal();
+    }
+
+private:
+    void fail(const std::string &where, const std::string &what) { r_.findings.push_back({where, what}); }
+
+    // Boot sector fields as mount tests them; false when no layout can be taken.
+    bool boot_sector()
+    {
+        uint8_t b[512];
+        if (!dev_.read(0, b, sizeof b)) {
+            fail("boot sector", "cannot be read");
+            return false;
+        }
+        const std::string where = "boot sector";
+        g_.bps = le16(b + 11);
+        g_.spc = b[13];
+        const uint32_t reserved = le16(b + 14);
+        g_.fat_count = b[16];
+        g_.media = b[21];
+        const uint32_t total = le32(b + 32);
+        const uint32_t fat_sectors = le32(b + 36);
+        g_.root_cluster = le32(b + 44);
+        g_.fsinfo_sector = le16(b + 48);
+        g_.cpg = le16(b + 62) ? le16(b + 62) : 1;
+
+        if (le16(b + 510) != 0xAA55)
+            fail(where, "signature at offset 510 is " + hex(le16(b + 510)) + ", not 0xaa55");
+        if (b[66] != 0x29)
+            fail(where, "extended boot signature at offset 66 is " + hex(b[66]) + ", not 0x29");
+        std::string oem(reinterpret_cast<const char *>(b + 3), 8);
+        while (!oem.empty() && oem.back() == ' ')
+            oem.pop_back();
+        if (oem != "FAT32TAV")
+            fail(where, "OEM name is \"" + oem + "\", not \"FAT32TAV\"");
+        if (le16(b + 17) != 0 || le16(b + 19) != 0 || le16(b + 22) != 0)
+            fail(where, "root entry count, 16-bit total sectors or 16-bit FAT size is nonzero: not FAT32");
+        if (le16(b + 42) != 0)
+            fail(where, "file-system version at offset 42 is nonzero");
+        if (le16(b + 40) != 0)
+            fail(where, "extended flags at offset 40 are nonzero (FAT mirroring switched off)");
+        if (g_.root_cluster == 0)
+            fail(where, "root cluster is 0");
+        if (g_.fsinfo_sector == 0)
+            fail(where, "FSInfo sector is 0");
+        if (le16(b + 50) != 0 && le16(b + 50) != 6)
+            fail(where, "backup boot sector is " + std::to_string(le16(b + 50)) + ", neither 0 nor 6");
+        if (le32(b + 67) == 0)
+            fail(where, "volume ID is 0");
+        if (!power_of_two(g_.cpg))
+            fail(where, "clusters per group " + std::to_string(g_.cpg) + " is not a power of two");
+
+        bool usable = true;
+        if (!power_of_two(g_.bps)) {
+            fail(where, "bytes per sector " + std::to_string(g_.bps) + " is not a power of two");
+            usable = false;
+        }
+        if (!power_of_two(g_.spc)) {
+            fail(where, "sectors per cluster " + std::to_string(g_.spc) + " is not a power of two");
+            usable = false;
+        }
+        if (g_.fat_count == 0 || fat_sectors == 0 || total == 0) {
+            fail(where, "number of FATs, FAT size or total sectors is 0");
+            usable = false;
+        }
+        if (!usable)
+            return false;
+        g_.bpc = uint64_t(g_.bps) * g_.spc;
+        g_.group = g_.bpc * g_.cpg;
+        g_.volume_bytes = uint64_t(total) * g_.bps;
+        g_.fat_pos = uint64_t(reserved) * g_.bps;
+        g_.fat_bytes = uint64_t(fat_sectors) * g_.bps;
+        g_.data_pos = g_.fat_pos + g_.fat_count * g_.fat_bytes;
+        if (g_.volume_bytes > dev_.size())
+            fail(where, "total sectors reach " + std::to_string(g_.volume_bytes) + " bytes, beyond the device's " +
+                            std::to_string(dev_.size()));
+        if (g_.fat_pos < 8 * g_.group) {
+            fail(where, "reserved region of " + std::to_string(g_.fat_pos) + " bytes is below 8 groups");
+            return false;
+        }
+        if (g_.data_pos + g_.bpc > g_.volume_bytes) {
+            fail(where, "no whole cluster after the reserved region and the FATs");
+            return false;
+        }
+        if (g_.fat_bytes % g_.group != 0)
+            fail(where, "FAT size is not a whole number of groups");
+        g_.cluster_count = uint32_t((g_.volume_bytes - g_.data_pos) / g_.bpc);
+        g_.whole_groups = g_.cluster_count / g_.cpg;
+        if (uint64_t(g_.cluster_count) + 2 > g_.fat_bytes / 4) {
+            fail(where, "the FAT is too small for " + std::to_string(g_.cluster_count) + " clusters");
+            return false;
+        }
+        return true;
+    }
+
+    void fsinfo()
+    {
+        const uint64_t positions[2] = {uint64_t(g_.fsinfo_sector) * g_.bps, 2 * g_.group};
+        uint8_t s[2][512];
+        bool read[2];
+        for (int i = 0; i < 2; i++) {
+            const std::string where = std::string(i ? "FSInfo copy" : "FSInfo") + " at byte " +
+                                      std::to_string(positions[i]);
+            read[i] = dev_.read(positions[i], s[i], 512);
+            if (!read[i]) {
+                fail(where, "cannot be read");
+                continue;
+            }
+            if (le32(s[i]) != FSINFO_LEAD || le32(s[i] + 484) != FSINFO_STRUCT || le32(s[i] + 508) != FSINFO_TRAIL)
+                fail(where, "a signature is wrong");
+        }
+        if (read[0] && read[1] && memcmp(s[0] + 488, s[1] + 488, 20) != 0)
+            fail("FSInfo copy", "values differ from the FSInfo sector's: free count " +
+                                    std::to_string(le32(s[1] + 488)) + " vs " + std::to_string(le32(s[0] + 488)) +
+                                    ", next free " + hex(le32(s[1] + 492)) + " vs " + hex(le32(s[0] + 492)));
+        if (read[0]) {
+            free_count_ = le32(s[0] + 488);
+            next_free_ = le32(s[0] + 492);
+        }
+    }
+
+    void fat_copies()
+    {
+        fat_.resize(size_t(g_.fat_bytes));
+        if (!dev_.read(g_.fat_pos, fat_.data(), fat_.size())) {
+            fail("FAT copy 0", "cannot be read");
+            fat_.assign(fat_.size(), 0);
+        }
+        std::vector<uint8_t> copy(fat_.size());
+        for (uint32_t k = 0; k < g_.fat_count; k++) {
+            const std::string where = "FAT copy " + std::to_string(k);
+            const std::vector<uint8_t> *fat = &fat_;
+            if (k > 0) {
+                if (!dev_.read(g_.fat_pos + k * g_.fat_bytes, copy.data(), copy.size())) {
+                    fail(where, "cannot be read");
+                    continue;
+                }
+                fat = &copy;
+                if (copy != fat_) {
+                    uint32_t first = 0, differing = 0;
+                    for (size_t at = 0; at + 4 <= copy.size(); at += 4)
+                        if (memcmp(&copy[at], &fat_[at], 4) != 0 && differing++ == 0)
+                            first = uint32_t(at / 4);
+                    fail(where, "differs from copy 0 in " + std::to_string(differing) + " entries, first entry " +
+                                    std::to_string(first) + " (" + hex(le32(&copy[4 * first])) + " vs " +
+                                    hex(le32(&fat_[4 * first])) + ")");
+                }
+            }
+            if (!(le32(fat->data() + 4) & FAT_CONSISTENT))
+                fail(where, "entry 1 lacks the consistent bit");
+        }
+        if ((entry(0) & 0xFF) != g_.media || (entry(0) & 0x0FFFFF00) != 0x0FFFFF00)
+            fail("FAT copy 0", "entry 0 is " + hex(entry(0)) + ", not the media byte under 0x0fffff00");
+    }
+
+    uint32_t entry(uint32_t cluster) const { return le32(&fat_[4 * size_t(cluster)]) & FAT_MASK; }
+    bool whole_group_first(uint32_t c) const
+    {
+        return c >= 2 && (c - 2) % g_.cpg == 0 && (c - 2) / g_.cpg < g_.whole_groups;
+    }
+    uint32_t group_of(uint32_t first) const { return (first - 2) / g_.cpg; }
+
+    // Walks the chain that starts at first, claiming its groups for owner
+    // index `who`. Returns false when the chain is broken, loops, or runs
+    // into another chain; groups gets the first cluster of each group walked.
+    bool walk_chain(const std::string &name, uint32_t first, std::vector<uint32_t> *groups)
+    {
+        const int who = int(owners_.size());
+        owners_.push_back(name);
+        if (!whole_group_first(first)) {
+            fail(name, "chain starts at cluster " + std::to_string(first) +
+                           ", not the first cluster of a whole group");
+            return false;
+        }
+        for (uint32_t g = first;;) {
+            const uint32_t k = group_of(g);
+            if (owner_[k] == who) {
+                fail(name, "chain loops back to group " + std::to_string(k) + " (cluster " + std::to_string(g) + ")");
+                return false;
+            }
+            if (owner_[k] >= 0) {
+                fail(name, "group " + std::to_string(k) + " (cluster " + std::to_string(g) +
+                               ") is cross-linked: it is also in the chain of " + owners_[size_t(owner_[k])]);
+                return false;
+            }
+            owner_[k] = who;
+            if (groups)
+                groups->push_back(g);
+            const uint32_t last = g + g_.cpg - 1;
+            for (uint32_t x = g; x < last; x++)
+                if (entry(x) != x + 1) {
+                    fail(name, "group " + std::to_string(k) + " is not whole: FAT entry " + std::to_string(x) +
+                                   " holds " + hex(entry(x)) + ", not " + std::to_string(x + 1));
+                    return false;
+                }
+            const uint32_t next = entry(last);
+            if (next == FAT_EOC)
+                return true;
+            if (next < 2 || next > FAT_LINK_MAX || !whole_group_first(next)) {
+                fail(name, "group " + std::to_string(k) + " ends in FAT entry " + std::to_string(last) + " = " +
+                               hex(next) + ": neither the end of the chain nor the first cluster of a whole group");
+                return false;
+            }
+            g = next;
+        }
+    }
+
+    void directory_tree()
+    {
+        std::vector<uint32_t> groups;
+        r_.directories++;
+        if (walk_chain("/", g_.root_cluster, &groups))
+            directory("/", groups, 0, 0, 0);
+    }
+
+    static uint8_t lfn_checksum(const uint8_t *name_field)
+    {
+        uint8_t sum = 0;
+        for (int i = 0; i < 11; i++)
+            sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name_field[i]);
+        return sum;
+    }
+
+    static std::string short_text(const uint8_t *slot)
+    {
+        std::string base(reinterpret_cast<const char *>(slot), 8), ext(reinterpret_cast<const char *>(slot + 8), 3);
+        while (!base.empty() && base.back() == ' ')
+            base.pop_back();
+        while (!ext.empty() && ext.back() == ' ')
+            ext.pop_back();
+        return ext.empty() ? base : base + "." + ext;
+    }
+
+    // The long name of slots [set, set + n) whose last is the short entry.
+    static std::string long_name(const uint8_t *set, uint32_t lfn_count)
+    {
+        static const int units[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        std::string name;
+        for (uint32_t k = 1; k <= lfn_count; k++) {
+            const uint8_t *slot = set + (lfn_count - k) * SLOT;
+            for (int u : units) {
+                const uint32_t c = le16(slot + u);
+                if (c == 0)
+                    return name;
+                name += c >= 0x20 && c <= 0x7F ? char(c) : '_';
+            }
+        }
+        return name;
+    }
+
+    static std::string join(const std::string &dir, const std::string &name)
+    {
+        return dir == "/" ? "/" + name : dir + "/" + name;
+    }
+
+    void directory(const std::string &path, const std::vector<uint32_t> &groups, uint32_t self_first,
+                   uint32_t parent_first, int depth)
+    {
+        std::vector<uint8_t> d(groups.size() * g_.group);
+        for (size_t i = 0; i < groups.size(); i++)
+            if (!dev_.read(g_.data_pos + uint64_t(group_of(groups[i])) * g_.group, &d[i * g_.group], g_.group)) {
+                fail(path, "directory group " + std::to_string(group_of(groups[i])) + " cannot be read");
+                return;
+            }
+        const bool root = self_first == 0;
+        uint32_t entries = 0;
+        for (size_t pos = 0; pos + SLOT <= d.size();) {
+            const uint8_t *slot = &d[pos];
+            const std::string at = path + " offset " + std::to_string(pos);
+            if (slot[0] == SLOT_END) {
+                // Readers stop at the first end mark: nothing in use may follow it.
+                for (size_t p = pos + SLOT; p + SLOT <= d.size(); p += SLOT)
+                    if (d[p] != SLOT_END && d[p] != SLOT_FREE) {
+                        fail(path + " offset " + std::to_string(p), "slot in use after the end-of-directory mark at " +
+                                                                        std::to_string(pos));
+                        break;
+                    }
+                break;
+            }
+            if (slot[0] == SLOT_FREE) {
+                pos += SLOT;
+                continue;
+            }
+            uint32_t lfn = 0;
+            if (slot[11] == ATTR_LONG_NAME) {
+                if (!(slot[0] & 0x40)) {
+                    fail(at, "long-name slot with ordinal " + hex(slot[0]) + " outside any entry set");
+                    pos += SLOT;
+                    continue;
+                }
+                lfn = slot[0] & 0x3F;
+                bool formed = lfn >= 1 && lfn <= 7 && pos + (lfn + 1) * SLOT <= d.size();
+                for (uint32_t i = 1; formed && i < lfn; i++)
+                    formed = d[pos + i * SLOT + 11] == ATTR_LONG_NAME && d[pos + i * SLOT] == lfn - i;
+                const uint8_t *se = formed ? &d[pos + lfn * SLOT] : nullptr;
+                if (formed)
+                    formed = se[0] != SLOT_END && se[0] != SLOT_FREE && se[11] != ATTR_LONG_NAME;
+                if (!formed) {
+                    fail(at, "entry set with first ordinal " + hex(slot[0]) +
+                                 ": the ordinals do not descend to a short entry");
+                    pos += SLOT;
+                    continue;
+                }
+                const uint8_t sum = lfn_checksum(se);
+                for (uint32_t i = 0; i < lfn; i++)
+                    if (d[pos + i * SLOT + 13] != sum) {
+                        fail(at, "long-name slot " + std::to_string(i) + " of \"" + long_name(slot, lfn) +
+                                     "\" has checksum " + hex(d[pos + i * SLOT + 13]) + ", the short name \"" +
+                                     short_text(se) + "\" gives " + hex(sum));
+                        break;
+                    }
+            }
+            const uint32_t count = lfn + 1;
+            uint32_t size = 1;
+            while (size < count)
+                size *= 2;
+            const size_t end = pos + count * SLOT;
+            if (end % (size * SLOT) != 0)
+                fail(at, "entry set of " + std::to_string(count) + " slots does not end on a multiple of " +
+                             std::to_string(size * SLOT) + " bytes");
+            const uint8_t *se = &d[end - SLOT];
+            pos = end;
+            const uint8_t attr = se[11];
+            if (attr == ATTR_VOLUME_LABEL) {
+                if (!root)
+                    fail(at, "volume label entry outside the root directory");
+                continue;
+            }
+            const std::string name = lfn ? long_name(&d[end - count * SLOT], lfn) : short_text(se);
+            const uint32_t first = le16(se + 20) << 16 | le16(se + 26);
+            const uint32_t length = le32(se + 28);
+            const bool dot = memcmp(se, ".          ", 11) == 0, dotdot = memcmp(se, "..         ", 11) == 0;
+            const uint32_t index = entries++;
+            if (!root && index == 0) {
+                if (!dot || !(attr & ATTR_DIRECTORY) || first != self_first)
+                    fail(at, "first entry of a subdirectory is not \".\" naming cluster " +
+                                 std::to_string(self_first));
+                continue;
+            }
+            if (!root && index == 1) {
+                if (!dotdot || !(attr & ATTR_DIRECTORY) || first != parent_first)
+                    fail(at, "second entry of a subdirectory is not \"..\" naming cluster " +
+                                 std::to_string(parent_first));
+                continue;
+            }
+            if (dot || dotdot) {
+                fail(at, "\"" + short_text(se) + "\" entry out of place");
+                continue;
+            }
+            entry_of_directory(join(path, name), attr, first, length, self_first, depth);
+        }
+        if (!root && entries < 2)
+            fail(path, "subdirectory lacks its \".\" and \"..\" entries");
+    }
+
+    void entry_of_directory(const std::string &path, uint8_t attr, uint32_t first, uint32_t length,
+                            uint32_t dir_first, int depth)
+    {
+        std::vector<uint32_t> groups;
+        if (attr == ATTR_PLACEHOLDER) {
+            r_.placeholders++;
+            if (first == 0)
+                fail(path, "placeholder owns no groups");
+            else if (walk_chain(path, first, &groups) && length > groups.size() * g_.group)
+                fail(path, "placeholder's size " + std::to_string(length) + " is beyond its chain of " +
+                               std::to_string(groups.size() * g_.group) + " bytes");
+            return;
+        }
+        if (attr & ATTR_DIRECTORY) {
+            r_.directories++;
+            if (first == 0) {
+                fail(path, "directory has no first cluster");
+                return;
+            }
+            if (!walk_chain(path, first, &groups))
+                return;
+            if (depth >= MAX_DEPTH) {
+                fail(path, "directories nested deeper than " + std::to_string(MAX_DEPTH));
+                return;
+            }
+            directory(path, groups, first, dir_first, depth + 1);
+            return;
+        }
+        r_.files++;
+        if (first == 0) {
+            if (length != 0)
+                fail(path, "file of " + std::to_string(length) + " bytes owns no clusters");
+            return;
+        }
+        if (walk_chain(path, first, &groups) && length > groups.size() * g_.group)
+            fail(path, "size " + std::to_string(length) + " is beyond its chain of " +
+                           std::to_string(groups.size() * g_.group) + " bytes");
+    }
+
+    void free_chain()
+    {
+        uint64_t chained = 0;
+        if (next_free_ != NO_NEXT_FREE) {
+            std::vector<uint32_t> groups;
+            walk_chain("free chain", next_free_, &groups);
+            chained = uint64_t(groups.size()) * g_.cpg;
+            r_.groups_free = uint32_t(groups.size());
+        }
+        if (chained != free_count_)
+            fail("FSInfo", "free count " + std::to_string(free_count_) + " but the free chain from next free " +
+                               hex(next_free_) + " holds " + std::to_string(chained) + " clusters");
+        if (free_count_ % g_.cpg != 0)
+            fail("FSInfo", "free count " + std::to_string(free_count_) + " is not a whole number of groups");
+    }
+
+    void unowned_groups()
+    {
+        for (uint32_t k = 0; k < g_.whole_groups;) {
+            if (owner_[k] >= 0) {
+                r_.groups_used++;
+                k++;
+                continue;
+            }
+            uint32_t end = k;
+            while (end < g_.whole_groups && owner_[end] < 0)
+                end++;
+            fail(end - k == 1 ? "group " + std::to_string(k)
+                              : "groups " + std::to_string(k) + ".." + std::to_string(end - 1),
+                 "in no chain: neither free nor owned by an entry");
+            k = end;
+        }
+        r_.groups_used -= r_.groups_free;
+    }
+
+    void journal()
+    {
+        std::vector<uint8_t> unit(size_t(g_.group));
+        if (!dev_.read(JOURNAL_UNIT * g_.group, unit.data(), unit.size())) {
+            fail("journal", "cannot be read");
+            return;
+        }
+        for (uint8_t b : unit)
+            if (b != 0) {
+                if (le32(&unit[0]) == JOURNAL_MAGIC && unit[4] != 0)
+                    fail("journal", "record pending for the group at byte " +
+                                        std::to_string(le32(&unit[8]) | uint64_t(le32(&unit[12])) << 32) +
+                                        ": the next mount rolls it back");
+                else
+                    fail("journal", "unit not erased");
+                return;
+            }
+    }
+
+    const Device &dev_;
+    CheckReport &r_;
+    Geometry g_;
+    std::vector<uint8_t> fat_;
+    std::vector<int> owner_;           // per whole group: index into owners_, -1 none
+    std::vector<std::string> owners_;  // chain names, for cross-link reports
+    uint32_t free_count_ = 0, next_free_ = NO_NEXT_FREE;
+};
+
+} // namespace
+
+CheckReport check_volume(const std::string &path, uint32_t start_sector)
+{
+    CheckReport report;
+    Device dev(path, uint64_t(start_sector) * 512);
+    if (!dev.ok()) {
+        report.findings.push_back({path, "cannot be opened for reading"});
+        return report;
+    }
+    Checker(dev, report).run();
+    return report;
+}
+
+bool read_journal_state(const std::string &path, uint32_t start_sector, JournalState *state)
+{
+    Device dev(path, uint64_t(start_sector) * 512);
+    uint8_t b[512];
+    if (!dev.ok() || !dev.read(0, b, sizeof b))
+        return false;
+    const uint64_t group = uint64_t(le16(b + 11)) * b[13] * (le16(b + 62) ? le16(b + 62) : 1);
+    if (!power_of_two(group) || group > (64u << 20))
+        return false;
+    std::vector<uint8_t> unit(static_cast<size_t>(group));
+    if (!dev.read(JOURNAL_UNIT * group, unit.data(), unit.size()))
+        return false;
+    JournalState s;
+    s.erased = true;
+    for (uint8_t x : unit)
+        s.erased = s.erased && x == 0;
+    s.pending = le32(&unit[0]) == JOURNAL_MAGIC && unit[4] != 0;
+    s.target = le32(&unit[8]) | uint64_t(le32(&unit[12])) << 32;
+    *state = s;
+    return true;
+}

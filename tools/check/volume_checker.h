@@ -1,0 +1,36 @@
+// The volume checker of `tavfs check`: reads a FAT32-TAV volume byte by byte,
+// without the file-system library, so that a fault in the library cannot hide
+// itself, and lists every broken invariant of the format with where it is.
+// Never writes: the device is opened read-only.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CheckFinding {
+    std::string where; // "boot sector", "FAT copy 1", "group 12", "/SYSTEM/PH0001", ...
+    std::string what;
+};
+
+struct CheckReport {
+    bool read = false;    // the device opened and the geometry could be taken
+    std::vector<CheckFinding> findings;
+    uint32_t files = 0;
+    uint32_t directories = 0; // the root included
+    uint32_t placeholders = 0;
+    uint32_t groups = 0;      // whole groups of the data region
+    uint32_t groups_free = 0; // on the free chain
+    uint32_t groups_used = 0; // in the chains of entries and the root
+};
+
+// Checks the volume that begins at 512-byte sector start_sector of path.
+CheckReport check_volume(const std::string &path, uint32_t start_sector);
+
+// The journal unit as it lies on the volume.
+struct JournalState {
+    bool erased = false;  // all zero: nothing pending
+    bool pending = false; // a record with the magic and the active flag
+    uint64_t target = 0;  // the group a pending record rolls back, volume-relative
+};
+// False when the boot sector cannot be read or gives no usable group size.
+bool read_journal_state(const std::string &path, uint32_t start_sector, JournalState *state);

@@ -1,0 +1,170 @@
+#include "tools/cli.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const OptionSpec START{"--start-sector", true};
+const OptionSpec READONLY{"--readonly", false};
+const OptionSpec PREFORMATTED{"--preformatted", false};
+
+} // namespace
+
+const std::vector<Command> &all_commands()
+{
+    static const std::vector<Command> commands = {
+        {"format", "DEVICE", "write a new, empty FAT32-TAV volume",
+         {START, {"--sectors", true}, {"--sector-size", true}, {"--cluster-sectors", true},
+          {"--group-clusters", true}, {"--fats", true}, {"--label", true}, {"--preformat-marker", true}},
+         1, 1, cmd_format},
+        {"info", "DEVICE", "geometry, label, OEM name, free space, pre-format marker, journal state",
+         {START, READONLY}, 1, 1, cmd_info},
+        {"ls", "DEVICE [PATH]", "list a directory (-l: type and size too)", {START, READONLY, {"-l", false}}, 1, 2,
+         cmd_ls},
+        {"get", "DEVICE PATH [HOSTFILE|-]", "copy a file to the host (default: its name in the current folder)",
+         {START, READONLY}, 2, 3, cmd_get},
+        {"put", "DEVICE HOSTFILE PATH", "copy a host file onto the volume, replacing one there",
+         {START, PREFORMATTED}, 3, 3, cmd_put},
+        {"rm", "DEVICE PATH", "remove a file or an empty directory", {START, PREFORMATTED}, 2, 2, cmd_rm},
+        {"mkdir", "DEVICE PATH", "make a directory", {START, PREFORMATTED}, 2, 2, cmd_mkdir},
+        {"mv", "DEVICE OLDPATH NEWPATH", "rename or move", {START, PREFORMATTED}, 3, 3, cmd_mv},
+        {"cp", "DEVICE SOURCE DESTINATION", "copy a file on the volume", {START, PREFORMATTED}, 3, 3, cmd_cp},
+        {"truncate", "DEVICE PATH LENGTH", "set a file's length", {START, PREFORMATTED}, 3, 3, cmd_truncate},
+        {"mkcard", "IMAGE", "write a pre-formatted card image as a factory makes it (--size required)",
+         {{"--size", true}, {"--label", true}, {"--placeholders", true}, {"--placeholder-groups", true},
+          {"--cluster-sectors", true}, {"--group-clusters", true}},
+         1, 1, cmd_mkcard},
+        {"disks", "[IMAGE...]", "the disks (and images) whose card volume mounts, as the window lists them", {},
+         0, 64, cmd_disks},
+        {"status", "DEVICE", "the card's label, size, host volumes and firmware count", {}, 1, 1, cmd_status},
+        {"install", "DEVICE HOSTFILE", "install firmware onto the card, with retries and pauses",
+         {{"--second", false}, {"--pause-ms", true}}, 2, 2, cmd_install},
+        {"uninstall", "DEVICE", "turn both firmware files back into placeholders", {}, 1, 1, cmd_uninstall},
+        {"check", "DEVICE", "verify every invariant of the format; never writes", {START}, 1, 1, cmd_check},
+    };
+    return commands;
+}
+
+void print_help(const Command &c)
+{
+    printf("usage: tavfs %s %s", c.name, c.synopsis);
+    for (const OptionSpec &o : c.options)
+        printf(o.takes_value ? " [%s N]" : " [%s]", o.name);
+    printf("\n%s\n", c.summary);
+    if (c.run == cmd_install)
+        printf("Card operations use start sector 2048. --pause-ms: pause after every attempt (default 3000).\n");
+    else if (c.run == cmd_disks || c.run == cmd_status || c.run == cmd_uninstall)
+        printf("Card operations use start sector 2048.\n");
+    else if (c.run != cmd_mkcard)
+        printf("--start-sector: where the volume begins in 512-byte sectors (default 0; a card's is 2048).\n");
+    printf("Exit status: 0 success, 1 failure, 2 usage error.\n");
+}
+
+int usage_error(const Invocation &inv, const std::string &message)
+{
+    fprintf(stderr, "tavfs %s: %s (see tavfs %s --help)\n", inv.command->name, message.c_str(), inv.command->name);
+    return EXIT_USAGE;
+}
+
+int report_failure(const Invocation &inv, const std::string &operation, int code)
+{
+    fprintf(stderr, "tavfs %s: %s: %s\n", inv.command->name, operation.c_str(), fs_result_text(code));
+    return EXIT_FAILED;
+}
+
+int report_message(const Invocation &inv, const std::string &message)
+{
+    fprintf(stderr, "tavfs %s: %s\n", inv.command->name, message.c_str());
+    return EXIT_FAILED;
+}
+
+bool parse_number(const std::string &text, uint64_t max, uint64_t *value)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        if (v > (UINT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + uint64_t(text[i] - '0');
+    }
+    if (i + 1 == text.size()) {
+        const char unit = text[i];
+        const int shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' || unit == 'm' ? 20
+                        : unit == 'G' || unit == 'g' ? 30 : -1;
+        if (shift < 0 || v > (UINT64_MAX >> shift))
+            return false;
+        v <<= shift;
+    } else if (i != text.size()) {
+        return false;
+    }
+    if (v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool option_number(const Invocation &inv, const std::string &name, uint64_t fallback, uint64_t max,
+                   uint64_t *value, int *status)
+{
+    if (!inv.has(name)) {
+        *value = fallback;
+        return true;
+    }
+    if (parse_number(inv.value(name), max, value))
+        return true;
+    *status = usage_error(inv, name + " needs a number up to " + std::to_string(max) + ", not \"" +
+                                   inv.value(name) + "\"");
+    return false;
+}
+
+uint32_t start_sector_of(const Invocation &inv)
+{
+    uint64_t v = 0;
+    parse_number(inv.value("--start-sector", "0"), UINT32_MAX, &v); // validated in main
+    return uint32_t(v);
+}
+
+uint32_t mount_flags_of(const Invocation &inv, uint32_t extra)
+{
+    uint32_t flags = extra;
+    if (inv.has("--readonly"))
+        flags |= FS_MOUNT_READONLY;
+    if (inv.has("--preformatted"))
+        flags |= FS_MOUNT_PREFORMATTED | FS_MOUNT_FIXED_SETS;
+    return flags;
+}
+
+ProgressBar::ProgressBar(const char *label, uint64_t total)
+    : label_(label), total_(total), shown_(isatty(STDERR_FILENO) == 1)
+{
+    draw(0);
+}
+
+ProgressBar::~ProgressBar()
+{
+    if (shown_ && last_percent_ >= 0)
+        fputc('\n', stderr);
+}
+
+void ProgressBar::update(uint64_t done) { draw(done); }
+
+void ProgressBar::draw(uint64_t done)
+{
+    if (!shown_)
+        return;
+    const int percent = total_ ? int(done * 100 / total_) : 100;
+    if (percent == last_percent_)
+        return;
+    last_percent_ = percent;
+    constexpr int WIDTH = 40;
+    char bar[WIDTH + 1];
+    for (int i = 0; i < WIDTH; i++)
+        bar[i] = i < percent * WIDTH / 100 ? '#' : '.';
+    bar[WIDTH] = 0;
+    fprintf(stderr, "\r%s [%s] %3d%% %llu/%llu KiB", label_, bar, percent, (unsigned long long)(done >> 10),
+            (unsigned long long)(total_ >> 10));
+    fflush(stderr);
+}

@@ -1,0 +1,126 @@
+// The plumbing every tavfs subcommand shares: its table entry, the parsed
+// command line, the one-line error reports, numbers with size suffixes, the
+// mount of a device, and the progress bar.
+#pragma once
+#include "fs/fs.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// Exit statuses.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1; // an operation failed, or check found a fault
+constexpr int EXIT_USAGE = 2;
+
+struct Invocation;
+
+struct OptionSpec {
+    const char *name;  // "--label"
+    bool takes_value;
+};
+
+struct Command {
+    const char *name;
+    const char *synopsis; // the arguments after the name
+    const char *summary;
+    std::vector<OptionSpec> options;
+    size_t min_args;
+    size_t max_args;
+    int (*run)(const Invocation &);
+};
+
+struct Invocation {
+    const Command *command = nullptr;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> options;
+
+    bool has(const std::string &name) const { return options.count(name) != 0; }
+    std::string value(const std::string &name, const std::string &fallback = "") const
+    {
+        auto it = options.find(name);
+        return it == options.end() ? fallback : it->second;
+    }
+};
+
+// Every subcommand, in the order of the overall help.
+const std::vector<Command> &all_commands();
+
+void print_help(const Command &command);
+// "tavfs NAME: MESSAGE (see tavfs NAME --help)" on standard error; EXIT_USAGE.
+int usage_error(const Invocation &inv, const std::string &message);
+// "tavfs NAME: OPERATION: RESULTNAME" on standard error; EXIT_FAILED.
+int report_failure(const Invocation &inv, const std::string &operation, int code);
+// "tavfs NAME: MESSAGE" on standard error; EXIT_FAILED.
+int report_message(const Invocation &inv, const std::string &message);
+
+// A decimal number with an optional K, M or G suffix (powers of 1024);
+// false on anything else or beyond max.
+bool parse_number(const std::string &text, uint64_t max, uint64_t *value);
+// An option's number: false (after a usage error line) when it does not parse.
+bool option_number(const Invocation &inv, const std::string &name, uint64_t fallback, uint64_t max,
+                   uint64_t *value, int *status);
+
+// --start-sector, --readonly and --preformatted as mount arguments.
+uint32_t start_sector_of(const Invocation &inv);
+uint32_t mount_flags_of(const Invocation &inv, uint32_t extra = 0);
+
+// A volume mounted for one subcommand; unmounted when it goes, unless the
+// command already did so to see the result.
+struct MountedVolume {
+    fs_volume vol;
+    bool mounted = false;
+    fs_result mount(const std::string &device, uint32_t start_sector, uint32_t flags)
+    {
+        const fs_result r = fs_mount(&vol, device.c_str(), start_sector, BLKDEV_ALL_SECTORS, flags);
+        mounted = r == FS_SUCCESS;
+        return r;
+    }
+    fs_result unmount()
+    {
+        mounted = false;
+        return fs_unmount(&vol);
+    }
+    ~MountedVolume()
+    {
+        if (mounted)
+            fs_unmount(&vol);
+    }
+};
+
+// A bar on standard error, drawn only when that is a terminal, so that
+// scripts and pipes see nothing of it.
+class ProgressBar {
+public:
+    ProgressBar(const char *label, uint64_t total);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar &) = delete;
+    ProgressBar &operator=(const ProgressBar &) = delete;
+    void update(uint64_t done);
+
+private:
+    void draw(uint64_t done);
+    const char *label_;
+    uint64_t total_;
+    bool shown_;
+    int last_percent_ = -1;
+};
+
+// Subcommands, one file per concern.
+int cmd_format(const Invocation &);
+int cmd_info(const Invocation &);
+int cmd_mkcard(const Invocation &);
+int cmd_check(const Invocation &);
+int cmd_ls(const Invocation &);
+int cmd_get(const Invocation &);
+int cmd_put(const Invocation &);
+int cmd_rm(const Invocation &);
+int cmd_mkdir(const Invocation &);
+int cmd_mv(const Invocation &);
+int cmd_cp(const Invocation &);
+int cmd_truncate(const Invocation &);
+int cmd_disks(const Invocation &);
+int cmd_status(const Invocation &);
+int cmd_install(const Invocation &);
+int cmd_uninstall(const Invocation &);

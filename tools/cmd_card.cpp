@@ -1,0 +1,65 @@
+// The card operations of the installer, as the window runs them: the disk
+// listing with its trial mount, a disk's status, install and uninstall, all
+// at start sector 2048 with the installer's own mount flags.
+#include "installer/card.h"
+#include "tools/cli.h"
+
+#include <cstdio>
+
+int cmd_disks(const Invocation &inv)
+{
+    const std::vector<DiskEntry> disks = keep_mountable_disks(list_disks(inv.args));
+    printf("%-24s %-12s %9s %-9s %s\n", "DEVICE", "LABEL", "SIZE_MIB", "FIRMWARE", "VOLUMES");
+    for (const DiskEntry &d : disks) {
+        const DiskStatus s = get_disk_status(d.device_id);
+        printf("%-24s %-12s %9u %-9s %s\n", d.device_id.c_str(), s.label.empty() ? "-" : s.label.c_str(), s.size_mib,
+               s.valid ? std::to_string(s.fw_count).c_str() : "?", s.volumes.empty() ? "-" : s.volumes.c_str());
+    }
+    return EXIT_OK;
+}
+
+int cmd_status(const Invocation &inv)
+{
+    const std::string &device = inv.args[0];
+    // The status mount first, for the result code that DiskStatus does not keep.
+    fs_volume vol;
+    const fs_result r = fs_mount(&vol, device.c_str(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS);
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_mount " + device, r);
+    fs_unmount(&vol); // read-only: nothing to write back
+    const DiskStatus s = get_disk_status(device);
+    printf("device: %s\n", s.device.c_str());
+    printf("label: %s\n", s.label.c_str());
+    printf("size_mib: %u\n", s.size_mib);
+    printf("volumes: %s\n", s.volumes.c_str());
+    printf("firmware_files: %d\n", s.fw_count);
+    if (!s.valid)
+        return report_message(inv, "get_disk_status " + device + ": the firmware directory cannot be read");
+    return EXIT_OK;
+}
+
+int cmd_install(const Invocation &inv)
+{
+    int status = EXIT_OK;
+    uint64_t pause_ms;
+    if (!option_number(inv, "--pause-ms", INSTALL_PAUSE_MS, 600000, &pause_ms, &status))
+        return status;
+    DiskEntry disk;
+    disk.device_id = inv.args[0];
+    std::string error_text;
+    const bool second = inv.has("--second");
+    const fs_result r = install_firmware_retrying(disk, inv.args[1], error_text, second, unsigned(pause_ms));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "install_firmware " + inv.args[1] + (error_text.empty() ? "" : " (" + error_text + ")"),
+                              r);
+    printf("installed %s as %s\n", inv.args[1].c_str(), second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH);
+    return EXIT_OK;
+}
+
+int cmd_uninstall(const Invocation &inv)
+{
+    const fs_result r = uninstall_firmware(inv.args[0].c_str());
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "uninstall_firmware " + inv.args[0], r);
+    return EXIT_OK;
+}

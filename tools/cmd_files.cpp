@@ -1,0 +1,208 @@
+// Subcommands on files and directories: ls, get, put, rm, mkdir, mv, cp,
+// truncate. Each mounts the volume, does one operation and unmounts; the
+// unmount's result counts, since it writes the cache back.
+#include "tools/cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t COPY_CHUNK = 64 * 1024;
+
+// The first failure of the operation, else the unmount's.
+int finish(const Invocation &inv, MountedVolume &mv, int status)
+{
+    const fs_result u = mv.unmount();
+    if (status == EXIT_OK && u != FS_SUCCESS)
+        return report_failure(inv, "fs_unmount", u);
+    return status;
+}
+
+// Mounts, runs one path operation, unmounts.
+int path_operation(const Invocation &inv, const char *operation, fs_result (*op)(fs_volume *, const char *, const char *),
+                   const char *a, const char *b)
+{
+    MountedVolume mv;
+    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_mount " + inv.args[0], r);
+    r = op(&mv.vol, a, b);
+    const int status = r == FS_SUCCESS ? EXIT_OK : report_failure(inv, std::string(operation) + " " + a, r);
+    return finish(inv, mv, status);
+}
+
+std::string base_name(const std::string &path)
+{
+    std::string p = path;
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\'))
+        p.pop_back();
+    const size_t cut = p.find_last_of("/\\");
+    return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+} // namespace
+
+int cmd_ls(const Invocation &inv)
+{
+    const std::string path = inv.args.size() > 1 ? inv.args[1] : "";
+    const bool long_form = inv.has("-l");
+    MountedVolume mv;
+    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_mount " + inv.args[0], r);
+    auto print = [long_form](const fs_dirent &e) {
+        if (long_form)
+            printf("%c %10u %-12s %s\n", e.attr & 0x10 ? 'd' : '-', e.size, e.short_name, e.long_name);
+        else
+            printf("%s\n", e.long_name);
+    };
+    fs_dir dir{};
+    r = fs_opendir(&mv.vol, path.c_str(), FS_OPEN_READONLY, &dir);
+    if (r == FS_NOT_DIR) {
+        // A file is listed as itself, as ls does.
+        fs_dirent e;
+        r = fs_stat(&mv.vol, path.c_str(), &e);
+        if (r == FS_SUCCESS)
+            print(e);
+        return finish(inv, mv, r == FS_SUCCESS ? EXIT_OK : report_failure(inv, "fs_stat " + path, r));
+    }
+    if (r != FS_SUCCESS)
+        return finish(inv, mv, report_failure(inv, "fs_opendir " + path, r));
+    fs_dirent e;
+    while ((r = fs_readdir(&dir, &e)) == FS_SUCCESS)
+        print(e);
+    int status = r == FS_EOF ? EXIT_OK : report_failure(inv, "fs_readdir " + path, r);
+    const fs_result c = fs_closedir(&dir);
+    if (status == EXIT_OK && c != FS_SUCCESS)
+        status = report_failure(inv, "fs_closedir " + path, c);
+    return finish(inv, mv, status);
+}
+
+int cmd_get(const Invocation &inv)
+{
+    const std::string &path = inv.args[1];
+    const std::string host = inv.args.size() > 2 ? inv.args[2] : base_name(path);
+    MountedVolume mv;
+    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_mount " + inv.args[0], r);
+    fs_file f;
+    if ((r = fs_open(&mv.vol, path.c_str(), FS_OPEN_READONLY, &f)) != FS_SUCCESS)
+        return finish(inv, mv, report_failure(inv, "fs_open " + path, r));
+    const bool to_stdout = host == "-";
+    FILE *out = to_stdout ? stdout : fopen(host.c_str(), "wb");
+    int status = EXIT_OK;
+    if (!out) {
+        status = report_message(inv, "cannot create " + host + ": " + strerror(errno));
+    } else {
+        std::vector<uint8_t> buf(COPY_CHUNK);
+        ProgressBar bar("get", fs_file_size(&f));
+        uint64_t done = 0;
+        for (;;) {
+            uint32_t got = 0;
+            r = fs_read(&f, buf.data(), COPY_CHUNK, &got);
+            if (got && fwrite(buf.data(), 1, got, out) != got) {
+                status = report_message(inv, "cannot write " + host);
+                break;
+            }
+            bar.update(done += got);
+            if (r == FS_EOF || (r == FS_SUCCESS && got == 0))
+                break;
+            if (r != FS_SUCCESS) {
+                status = report_failure(inv, "fs_read " + path, r);
+                break;
+            }
+        }
+        if ((to_stdout ? fflush(out) : fclose(out)) != 0 && status == EXIT_OK)
+            status = report_message(inv, "cannot write " + host);
+    }
+    const fs_result c = fs_close(&f);
+    if (status == EXIT_OK && c != FS_SUCCESS)
+        status = report_failure(inv, "fs_close " + path, c);
+    return finish(inv, mv, status);
+}
+
+int cmd_put(const Invocation &inv)
+{
+    const std::string &host = inv.args[1];
+    const std::string &path = inv.args[2];
+    // The host file first: a missing one never touches the volume.
+    FILE *in = fopen(host.c_str(), "rb");
+    if (!in)
+        return report_message(inv, "cannot open " + host + ": " + strerror(errno));
+    struct stat st;
+    const uint64_t total = fstat(fileno(in), &st) == 0 ? uint64_t(st.st_size) : 0;
+    MountedVolume mv;
+    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    if (r != FS_SUCCESS) {
+        fclose(in);
+        return report_failure(inv, "fs_mount " + inv.args[0], r);
+    }
+    fs_file f;
+    if ((r = fs_open(&mv.vol, path.c_str(), FS_OPEN_CREATE, &f)) != FS_SUCCESS) {
+        fclose(in);
+        return finish(inv, mv, report_failure(inv, "fs_open " + path, r));
+    }
+    int status = EXIT_OK;
+    std::vector<uint8_t> buf(COPY_CHUNK);
+    {
+        ProgressBar bar("put", total);
+        uint64_t done = 0;
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
+            if ((r = fs_write(&f, buf.data(), uint32_t(n))) != FS_SUCCESS) {
+                status = report_failure(inv, "fs_write " + path, r);
+                break;
+            }
+            bar.update(done += n);
+        }
+        if (status == EXIT_OK && ferror(in))
+            status = report_message(inv, "cannot read " + host);
+    }
+    fclose(in);
+    const fs_result c = fs_close(&f);
+    if (status == EXIT_OK && c != FS_SUCCESS)
+        status = report_failure(inv, "fs_close " + path, c);
+    return finish(inv, mv, status);
+}
+
+int cmd_rm(const Invocation &inv)
+{
+    return path_operation(
+        inv, "fs_remove", [](fs_volume *v, const char *a, const char *) { return fs_remove(v, a); },
+        inv.args[1].c_str(), nullptr);
+}
+
+int cmd_mkdir(const Invocation &inv)
+{
+    return path_operation(
+        inv, "fs_mkdir", [](fs_volume *v, const char *a, const char *) { return fs_mkdir(v, a); },
+        inv.args[1].c_str(), nullptr);
+}
+
+int cmd_mv(const Invocation &inv)
+{
+    return path_operation(inv, "fs_rename", fs_rename, inv.args[1].c_str(), inv.args[2].c_str());
+}
+
+int cmd_cp(const Invocation &inv)
+{
+    return path_operation(inv, "fs_copy", fs_copy, inv.args[1].c_str(), inv.args[2].c_str());
+}
+
+int cmd_truncate(const Invocation &inv)
+{
+    uint64_t length;
+    if (!parse_number(inv.args[2], UINT32_MAX, &length))
+        return usage_error(inv, "LENGTH must be a number of bytes below 4 GiB");
+    MountedVolume mv;
+    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_mount " + inv.args[0], r);
+    r = fs_truncate(&mv.vol, inv.args[1].c_str(), uint32_t(length));
+    return finish(inv, mv, r == FS_SUCCESS ? EXIT_OK : report_failure(inv, "fs_truncate " + inv.args[1], r));
+}

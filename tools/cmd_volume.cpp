@@ -1,0 +1,182 @@
+// Whole-volume subcommands: format, info, mkcard, check.
+#include "tools/check/volume_checker.h"
+#include "tools/cli.h"
+#include "tools/mkcard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Creates path at size bytes when it does not exist; an existing file or
+// disk is used as it is.
+bool ensure_image(const std::string &path, uint64_t size, std::string *why)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    if (size == 0) {
+        *why = path + " does not exist (give --sectors to create it)";
+        return false;
+    }
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) {
+        *why = "cannot create " + path + ": " + strerror(errno);
+        return false;
+    }
+    const bool sized = ftruncate(fd, off_t(size)) == 0;
+    const bool closed = close(fd) == 0;
+    if (!sized || !closed) {
+        *why = "cannot size " + path;
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string trimmed(const char *text, size_t cap)
+{
+    std::string s(text, strnlen(text, cap));
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+int cmd_format(const Invocation &inv)
+{
+    int status = EXIT_OK;
+    uint64_t sectors, sector_size, cluster_sectors, group_clusters, fats, marker;
+    if (!option_number(inv, "--sectors", 0, UINT32_MAX, &sectors, &status) ||
+        !option_number(inv, "--sector-size", 0, 0xFFFF, &sector_size, &status) ||
+        !option_number(inv, "--cluster-sectors", 0, 128, &cluster_sectors, &status) ||
+        !option_number(inv, "--group-clusters", 0, 0xFFFF, &group_clusters, &status) ||
+        !option_number(inv, "--fats", 0, 255, &fats, &status) ||
+        !option_number(inv, "--preformat-marker", 0, UINT32_MAX, &marker, &status))
+        return status;
+    const std::string label = inv.value("--label");
+    if (label.size() > 11)
+        return usage_error(inv, "--label takes at most 11 characters");
+    fs_volume_info params{};
+    params.bytes_per_sector = uint32_t(sector_size);
+    params.sectors_per_cluster = uint32_t(cluster_sectors);
+    params.clusters_per_group = uint32_t(group_clusters);
+    params.fat_count = uint32_t(fats);
+    params.total_sectors = uint32_t(sectors);
+    strncpy(params.label, label.c_str(), sizeof params.label - 1);
+
+    const uint32_t start = start_sector_of(inv);
+    const uint64_t volume_bytes = sectors * (sector_size ? sector_size : BLKDEV_SECTOR_SIZE);
+    // The device range: the volume's own size when given, else all of it.
+    uint32_t device_sectors = BLKDEV_ALL_SECTORS;
+    if (sectors) {
+        const uint64_t whole = (volume_bytes + BLKDEV_SECTOR_SIZE - 1) / BLKDEV_SECTOR_SIZE;
+        if (whole >= BLKDEV_ALL_SECTORS)
+            return usage_error(inv, "--sectors reaches beyond 2 TiB");
+        device_sectors = uint32_t(whole);
+    }
+    std::string why;
+    if (!ensure_image(inv.args[0], sectors ? uint64_t(start) * BLKDEV_SECTOR_SIZE + volume_bytes : 0, &why))
+        return report_message(inv, why);
+    const fs_result r = fs_format(inv.args[0].c_str(), start, device_sectors, &params, uint32_t(marker));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_format " + inv.args[0], r);
+    return EXIT_OK;
+}
+
+int cmd_info(const Invocation &inv)
+{
+    const std::string &device = inv.args[0];
+    const uint32_t start = start_sector_of(inv);
+    // Read before mounting: a writable mount replays a pending record.
+    JournalState journal;
+    const bool journal_read = read_journal_state(device, start, &journal);
+    MountedVolume mv;
+    const fs_result r = mv.mount(device, start, mount_flags_of(inv));
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "fs_mount " + device, r);
+    const fs_volume_info &i = *fs_get_volume_info(&mv.vol);
+    printf("label: %s\n", trimmed(i.label, sizeof i.label).c_str());
+    printf("oem_name: %s\n", trimmed(i.oem_name, sizeof i.oem_name).c_str());
+    printf("volume_id: %08X\n", i.volume_id);
+    printf("bytes_per_sector: %u\n", i.bytes_per_sector);
+    printf("sectors_per_cluster: %u\n", i.sectors_per_cluster);
+    printf("clusters_per_group: %u\n", i.clusters_per_group);
+    printf("bytes_per_group: %u\n", mv.vol.bytes_per_group);
+    printf("total_sectors: %u\n", i.total_sectors);
+    printf("volume_bytes: %llu\n", (unsigned long long)(uint64_t(i.total_sectors) * i.bytes_per_sector));
+    printf("reserved_sectors: %u\n", unsigned(i.reserved_sectors));
+    printf("fat_count: %u\n", i.fat_count);
+    printf("fat_sectors: %u\n", i.fat_sectors);
+    printf("clusters: %u\n", mv.vol.cluster_count);
+    printf("root_cluster: %u\n", i.root_cluster);
+    printf("free_bytes: %llu\n", (unsigned long long)fs_free_bytes(&mv.vol));
+    printf("preformat_marker: 0x%08X (%s)\n", mv.vol.fsinfo.preformat_marker,
+           mv.vol.fsinfo.preformat_marker ? "pre-format dirty" : "intact");
+    if (!journal_read)
+        printf("journal: unreadable\n");
+    else if (journal.pending)
+        printf("journal: pending record for the group at byte %llu (before this mount)\n",
+               (unsigned long long)journal.target);
+    else
+        printf("journal: %s\n", journal.erased ? "erased" : "not erased, no valid record");
+    const fs_result u = mv.unmount();
+    if (u != FS_SUCCESS)
+        return report_failure(inv, "fs_unmount", u);
+    return EXIT_OK;
+}
+
+int cmd_mkcard(const Invocation &inv)
+{
+    int status = EXIT_OK;
+    CardMakeParams p;
+    uint64_t size, placeholders, groups, cluster_sectors, group_clusters;
+    if (!inv.has("--size"))
+        return usage_error(inv, "--size is required");
+    if (!option_number(inv, "--size", 0, uint64_t(UINT32_MAX) * BLKDEV_SECTOR_SIZE, &size, &status) ||
+        !option_number(inv, "--placeholders", p.placeholders, 100000, &placeholders, &status) ||
+        !option_number(inv, "--placeholder-groups", p.groups_each, 2048, &groups, &status) ||
+        !option_number(inv, "--cluster-sectors", p.sectors_per_cluster, 128, &cluster_sectors, &status) ||
+        !option_number(inv, "--group-clusters", p.clusters_per_group, 0xFFFF, &group_clusters, &status))
+        return status;
+    p.image_size = size;
+    p.placeholders = uint32_t(placeholders);
+    p.groups_each = uint32_t(groups);
+    p.sectors_per_cluster = uint32_t(cluster_sectors);
+    p.clusters_per_group = uint32_t(group_clusters);
+    p.label = inv.value("--label", p.label);
+    if (p.label.size() > 11)
+        return usage_error(inv, "--label takes at most 11 characters");
+
+    // A fresh sparse file of exactly the card's size; an existing one is replaced.
+    const std::string &path = inv.args[0];
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0)
+        return report_message(inv, "cannot create " + path + ": " + strerror(errno));
+    const bool sized = ftruncate(fd, off_t(size)) == 0;
+    if (close(fd) != 0 || !sized)
+        return report_message(inv, "cannot size " + path);
+    const fs_result r = card_make(path, p);
+    if (r != FS_SUCCESS)
+        return report_failure(inv, "card_make " + path, r);
+    return EXIT_OK;
+}
+
+int cmd_check(const Invocation &inv)
+{
+    const CheckReport report = check_volume(inv.args[0], start_sector_of(inv));
+    for (const CheckFinding &f : report.findings)
+        printf("%s: %s\n", f.where.c_str(), f.what.c_str());
+    if (!report.read)
+        printf("%s: not checked, the volume's geometry cannot be read\n", inv.args[0].c_str());
+    else
+        printf("%zu problem%s; %u files, %u directories, %u placeholders; groups: %u in use, %u free, %u in all\n",
+               report.findings.size(), report.findings.size() == 1 ? "" : "s", report.files, report.directories,
+               report.placeholders, report.groups_used, report.groups_free, report.groups);
+    return report.findings.empty() && report.read ? EXIT_OK : EXIT_FAILED;
+}
