@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Mount of install and uninstall: pre-formatted (files take over placeholder
@@ -58,15 +59,20 @@ int count_firmware_files(const char *device_path);
 // error_capacity, terminated) and two diagnostic lines to the standard error
 // stream. A host file that cannot be opened is FILE_NOT_FOUND whatever the
 // cause, and leaves the card's firmware as it was.
+// Told after every piece written: the bytes copied so far and the host
+// file's size. The window passes none; the command-line tool draws a bar.
+using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
-                           char *error_text, size_t error_capacity);
+                           char *error_text, size_t error_capacity, const InstallProgress &progress = {});
 // Up to INSTALL_ATTEMPTS installs of host_path onto disk's card, each followed
 // by a pause of pause_ms (a successful one too). When every attempt failed
 // error_text becomes the last attempt's reason text and the last result is
 // returned; on success error_text is left as it was. pause_ms is there for
 // the tests: the product always pauses INSTALL_PAUSE_MS.
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                                    bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS);
+                                    bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS,
+                                    const InstallProgress &progress = {});
 // Turns both firmware files, where present, back into placeholders that keep
 // their groups. A missing file is no error. A failure writes one diagnostic
 // line to the standard error stream (no reason line).

@@ -7,6 +7,7 @@
 #include "installer/card.h"
 
 #include <chrono>
+#include <sys/stat.h>
 #include <cstdio>
 #include <thread>
 
@@ -54,7 +55,7 @@ fs_result install_failed(InstallAttempt &attempt, const std::string &message, fs
 } // namespace
 
 fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
-                           char *error_text, size_t error_capacity)
+                           char *error_text, size_t error_capacity, const InstallProgress &progress)
 {
     InstallAttempt attempt;
     const char *target_path = second_path ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
@@ -80,6 +81,9 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
         return install_failed(attempt, quoted_message("Open device file ", target_path, " failed!"), r, error_text,
                               error_capacity);
 
+    struct stat host;
+    const uint64_t total = fstat(fileno(attempt.source), &host) == 0 ? uint64_t(host.st_size) : 0;
+    uint64_t copied = 0;
     uint8_t piece[FIRMWARE_COPY_CHUNK];
     while (!feof(attempt.source)) {
         const size_t length = fread(piece, 1, sizeof piece, attempt.source);
@@ -92,6 +96,9 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
         if ((r = fs_write(&attempt.target, piece, uint32_t(length))) != FS_SUCCESS)
             return install_failed(attempt, "Error occurred when writing the FW file!", r, error_text,
                                   error_capacity);
+        copied += length;
+        if (progress)
+            progress(copied, total);
     }
 
     // Closing writes the length and first cluster back after the data.
@@ -106,7 +113,7 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 }
 
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                                    bool second_image, unsigned pause_ms)
+                                    bool second_image, unsigned pause_ms, const InstallProgress &progress)
 {
     const char *main_path = second_image ? nullptr : host_path.c_str();
     const char *second_path = second_image ? host_path.c_str() : nullptr;
@@ -114,7 +121,7 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     char reason[INSTALL_ERROR_TEXT_CAP] = {};
     fs_result r = FS_SUCCESS;
     for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
-        r = install_firmware(disk.device_id.c_str(), main_path, second_path, reason, sizeof reason);
+        r = install_firmware(disk.device_id.c_str(), main_path, second_path, reason, sizeof reason, progress);
         // The card gets time to settle after every attempt, a successful one too.
         if (pause_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));

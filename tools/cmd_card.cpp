@@ -4,6 +4,8 @@
 #include "installer/card.h"
 #include "tools/cli.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 int cmd_disks(const Invocation &inv)
@@ -48,7 +50,10 @@ int cmd_install(const Invocation &inv)
     disk.device_id = inv.args[0];
     std::string error_text;
     const bool second = inv.has("--second");
-    const fs_result r = install_firmware_retrying(disk, inv.args[1], error_text, second, unsigned(pause_ms));
+    struct stat host;
+    ProgressBar bar("install", stat(inv.args[1].c_str(), &host) == 0 ? uint64_t(host.st_size) : 0);
+    const fs_result r = install_firmware_retrying(disk, inv.args[1], error_text, second, unsigned(pause_ms),
+                                                  [&bar](uint64_t done, uint64_t) { bar.update(done); });
     if (r != FS_SUCCESS)
         return report_failure(inv, "install_firmware " + inv.args[1] + (error_text.empty() ? "" : " (" + error_text + ")"),
                               r);

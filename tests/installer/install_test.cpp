@@ -165,6 +165,24 @@ TEST_F(Install, ReinstallReplacesTheFileInItsGroups)
     }
 }
 
+// Progress is told after every piece: the count grows by the piece size up to
+// the host file's size, which is given as the total each time.
+TEST_F(Install, ProgressCountsEveryPieceUpToTheFileSize)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 2, 4));
+    const std::vector<uint8_t> firmware = pattern_bytes(5000, 12);
+    const std::string path = host("KT4410.brn", firmware);
+    std::vector<std::pair<uint64_t, uint64_t>> told;
+    char text[INSTALL_ERROR_TEXT_CAP] = {};
+    ASSERT_EQ(install_firmware(image().c_str(), path.c_str(), nullptr, text, sizeof text,
+                               [&told](uint64_t done, uint64_t total) { told.emplace_back(done, total); }),
+              FS_SUCCESS);
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+        {1024, 5000}, {2048, 5000}, {3072, 5000}, {4096, 5000}, {5000, 5000}};
+    EXPECT_EQ(told, expected);
+    EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == firmware);
+}
+
 // A zero-length host file gives a target whose entry records length 0, new
 // or truncated. (Its groups stay with it; the library reads such a file as
 // long as its groups, so the recorded length is what is checked.)
