@@ -63,14 +63,14 @@ int main(int argc, char **argv)
             name = word.substr(0, eq);
             value = word.substr(eq + 1);
         }
-        const OptionSpec *spec = find_option(*inv.command, name);
-        if (!spec)
+        const OptionSpec *option = find_option(*inv.command, name);
+        if (!option)
             return usage_error(inv, "unknown option " + name);
-        if (spec->takes_value && eq == std::string::npos) {
+        if (option->takes_value && eq == std::string::npos) {
             if (i + 1 >= argc)
                 return usage_error(inv, name + " needs a value");
             value = argv[++i];
-        } else if (!spec->takes_value && eq != std::string::npos) {
+        } else if (!option->takes_value && eq != std::string::npos) {
             return usage_error(inv, name + " takes no value");
         }
         inv.options[name] = value;
