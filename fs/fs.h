@@ -362,6 +362,15 @@ fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path);
 fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
                    uint32_t mount_flags);
 fs_result fs_unmount(fs_volume *vol);
+// The trial mount: mounts the volume read-only with mount_flags (the
+// read-only flag is added), runs every check fs_mount runs, and unmounts
+// again. A repair that a write mount would make first - FAT copies marked
+// inconsistent by a cut update, or a pending journal record - is neither
+// made nor a failure: SUCCESS with *repair_pending true. A read-only
+// fs_mount of such a volume stays DEVICE, since it cannot repair it and must
+// not show a half-written state. repair_pending may be null.
+fs_result fs_probe(const char *path, uint32_t start_sector, uint32_t sector_count, uint32_t mount_flags,
+                   bool *repair_pending);
 fs_result fs_sync(fs_volume *vol);
 bool fs_is_mounted(const fs_volume *vol);
 bool fs_is_readonly(const fs_volume *vol);

@@ -45,7 +45,8 @@ std::vector<DiskEntry> list_disks(const std::vector<std::string> &images);
 DiskEntry image_disk_entry(const std::string &path);
 
 // Copies of the entries, in order, whose card volume mounts with
-// STATUS_MOUNT_FLAGS at CARD_START_SECTOR.
+// STATUS_MOUNT_FLAGS at CARD_START_SECTOR, or would mount but for a repair
+// that the next write mount makes (fs_probe).
 std::vector<DiskEntry> keep_mountable_disks(const std::vector<DiskEntry> &disks);
 
 // Drive letters (Windows): true when the volume \\.\X: has an extent on

@@ -35,6 +35,10 @@ fs_result fat_mark_dirty(fs_volume *vol, uint32_t copy);
 fs_result fat_mark_clean(fs_volume *vol);
 fs_result fat_copy(fs_volume *vol, uint32_t src, uint32_t dst);
 fs_result fat_recover(fs_volume *vol);
+// What fat_recover would find, without writing: *pending is true when the
+// copies are marked inconsistent and the copy a repair would take from holds
+// a readable FSInfo.
+fs_result fat_recover_pending(fs_volume *vol, bool *pending);
 
 // FSInfo.
 fs_result fat_read_fsinfo(fs_volume *vol, uint64_t pos, fs_fsinfo *out);

@@ -213,8 +213,14 @@ fs_result fat_copy(fs_volume *vol, uint32_t src, uint32_t dst)
     return FS_SUCCESS;
 }
 
-fs_result fat_recover(fs_volume *vol)
+namespace {
+
+// Reads the consistent marks of copies 0 and 1. *pending is false when both
+// are set (or the volume has one copy); otherwise *source is the copy that a
+// repair takes as the truth.
+fs_result fat_recover_source(fs_volume *vol, bool *pending, uint32_t *source)
 {
+    *pending = false;
     if (vol->info.fat_count < 2)
         return FS_SUCCESS;
     uint32_t entry0, entry1;
@@ -226,7 +232,30 @@ fs_result fat_recover(fs_volume *vol)
     // Copy 1 still marked consistent: the update stopped while changing copy
     // 0, so copy 1 holds the whole old state. Otherwise copy 0 was complete
     // before copy 1 was marked, and holds the whole new state.
-    uint32_t source = (entry1 & FAT_CONSISTENT_BIT) ? 1 : 0;
+    *pending = true;
+    *source = (entry1 & FAT_CONSISTENT_BIT) ? 1 : 0;
+    return FS_SUCCESS;
+}
+
+} // namespace
+
+fs_result fat_recover_pending(fs_volume *vol, bool *pending)
+{
+    uint32_t source = 0;
+    fs_result r = fat_recover_source(vol, pending, &source);
+    if (r != FS_SUCCESS || !*pending)
+        return r;
+    fs_fsinfo info;
+    return fat_read_fsinfo(vol, source == 1 ? vol->layout.fsinfo_copy_pos : vol->layout.fsinfo_pos, &info);
+}
+
+fs_result fat_recover(fs_volume *vol)
+{
+    bool pending = false;
+    uint32_t source = 0;
+    fs_result source_result = fat_recover_source(vol, &pending, &source);
+    if (source_result != FS_SUCCESS || !pending)
+        return source_result;
     for (uint32_t copy = 0; copy < vol->info.fat_count; copy++) {
         if (copy == source)
             continue;

@@ -127,6 +127,21 @@ fs_result fat_write_journaled(fs_volume *vol, uint32_t cluster, uint32_t offset,
     return FS_SUCCESS;
 }
 
+fs_result fat_journal_pending(fs_volume *vol, bool *pending)
+{
+    *pending = false;
+    uint8_t bytes[JOURNAL_RECORD_SIZE];
+    if (vol_read(vol, vol->layout.journal_pos, bytes, JOURNAL_RECORD_SIZE) != JOURNAL_RECORD_SIZE)
+        return FS_DEVICE;
+    fs_journal_record record;
+    if (!fat_journal_decode(bytes, &record))
+        return FS_SUCCESS;
+    if (!fat_journal_target_valid(vol, record.target))
+        return FS_INVALID_FS_FORMAT;
+    *pending = true;
+    return FS_SUCCESS;
+}
+
 fs_result fat_journal_replay(fs_volume *vol)
 {
     uint8_t bytes[JOURNAL_RECORD_SIZE];

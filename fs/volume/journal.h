@@ -18,3 +18,7 @@ fs_result fat_write_journaled(fs_volume *vol, uint32_t cluster, uint32_t offset,
 fs_result fat_journal_write_record(fs_volume *vol, uint64_t target);
 fs_result fat_journal_clear(fs_volume *vol);
 fs_result fat_journal_replay(fs_volume *vol);
+// What fat_journal_replay would find, without writing: *pending is true when
+// the unit holds a valid record; a record aimed outside the data region is
+// INVALID_FS_FORMAT, as the replay reports it.
+fs_result fat_journal_pending(fs_volume *vol, bool *pending);

@@ -66,8 +66,9 @@ void store_flags(fs_volume *vol, uint32_t flags)
     vol->flag_create_rdonly = flags & FS_MOUNT_CREATE_RDONLY;
 }
 
-fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
-                      uint32_t flags)
+// Everything a mount reads and checks before it repairs anything.
+fs_result mount_read_volume(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+                            uint32_t flags)
 {
     store_flags(vol, flags);
     if (!vol_open(vol, path, start_sector, sector_count, flags & FS_MOUNT_READONLY))
@@ -103,7 +104,15 @@ fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, u
         return FS_NOMEM;
     if (!vol_set_cache(vol, vol->bytes_per_group, MOUNT_CACHE_BUFFERS))
         return FS_NOMEM;
+    return FS_SUCCESS;
+}
 
+fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
+                      uint32_t flags)
+{
+    fs_result r = mount_read_volume(vol, path, start_sector, sector_count, flags);
+    if (r != FS_SUCCESS)
+        return r;
     r = fat_recover(vol);
     if (r != FS_SUCCESS)
         return r;
@@ -125,6 +134,27 @@ fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint
     fs_result r = mount_steps(vol, path, start_sector, sector_count, mount_flags);
     if (r != FS_SUCCESS)
         volume_teardown(vol);
+    return r;
+}
+
+fs_result fs_probe(const char *path, uint32_t start_sector, uint32_t sector_count, uint32_t mount_flags,
+                   bool *repair_pending)
+{
+    if (repair_pending)
+        *repair_pending = false;
+    if (!path)
+        return FS_INVALID_PARAM;
+    fs_volume vol;
+    volume_reset(&vol);
+    fs_result r = mount_read_volume(&vol, path, start_sector, sector_count, mount_flags | FS_MOUNT_READONLY);
+    bool fat_pending = false, journal_pending = false;
+    if (r == FS_SUCCESS)
+        r = fat_recover_pending(&vol, &fat_pending);
+    if (r == FS_SUCCESS)
+        r = fat_journal_pending(&vol, &journal_pending);
+    volume_teardown(&vol); // closes the device; nothing was written
+    if (r == FS_SUCCESS && repair_pending)
+        *repair_pending = fat_pending || journal_pending;
     return r;
 }
 

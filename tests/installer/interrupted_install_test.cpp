@@ -1,0 +1,187 @@
+// A card whose install lost power: the read-only status mount cannot make the
+// repair the card needs and refuses it with DEVICE, but the disk list's trial
+// mount keeps the card, so that the window can offer the uninstall or install
+// whose write mount repairs it.
+#include "card_ops_support.h"
+#include "listing_support.h"
+
+#include "fs/volume/layout.h"
+#include "support/fault_device.h"
+#include "support/volume_check.h"
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
+
+// What the cut left to repair, read from the image without the library.
+struct Pending {
+    bool fat = false;     // a FAT copy lost its consistent mark
+    bool journal = false; // the journal unit holds a record
+};
+
+Pending pending_repair(const TempImage &img)
+{
+    Pending p;
+    CardGeometry geo;
+    EXPECT_TRUE(card_geometry(img, &geo, CARD_VOLUME_POS));
+    for (uint32_t copy = 0; copy < geo.fat_count; copy++)
+        if (!(card_entry(img, geo, copy, 1) & FAT_CONSISTENT_BIT))
+            p.fat = true;
+    for (uint8_t byte : img.read(geo.journal_pos, JOURNAL_RECORD_SIZE))
+        if (byte != 0)
+            p.journal = true;
+    return p;
+}
+
+fs_result status_mount(const TempImage &img)
+{
+    auto volume = std::make_unique<fs_volume>();
+    const fs_result r = fs_mount(volume.get(), img.c_path(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS);
+    fs_unmount(volume.get());
+    return r;
+}
+
+// The repair an interrupted card gets: the window's next card command.
+enum class NextCommand { Uninstall, Install };
+
+// A write that another tool makes on the card: a new file in groups of its
+// own, so that the FAT and the FSInfo change.
+fs_result grow_file(const std::string &image)
+{
+    auto volume = std::make_unique<fs_volume>();
+    fs_result r = fs_mount(volume.get(), image.c_str(), CARD_START_SECTOR, CARD_SECTOR_COUNT, 0);
+    if (r != FS_SUCCESS)
+        return r;
+    fs_file file;
+    const std::vector<uint8_t> bytes = pattern_bytes(20000, 13);
+    if ((r = fs_open(volume.get(), "GROW.BIN", FS_OPEN_CREATE, &file)) == FS_SUCCESS) {
+        r = fs_write(&file, bytes.data(), uint32_t(bytes.size()));
+        const fs_result closed = fs_close(&file);
+        r = r != FS_SUCCESS ? r : closed;
+    }
+    const fs_result unmounted = fs_unmount(volume.get());
+    return r != FS_SUCCESS ? r : unmounted;
+}
+
+struct CutCase {
+    const char *what;
+    std::function<fs_result(const std::string &image, const std::string &host)> operation;
+    bool cuts_leave_fat;     // some cut leaves the FAT copies marked inconsistent
+    bool cuts_leave_journal; // some cut leaves a journal record
+};
+
+TEST(InterruptedInstall, CardStaysListedAndTheNextWriteMountRepairsIt)
+{
+    const CutCase cases[] = {
+        {"install of the main image",
+         [](const std::string &image, const std::string &host) {
+             char text[INSTALL_ERROR_TEXT_CAP];
+             return install_firmware(image.c_str(), host.c_str(), nullptr, text, sizeof text);
+         },
+         false, true},
+        {"a file written by another tool", [](const std::string &image, const std::string &) { return grow_file(image); },
+         true, true},
+    };
+    for (const CutCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        PreformattedCard card(card_params(CARD_BYTES, 2, 2));
+        ASSERT_EQ(card.made, FS_SUCCESS);
+        const std::vector<uint8_t> old_main = pattern_bytes(7000, 11);
+        ASSERT_TRUE(put_card_files(card.img.path(), {{FIRMWARE_MAIN_PATH, old_main}}));
+        const std::vector<uint8_t> prepared = card.img.snapshot();
+        const std::vector<uint8_t> firmware = pattern_bytes(6000, 12);
+        const std::string host = write_host_file(card.img.dir(), "fw.brn", firmware);
+        const std::vector<DiskEntry> disks = {{card.img.path(), "Disk image", 8}};
+
+        uint64_t writes;
+        {
+            FaultDevice device;
+            ASSERT_EQ(c.operation(card.img.path(), host), FS_SUCCESS);
+            writes = device.writes;
+        }
+        ASSERT_GT(writes, 4u);
+
+        uint32_t fat_cuts = 0, journal_cuts = 0;
+        for (uint64_t cut = 1; cut < writes; cut++) {
+            SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
+            card.img.restore(prepared);
+            {
+                FaultDevice device;
+                device.cut_after_write = cut;
+                ::testing::internal::CaptureStderr();
+                c.operation(card.img.path(), host);
+                ::testing::internal::GetCapturedStderr();
+            }
+            const Pending pending = pending_repair(card.img);
+            fat_cuts += pending.fat;
+            journal_cuts += pending.journal;
+            const std::vector<uint8_t> interrupted = card.img.snapshot();
+
+            // Every cut leaves a card the list keeps, and probing changes nothing.
+            bool repair_pending = !(pending.fat || pending.journal);
+            EXPECT_EQ(fs_probe(card.img.c_path(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS,
+                               &repair_pending),
+                      FS_SUCCESS);
+            EXPECT_EQ(repair_pending, pending.fat || pending.journal);
+            EXPECT_EQ(keep_mountable_disks(disks), disks);
+            EXPECT_TRUE(card.img.snapshot() == interrupted) << "the trial mount changed the card";
+            // The status mount still refuses a card it cannot repair.
+            EXPECT_EQ(status_mount(card.img), pending.fat || pending.journal ? FS_DEVICE : FS_SUCCESS);
+            EXPECT_TRUE(card.img.snapshot() == interrupted) << "the status mount changed the card";
+
+            const NextCommand next = cut % 2 ? NextCommand::Uninstall : NextCommand::Install;
+            char text[INSTALL_ERROR_TEXT_CAP];
+            if (next == NextCommand::Uninstall) {
+                EXPECT_EQ(uninstall_firmware(card.img.c_path()), FS_SUCCESS);
+            }
+            EXPECT_EQ(install_firmware(card.img.c_path(), host.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
+            EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+            EXPECT_EQ(status_mount(card.img), FS_SUCCESS);
+            EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == firmware);
+        }
+        // The cuts pass through the kind of pending repair the operation leaves.
+        EXPECT_EQ(fat_cuts > 0, c.cuts_leave_fat);
+        EXPECT_EQ(journal_cuts > 0, c.cuts_leave_journal);
+    }
+}
+
+// The probe reports the same failures as the status mount for everything
+// that is not a pending repair, and writes nothing.
+TEST(InterruptedInstall, ProbeFailsLikeTheStatusMountOtherwise)
+{
+    struct Case {
+        const char *what;
+        uint32_t preformat_marker;
+        const char *oem_name; // null: as formatted
+        fs_result expected;
+    };
+    const Case cases[] = {
+        {"clean card", 0, nullptr, FS_SUCCESS},
+        {"dirty pre-format marker", 7, nullptr, FS_PREFMT_DIRTY},
+        {"other creator", 0, "MSWIN4.1", FS_NOT_THIS_CREATOR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempImage img(CARD_BYTES);
+        ASSERT_EQ(fs_format(img.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, c.preformat_marker),
+                  FS_SUCCESS);
+        if (c.oem_name)
+            img.write(CARD_VOLUME_POS + 3, c.oem_name, 8);
+        const std::vector<uint8_t> before = img.snapshot();
+        bool repair_pending = true;
+        EXPECT_EQ(fs_probe(img.c_path(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS, &repair_pending),
+                  c.expected);
+        EXPECT_FALSE(repair_pending);
+        EXPECT_EQ(status_mount(img), c.expected);
+        EXPECT_TRUE(img.snapshot() == before);
+    }
+    EXPECT_EQ(fs_probe("/nonexistent/card.img", CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS, nullptr),
+              FS_DEVICE);
+    EXPECT_EQ(fs_probe(nullptr, CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS, nullptr),
+              FS_INVALID_PARAM);
+}
+
+} // namespace
