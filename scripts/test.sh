@@ -22,3 +22,9 @@ echo "== sanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build-asan -DHOLVIK_SANITIZE=ON
+
+# ---------------------------------------------------------------------------
+# Fuzzing: the libFuzzer targets of tests/fuzz, built with clang++ apart from
+# the two builds above, each run for a bounded time (about a minute).
+echo "== fuzz targets"
+tests/fuzz/run.sh "${FUZZ_SECONDS:-60}"

@@ -1,0 +1,94 @@
+// Writes the seed corpora of the fuzz targets into <dir>/<target>/: the
+// leading bytes of volumes the library makes, listings in the form the
+// parser reads, and entry sets the library builds.
+#include "fs/files/entry.h"
+#include "fs/files/entry_set.h"
+#include "fuzz_image.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+bool write_seed(const std::string &dir, const std::string &name, const void *bytes, size_t length)
+{
+    mkdir(dir.c_str(), 0755);
+    return fuzz_write_file(dir + "/" + name, static_cast<const uint8_t *>(bytes), length);
+}
+
+bool volume_seeds(const std::string &out)
+{
+    const std::vector<uint8_t> &tree = fuzz_base_image();
+    const std::string fresh_path = fuzz_work_path() + ".fresh";
+    const std::vector<uint8_t> zeros(FUZZ_IMAGE_BYTES);
+    if (!fuzz_write_file(fresh_path, zeros.data(), zeros.size()) || !fuzz_make_image(fresh_path, false))
+        return false;
+    const std::vector<uint8_t> fresh = fuzz_read_file(fresh_path);
+    remove(fresh_path.c_str());
+    bool ok = true;
+    for (const char *target : {"mount_read", "mount_write"}) {
+        const std::string dir = out + "/" + target;
+        ok = ok && write_seed(dir, "tree", tree.data(), FUZZ_OVERLAY_MAX) &&
+             write_seed(dir, "fresh", fresh.data(), FUZZ_OVERLAY_MAX) &&
+             write_seed(dir, "tree_boot_only", tree.data(), 4096);
+    }
+    return ok;
+}
+
+bool listing_seeds(const std::string &out)
+{
+    const char *listings[] = {
+        "Caption                 DeviceID            Model                   Partitions  Size         \n"
+        "Generic SD Card         \\\\.\\PHYSICALDRIVE1  Generic SD Card         1           7948206080   \n"
+        "Samsung SSD 860         \\\\.\\PHYSICALDRIVE0  Samsung SSD 860         3           500105249280 \n",
+        "Caption  DeviceID  Model  Partitions  Size\r\nA  B  C  1  2\r\n",
+        "Caption DeviceID Model Size Partitions\nx y z 1 2\n",
+    };
+    bool ok = true;
+    int i = 0;
+    for (const char *text : listings)
+        ok = ok && write_seed(out + "/disk_listing", "listing" + std::to_string(i++), text, strlen(text));
+    return ok;
+}
+
+bool slot_seeds(const std::string &out)
+{
+    const char *names[] = {"a", "KT4410.brn", "A directory with a long name",
+                           "Mixed Case Name With Forty Characters.dat.and more to reach ninety characters__"};
+    bool ok = true;
+    int i = 0;
+    for (const char *name : names) {
+        uint16_t name16[NAME_UTF16_SIZE] = {};
+        for (size_t k = 0; name[k] && k < NAME_MAX_CHARS; k++)
+            name16[k] = uint8_t(name[k]);
+        const uint32_t n = lfn_slot_count(name16);
+        std::vector<uint8_t> seed(1 + size_t(n) * 32, 0);
+        seed[0] = uint8_t(n | (i << 4));
+        uint8_t *short_slot = seed.data() + 1 + (n - 1) * 32;
+        memset(short_slot, ' ', 11);
+        short_slot[11] = 0x20; // archive
+        if (n < 2 || entry_set_build(seed.data() + 1, n, name16) != FS_SUCCESS)
+            return false;
+        ok = ok && write_seed(out + "/entry_slots", "set" + std::to_string(i++), seed.data(), seed.size());
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: make_seeds DIR\n");
+        return 2;
+    }
+    const std::string out = argv[1];
+    mkdir(out.c_str(), 0755);
+    if (!volume_seeds(out) || !listing_seeds(out) || !slot_seeds(out)) {
+        fprintf(stderr, "make_seeds: a seed could not be made\n");
+        return 1;
+    }
+    return 0;
+}
