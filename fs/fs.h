@@ -361,6 +361,11 @@ fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path);
 
 fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
                    uint32_t mount_flags);
+// BUSY while a handle is open. Otherwise the volume is always released;
+// DEVICE when a writable volume's last write-back or flush failed or the
+// drive's first sector could not be put back (the reason text stays in
+// vol->dev; the first sector is put back by the next write mount of the
+// drive in this process).
 fs_result fs_unmount(fs_volume *vol);
 // The trial mount: mounts the volume read-only with mount_flags (the
 // read-only flag is added), runs every check fs_mount runs, and unmounts

@@ -47,8 +47,8 @@ struct DiskStatus {
 // firmware count. Filled in that order; returns whatever it reached.
 DiskStatus get_disk_status(const std::string &device_path);
 // How many of the two firmware files the card holds (0 to 2); -1 when the
-// path is absent or empty, the volume does not mount read-only, or the card
-// has no firmware directory.
+// path is absent or empty, the volume does not mount read-only, the card
+// has no firmware directory, or a firmware entry cannot be read.
 int count_firmware_files(const char *device_path);
 
 // Copies one host file onto the card: main_path to FIRMWARE_MAIN_PATH, or,
@@ -74,7 +74,8 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
                                     bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS,
                                     const InstallProgress &progress = {});
 // Turns both firmware files, where present, back into placeholders that keep
-// their groups. A missing file is no error. A failure writes one diagnostic
+// their groups. A missing file is no error; one whose entry cannot be read
+// is. A failure writes one diagnostic
 // line to the standard error stream (no reason line).
 fs_result uninstall_firmware(const char *device_path);
 

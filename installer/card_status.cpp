@@ -16,9 +16,16 @@ int count_firmware_files(const char *device_path)
     // A card without the firmware directory is not one the tool can serve.
     if (fs_opendir(&volume, FIRMWARE_DIR, 0, nullptr) == FS_SUCCESS) {
         count = 0;
-        for (const char *path : {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH})
-            if (fs_open(&volume, path, 0, nullptr) == FS_SUCCESS)
+        for (const char *path : {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}) {
+            const fs_result r = fs_open(&volume, path, 0, nullptr);
+            if (r == FS_SUCCESS) {
                 count++;
+            } else if (r != FS_FILE_NOT_FOUND && r != FS_NOT_FILE) {
+                // The entry could not be read: the count would be a guess.
+                count = -1;
+                break;
+            }
+        }
     }
     fs_unmount(&volume);
     return count;

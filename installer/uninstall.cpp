@@ -24,10 +24,14 @@ fs_result uninstall_firmware(const char *device_path)
 
     for (const char *path : {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}) {
         fs_dirent entry;
-        // A file that is not there is nothing to remove.
-        if (fs_stat(&volume, path, &entry) != FS_SUCCESS)
+        // A file that is not there is nothing to remove; one that cannot be
+        // looked up may well be there, and the card must not read as clean.
+        r = fs_stat(&volume, path, &entry);
+        if (r == FS_FILE_NOT_FOUND)
             continue;
-        if ((r = fs_remove(&volume, path)) != FS_SUCCESS)
+        if (r == FS_SUCCESS)
+            r = fs_remove(&volume, path);
+        if (r != FS_SUCCESS)
             return uninstall_failed(volume, true, std::string("Remove file \"") + path + "\" failed!", r);
     }
     // A failed unmount is retried once by the failure path.

@@ -7,7 +7,10 @@ void blkdev_init(blkdev *dev);
 // count BLKDEV_ALL_SECTORS asks for everything up to the drive's end.
 bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t sector_count,
                  bool read_only);
-void blkdev_close(blkdev *dev);
+// Puts a blanked first sector back, flushes and closes. False when the
+// sector could not be put back or the flush was refused; the reason text
+// says why and the device is closed all the same.
+bool blkdev_close(blkdev *dev);
 bool blkdev_is_open(const blkdev *dev);
 uint64_t blkdev_size(blkdev *dev);
 uint32_t blkdev_io_unit();

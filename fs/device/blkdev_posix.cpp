@@ -3,6 +3,7 @@
 #include "fs/device/blkdev.h"
 #include "fs/device/blkdev_seam.h"
 #include "fs/device/disk_release.h"
+#include "fs/device/sector0_keep.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -152,6 +153,59 @@ bool write_sector0(blkdev *dev, const uint8_t *bytes)
     return false;
 }
 
+// The drive behind an open handle, for the kept first sectors.
+sector0_key drive_key(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return {};
+    if (S_ISBLK(st.st_mode))
+        return {uint64_t(st.st_rdev), 0};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+bool all_zero(const uint8_t *bytes, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (bytes[i])
+            return false;
+    return true;
+}
+
+// The first sector of the volume, which identifies the card behind a drive.
+bool read_volume_first(blkdev *dev, uint8_t *out)
+{
+    sector_buffer buf;
+    if (!buf.data ||
+        raw_read(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE) !=
+            ssize_t(BLKDEV_SECTOR_SIZE))
+        return false;
+    memcpy(out, buf.data, BLKDEV_SECTOR_SIZE);
+    return true;
+}
+
+// A drive whose first sector reads as zeros: when an earlier close could not
+// put it back and the same volume is still there, the kept copy is the true
+// first sector. Anything else was written since and stands.
+void take_kept_sector0(blkdev *dev)
+{
+    uint8_t volume_first[BLKDEV_SECTOR_SIZE];
+    const sector0_key key = drive_key(dev->handle);
+    if (read_volume_first(dev, volume_first) && sector0_kept(key, volume_first, dev->saved_sector0))
+        return;
+    sector0_forget(key);
+}
+
+// The restore at close failed: the copy stays with the process, tied to the
+// volume on the drive. A volume that cannot be read cannot be recognised
+// later, and the copy is then not kept.
+void keep_sector0(blkdev *dev)
+{
+    uint8_t volume_first[BLKDEV_SECTOR_SIZE];
+    if (read_volume_first(dev, volume_first))
+        sector0_keep(drive_key(dev->handle), dev->saved_sector0, volume_first);
+}
+
 } // namespace
 
 void blkdev_set_seam(blkdev_seam *seam) { active_seam = seam; }
@@ -280,6 +334,8 @@ bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t 
         return false;
     }
     memcpy(dev->saved_sector0, buf.data, BLKDEV_SECTOR_SIZE);
+    if (all_zero(buf.data, BLKDEV_SECTOR_SIZE))
+        take_kept_sector0(dev);
     memset(buf.data, 0, BLKDEV_SECTOR_SIZE);
     n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
     if (n != ssize_t(BLKDEV_SECTOR_SIZE)) {
@@ -293,19 +349,27 @@ bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t 
     return true;
 }
 
-void blkdev_close(blkdev *dev)
+bool blkdev_close(blkdev *dev)
 {
     if (!blkdev_is_open(dev))
-        return;
+        return true;
+    bool ok = true;
     if (dev->sector0_blanked) {
         // A failed restore would leave the card without its first sector, so
-        // it gets the same retries as every other write.
-        if (write_sector0(dev, dev->saved_sector0))
-            raw_flush(dev->handle);
+        // it gets the same retries as every other write, and the copy stays
+        // with the process until the sector is back on the medium.
+        if (write_sector0(dev, dev->saved_sector0) && blkdev_flush(dev)) {
+            sector0_forget(drive_key(dev->handle));
+        } else {
+            keep_sector0(dev);
+            ok = false;
+        }
         dev->sector0_blanked = false;
     }
-    raw_flush(dev->handle);
+    if (!blkdev_flush(dev))
+        ok = false;
     close_handle(dev);
+    return ok;
 }
 
 uint32_t blkdev_read(blkdev *dev, uint64_t offset, void *buffer, uint32_t length)

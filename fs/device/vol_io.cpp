@@ -36,7 +36,8 @@ bool flush_all(fs_volume *vol)
 {
     while (bcache_dirty_count(&vol->cache) != 0 && bcache_flush_one(&vol->cache, true)) {
     }
-    return blkdev_flush(&vol->dev);
+    const bool written = bcache_dirty_count(&vol->cache) == 0;
+    return blkdev_flush(&vol->dev) && written;
 }
 
 // Steps shared by the sync operations: a cached dirty unit is written back;
@@ -83,12 +84,13 @@ bool vol_open(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t 
     return true;
 }
 
-void vol_close(fs_volume *vol)
+bool vol_close(fs_volume *vol)
 {
+    bool ok = true;
     if (vol_is_open(vol) && !vol->read_only)
-        flush_all(vol);
+        ok = flush_all(vol);
     bcache_drop(&vol->cache);
-    blkdev_close(&vol->dev);
+    return blkdev_close(&vol->dev) && ok;
 }
 
 void vol_destroy(fs_volume *vol)
@@ -103,23 +105,23 @@ uint64_t vol_device_size(fs_volume *vol) { return blkdev_size(&vol->dev); }
 
 uint32_t vol_io_unit() { return blkdev_io_unit(); }
 
-bool vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count)
+fs_result vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count)
 {
     if (!vol_is_open(vol))
-        return false;
+        return FS_NOT_MOUNTED;
     if (!vol->read_only && !flush_all(vol)) {
         bcache_drop(&vol->cache);
         blkdev_close(&vol->dev);
-        return false;
+        return FS_DEVICE;
     }
     if (bcache_unit_size(&vol->cache) == unit_size && bcache_buf_count(&vol->cache) == count)
-        return true;
+        return FS_SUCCESS;
     if (!bcache_setup(&vol->cache, &vol->dev, unit_size, count)) {
         bcache_drop(&vol->cache);
         blkdev_close(&vol->dev);
-        return false;
+        return FS_NOMEM;
     }
-    return true;
+    return FS_SUCCESS;
 }
 
 uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)

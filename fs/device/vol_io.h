@@ -7,12 +7,17 @@
 void vol_init(fs_volume *vol);
 bool vol_open(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
               bool read_only);
-void vol_close(fs_volume *vol);
+// Writes back, puts a blanked first sector back and closes; false when any
+// of that failed (the device is closed all the same).
+bool vol_close(fs_volume *vol);
 void vol_destroy(fs_volume *vol);
 bool vol_is_open(const fs_volume *vol);
 uint64_t vol_device_size(fs_volume *vol);
 uint32_t vol_io_unit();
-bool vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count);
+// Writes back and re-shapes the cache; on failure the device is closed:
+// NOT_MOUNTED when nothing is open, DEVICE when the write-back or flush
+// failed, NOMEM when the buffers cannot be had.
+fs_result vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count);
 uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length);
 uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t length);
 bool vol_zero(fs_volume *vol, uint64_t offset, uint32_t length);

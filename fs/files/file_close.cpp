@@ -88,8 +88,13 @@ fs_result fs_close(fs_file *file)
         fs_result r = file_load_chain(file);
         if (r == FS_SUCCESS)
             r = file_sync(file);
-        if (r != FS_SUCCESS)
-            return file_final_close(file);
+        if (r != FS_SUCCESS) {
+            // The final close finds the record written as far as the cache
+            // goes and reports success, though the entry never reached the
+            // card: the caller must hear of the first failure.
+            file_final_close(file);
+            return r;
+        }
     } else if (file->dirty) {
         return file_final_close(file);
     }

@@ -129,8 +129,8 @@ fs_result format_steps(fs_volume *vol, const fs_volume_info *params, uint32_t ma
     const uint32_t bpc = p.bytes_per_sector * p.sectors_per_cluster;
     const uint32_t group_bytes = bpc * p.clusters_per_group;
     // The re-shaped cache starts empty: nothing stale of the old volume remains.
-    if (!vol_set_cache(vol, group_bytes, FORMAT_CACHE_BUFFERS))
-        return FS_NOMEM;
+    if ((r = vol_set_cache(vol, group_bytes, FORMAT_CACHE_BUFFERS)) != FS_SUCCESS)
+        return r;
     if (!vol_zero(vol, 0, uint32_t(layout.fat_pos)))
         return FS_DEVICE;
 

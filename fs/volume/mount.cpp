@@ -102,9 +102,7 @@ fs_result mount_read_volume(fs_volume *vol, const char *path, uint32_t start_sec
     vol->group_buf = static_cast<uint8_t *>(malloc(vol->bytes_per_group));
     if (!vol->group_buf)
         return FS_NOMEM;
-    if (!vol_set_cache(vol, vol->bytes_per_group, MOUNT_CACHE_BUFFERS))
-        return FS_NOMEM;
-    return FS_SUCCESS;
+    return vol_set_cache(vol, vol->bytes_per_group, MOUNT_CACHE_BUFFERS);
 }
 
 fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
@@ -170,10 +168,21 @@ fs_result fs_unmount(fs_volume *vol)
     }
     if (vol->users.load() > 0)
         return FS_BUSY;
-    vol_sync(vol);
-    vol_close(vol);
+    // What did not reach the medium, or a first sector that could not be put
+    // back, must not read as a clean unmount. The volume is released either
+    // way; the reason text stays for the caller.
+    const bool writable = !vol->read_only;
+    bool ok = vol_sync(vol);
+    ok = vol_close(vol) && ok;
+    const uint32_t last_error = vol->dev.last_error;
+    char reason[sizeof vol->dev.reason];
+    memcpy(reason, vol->dev.reason, sizeof reason);
     volume_teardown(vol);
-    return FS_SUCCESS;
+    if (ok || !writable)
+        return FS_SUCCESS;
+    vol->dev.last_error = last_error;
+    memcpy(vol->dev.reason, reason, sizeof reason);
+    return FS_DEVICE;
 }
 
 fs_result fs_sync(fs_volume *vol)

@@ -202,10 +202,48 @@ TEST(Blkdev, RestoreOfTheFirstSectorIsRetried)
     blkdev dev;
     blkdev_init(&dev);
     ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 2048, BLKDEV_ALL_SECTORS, false));
-    blkdev_close(&dev);
+    EXPECT_TRUE(blkdev_close(&dev));
     EXPECT_EQ(seam.writes, 4u);
     EXPECT_FALSE(dev.sector0_blanked);
     EXPECT_EQ(img.read(0, 512), mbr);
+}
+
+// A restore that fails on every attempt is reported, and the process keeps
+// the first sector: the next write open of the drive puts it back, unless
+// the sector was written meanwhile or the drive holds another volume now
+// (another card in the reader).
+TEST(Blkdev, FirstSectorThatCouldNotBeRestoredComesBackAtTheNextOpen)
+{
+    enum class Meanwhile { Nothing, FirstSectorWritten, OtherVolume };
+    for (Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::FirstSectorWritten, Meanwhile::OtherVolume}) {
+        SCOPED_TRACE(int(meanwhile));
+        TempImage img(4 * MiB);
+        const auto mbr = pattern_bytes(512, 6);
+        img.write(0, mbr);
+        img.write(2048 * 512, pattern_bytes(512, 8));
+        blkdev dev;
+        blkdev_init(&dev);
+        {
+            FaultDevice seam;
+            seam.failing_writes = {2, 3, 4}; // write 1 blanks; every restore attempt fails
+            ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 2048, BLKDEV_ALL_SECTORS, false));
+            EXPECT_FALSE(blkdev_close(&dev));
+        }
+        EXPECT_FALSE(blkdev_is_open(&dev));
+        EXPECT_STREQ(blkdev_reason(&dev), "Error occurred when write device, reason: Input/output error (ERR=5)");
+        EXPECT_EQ(img.read(0, 512), zeros(512));
+
+        const auto other = pattern_bytes(512, 7);
+        if (meanwhile == Meanwhile::FirstSectorWritten)
+            img.write(0, other);
+        if (meanwhile == Meanwhile::OtherVolume)
+            img.write(2048 * 512, other);
+        ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 2048, BLKDEV_ALL_SECTORS, false));
+        EXPECT_EQ(img.read(0, 512), zeros(512));
+        EXPECT_TRUE(blkdev_close(&dev));
+        const std::vector<uint8_t> expected[] = {mbr, other, zeros(512)};
+        EXPECT_EQ(img.read(0, 512), expected[int(meanwhile)]);
+    }
 }
 
 TEST(Blkdev, FailedBlankingLeavesTheDriveClosedAndUntouched)

@@ -201,7 +201,7 @@ TEST_P(VolSetCacheTest, WritesDirtyDataAndKeepsCacheOnlyForSameGeometry)
     ASSERT_EQ(vol_write(&vol, 2000, bytes.data(), 3), 3u);
     fault.reset_counters();
 
-    EXPECT_TRUE(vol_set_cache(&vol, c.unit, c.count));
+    EXPECT_EQ(vol_set_cache(&vol, c.unit, c.count), FS_SUCCESS);
     EXPECT_EQ(fault.writes, 1u);
     EXPECT_GE(fault.flushes, 1u);
     EXPECT_EQ(on_medium(), patched(medium, 2000, bytes));
@@ -234,11 +234,11 @@ TEST_P(VolSetCacheRefusedTest, ClosesTheDevice)
     const RefusedCacheCase &c = GetParam();
     fault.flush_errno = c.flush_errno;
 
-    EXPECT_FALSE(vol_set_cache(&vol, c.unit, c.count));
+    EXPECT_EQ(vol_set_cache(&vol, c.unit, c.count), c.flush_errno ? FS_DEVICE : FS_NOMEM);
     EXPECT_FALSE(vol_is_open(&vol));
     EXPECT_EQ(bcache_buf_count(&vol.cache), 0u);
     fault.flush_errno = 0;
-    EXPECT_FALSE(vol_set_cache(&vol, 4096, 96)); // nothing open to shape a cache for
+    EXPECT_EQ(vol_set_cache(&vol, 4096, 96), FS_NOT_MOUNTED); // nothing open to shape a cache for
 }
 
 INSTANTIATE_TEST_SUITE_P(Vol, VolSetCacheRefusedTest,
@@ -396,7 +396,7 @@ class VolWriteBackTest : public VolTest, public ::testing::WithParamInterface<Wr
 TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
 {
     const WriteBackCase &c = GetParam();
-    ASSERT_TRUE(vol_set_cache(&vol, UNIT, 9));
+    ASSERT_EQ(vol_set_cache(&vol, UNIT, 9), FS_SUCCESS);
     std::vector<uint8_t> changed = dirty_units(0, c.dirty, 90);
     fault.reset_counters();
     vol.cache.last_write_tick = blkdev_tick_ms() - c.ms_since_last_write;

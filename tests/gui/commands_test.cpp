@@ -4,6 +4,7 @@
 
 #include "gui_environment.h"
 #include "installer/card.h"
+#include "support/fault_device.h"
 
 namespace {
 
@@ -51,6 +52,28 @@ TEST_F(FormTest, InstallOfAMissingFileReportsItAndLeavesTheCardAlone)
         EXPECT_EQ(Status(), "ERROR: Firmware file not existed!") << "'" << path << "'";
         EXPECT_EQ(Guidance(), "Click the browse button to select the upgrade file");
     }
+    EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
+}
+
+// A card that takes no writes past its first sector: every attempt fails on
+// its first write, and the window shows the device's own reason.
+TEST_F(FormTest, InstallOnACardThatRefusesWritesShowsTheDevicesReason)
+{
+    PreformattedCard &card = AddCard();
+    OpenForm();
+    DoubleClickRow(RowOf(card));
+    TypePath(HostFile("KT4410.brn", pattern_bytes(3000, 8)));
+    const std::vector<uint8_t> before = card.img.snapshot();
+    const wxString reason = "Error occurred when write device, reason: Input/output error (ERR=5)";
+    {
+        FaultDevice device;
+        device.failing_writes_from = BLKDEV_SECTOR_SIZE;
+        ::testing::internal::CaptureStderr();
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton),
+                      ExpectMessageBox(reason, "Error", wxOK | wxCENTRE | wxICON_ERROR));
+        ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(Status(), "ERROR: " + reason);
     EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
 }
 

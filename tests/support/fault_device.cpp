@@ -14,6 +14,8 @@ ssize_t FaultDevice::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, u
         errno = self->read_errno;
         return -1;
     }
+    if (self->short_reads.count(self->reads))
+        len /= 2;
     return blkdev_sys_read(fd, buf, len, pos);
 }
 
@@ -23,7 +25,7 @@ ssize_t FaultDevice::do_write(blkdev_seam *seam, int fd, const void *buf, size_t
     self->writes++;
     if (self->power_cut())
         return ssize_t(len);
-    if (self->failing_writes.count(self->writes)) {
+    if (self->failing_writes.count(self->writes) || pos >= self->failing_writes_from) {
         if (self->write_errno == 0)
             return 0;
         errno = self->write_errno;
@@ -41,8 +43,8 @@ int FaultDevice::do_flush(blkdev_seam *seam, int fd)
     self->flushes++;
     if (self->power_cut())
         return 0;
-    if (self->flush_errno) {
-        errno = self->flush_errno;
+    if (self->flush_errno || self->failing_flushes.count(self->flushes)) {
+        errno = self->flush_errno ? self->flush_errno : EIO;
         return -1;
     }
     return blkdev_sys_flush(fd);

@@ -28,11 +28,19 @@ public:
     // write_errno, or report zero bytes when write_errno is 0.
     std::set<uint64_t> failing_writes;
     int write_errno = 5; // EIO
+    // Every write at this byte position of the drive or beyond fails the
+    // same way: a medium that takes no more writes past some point.
+    uint64_t failing_writes_from = UINT64_MAX;
     // Reads whose 1-based number is in this set fail with read_errno.
     std::set<uint64_t> failing_reads;
     int read_errno = 5;
+    // Reads whose 1-based number is in this set deliver only the first half
+    // of what was asked (rounded down), as a device that stops early.
+    std::set<uint64_t> short_reads;
     // Nonzero: every flush fails with this errno.
     int flush_errno = 0;
+    // Flushes whose 1-based number is in this set fail with EIO.
+    std::set<uint64_t> failing_flushes;
     // Nonzero: power is cut after this write (1-based).
     uint64_t cut_after_write = 0;
 
