@@ -112,7 +112,10 @@ bool fuzz_make_image(const std::string &path, bool with_tree)
                       put_file(vol.get(), "SYSTEM/A directory with a long name/inner file.txt", 700, 2) &&
                       put_file(vol.get(), "README.TXT", 100, 3) && put_file(vol.get(), "empty", 0, 4) &&
                       put_file(vol.get(), "gone.bin", 1500, 5) && fs_remove(vol.get(), "gone.bin") == FS_SUCCESS &&
-                      put_file(vol.get(), "Mixed Case Name With Forty Characters.dat", 2500, 6);
+                      put_file(vol.get(), "Mixed Case Name With Forty Characters.dat", 2500, 6) &&
+                      // Placeholders, as a card's firmware directory holds them.
+                      put_file(vol.get(), "SYSTEM/PH0001", 8192, 7) && fs_retire(vol.get(), "SYSTEM/PH0001") == FS_SUCCESS &&
+                      put_file(vol.get(), "SYSTEM/PH0002", 8192, 8) && fs_retire(vol.get(), "SYSTEM/PH0002") == FS_SUCCESS;
     return fs_unmount(vol.get()) == FS_SUCCESS && made;
 }
 

@@ -18,7 +18,8 @@ constexpr size_t FUZZ_OVERLAY_MAX = 64 * 1024;
 
 // Formats path (an existing file of FUZZ_IMAGE_BYTES) and fills it with a
 // tree: directories two deep, short and long names, a file of several groups,
-// an empty file, a removed one. with_tree false leaves it freshly formatted.
+// an empty file, a removed one, and two placeholders in SYSTEM as a card
+// holds them. with_tree false leaves it freshly formatted.
 bool fuzz_make_image(const std::string &path, bool with_tree);
 
 // A per-process work file in /dev/shm (or $TMPDIR), removed at exit.
