@@ -97,6 +97,15 @@ const Fault FAULTS[] = {
      "\"a file with a long name.txt\" has checksum"},
     {"cross_linked_cluster", [](Damaged &d) { d.card_set(d.last_cluster("b.bin"), d.first_cluster("a.bin")); },
      "is cross-linked: it is also in the chain of"},
+    // Found by fuzzing: the checker went on to read FATs sized for the
+    // volume the boot sector claims, terabytes here.
+    {"volume_beyond_the_device",
+     [](Damaged &d) {
+         const uint32_t total = 0xFFFFFFFF, fat_sectors = 0x7FFF0000;
+         d.card.img.write(d.card.geo.volume_pos + 32, &total, 4);
+         d.card.img.write(d.card.geo.volume_pos + 36, &fat_sectors, 4);
+     },
+     "boot sector: total sectors reach 2199023255040 bytes, beyond the device's"},
     {"pending_journal_record",
      [](Damaged &d) {
          std::vector<uint8_t> record(24, 0);

@@ -175,9 +175,13 @@ private:
         g_.fat_pos = uint64_t(reserved) * g_.bps;
         g_.fat_bytes = uint64_t(fat_sectors) * g_.bps;
         g_.data_pos = g_.fat_pos + g_.fat_count * g_.fat_bytes;
-        if (g_.volume_bytes > dev_.size())
+        // Nothing past the device can be read, and a FAT sized for a volume
+        // the device does not hold would only be read into memory in vain.
+        if (g_.volume_bytes > dev_.size()) {
             fail(where, "total sectors reach " + std::to_string(g_.volume_bytes) + " bytes, beyond the device's " +
                             std::to_string(dev_.size()));
+            return false;
+        }
         if (g_.fat_pos < 8 * g_.group) {
             fail(where, "reserved region of " + std::to_string(g_.fat_pos) + " bytes is below 8 groups");
             return false;
