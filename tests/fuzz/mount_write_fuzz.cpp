@@ -4,7 +4,9 @@
 // installer's pre-formatted write mount, where the file takes over a
 // placeholder and goes back to one. The checker reads the card before and
 // after: a card it found sound must still be sound after the library's
-// writes.
+// writes. Every write the device layer makes must lie inside the volume the
+// boot sector describes.
+#include "fs/device/blkdev_seam.h"
 #include "fuzz_image.h"
 #include "installer/card.h"
 #include "tools/check/volume_checker.h"
@@ -15,6 +17,41 @@
 namespace {
 
 constexpr uint32_t FUZZ_FILE_BYTES = 5000; // several groups of the base image
+// Where a FAT boot sector keeps the sector size (16 bits) and, on FAT32, the
+// total sector count (32 bits).
+constexpr size_t BOOT_BYTES_PER_SECTOR = 11;
+constexpr size_t BOOT_TOTAL_SECTORS = 32;
+
+// Passes every transfer on and traps a write that ends past the volume: the
+// bytes per sector times the total sectors of the boot sector. A mount only
+// accepts a boot sector whose volume fits the device, so a volume the
+// device cannot hold allows no write at all.
+struct BoundedWrites : blkdev_seam {
+    uint64_t volume_end = 0;
+
+    BoundedWrites() : blkdev_seam{pass_read, bounded_write, pass_flush} {}
+
+    void set_volume(const uint8_t *boot)
+    {
+        const uint8_t *bps = boot + BOOT_BYTES_PER_SECTOR, *total = boot + BOOT_TOTAL_SECTORS;
+        const uint64_t bytes = (uint64_t(bps[0]) | uint64_t(bps[1]) << 8) *
+                               (uint64_t(total[0]) | uint64_t(total[1]) << 8 | uint64_t(total[2]) << 16 |
+                                uint64_t(total[3]) << 24);
+        volume_end = bytes <= FUZZ_IMAGE_BYTES ? bytes : 0;
+    }
+
+    static ssize_t pass_read(blkdev_seam *, int fd, void *buf, size_t len, uint64_t pos)
+    {
+        return blkdev_sys_read(fd, buf, len, pos);
+    }
+    static ssize_t bounded_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+    {
+        if (pos + len > static_cast<BoundedWrites *>(seam)->volume_end)
+            fuzz_fail("a write outside the volume");
+        return blkdev_sys_write(fd, buf, len, pos);
+    }
+    static int pass_flush(blkdev_seam *, int fd) { return blkdev_sys_flush(fd); }
+};
 
 void change_files(fs_volume *vol, const char *name, const char *renamed)
 {
@@ -36,12 +73,21 @@ void write_and_check(const uint8_t *data, size_t size, uint32_t flags, const cha
     const std::string &path = fuzz_work_path();
     const CheckReport before = check_volume(path, 0);
     const bool sound_before = before.read && before.findings.empty();
+    static BoundedWrites seam;
+    seam.set_volume(size >= 512 ? data : fuzz_base_image().data());
+    blkdev_set_seam(&seam);
     auto vol = std::make_unique<fs_volume>();
-    if (fs_mount(vol.get(), path.c_str(), 0, BLKDEV_ALL_SECTORS, flags) != FS_SUCCESS)
+    fs_result unmounted = FS_SUCCESS;
+    const bool mounted = fs_mount(vol.get(), path.c_str(), 0, BLKDEV_ALL_SECTORS, flags) == FS_SUCCESS;
+    if (mounted) {
+        fuzz_walk_volume(vol.get());
+        change_files(vol.get(), name, renamed);
+        unmounted = fs_unmount(vol.get());
+    }
+    blkdev_set_seam(nullptr);
+    if (!mounted)
         return;
-    fuzz_walk_volume(vol.get());
-    change_files(vol.get(), name, renamed);
-    if (fs_unmount(vol.get()) != FS_SUCCESS)
+    if (unmounted != FS_SUCCESS)
         fuzz_fail("unmount refused after every handle was closed");
     const CheckReport after = check_volume(path, 0);
     if (sound_before && !after.findings.empty()) {
