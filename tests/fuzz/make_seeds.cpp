@@ -27,12 +27,20 @@ bool volume_seeds(const std::string &out)
         return false;
     const std::vector<uint8_t> fresh = fuzz_read_file(fresh_path);
     remove(fresh_path.c_str());
+    // The state a FAT update cut short leaves: copy 0 no longer marked
+    // consistent (entry 1's bit 27), so a mount must repair first.
+    std::vector<uint8_t> cut(tree.begin(), tree.begin() + FUZZ_OVERLAY_MAX);
+    const size_t fat_pos = size_t(cut[14] | cut[15] << 8) * size_t(cut[11] | cut[12] << 8);
+    if (fat_pos + 8 > cut.size())
+        return false;
+    cut[fat_pos + 7] &= uint8_t(~0x08);
     bool ok = true;
     for (const char *target : {"mount_read", "mount_write"}) {
         const std::string dir = out + "/" + target;
         ok = ok && write_seed(dir, "tree", tree.data(), FUZZ_OVERLAY_MAX) &&
              write_seed(dir, "fresh", fresh.data(), FUZZ_OVERLAY_MAX) &&
-             write_seed(dir, "tree_boot_only", tree.data(), 4096);
+             write_seed(dir, "tree_boot_only", tree.data(), 4096) &&
+             write_seed(dir, "tree_fat_repair_pending", cut.data(), cut.size());
     }
     return ok;
 }
