@@ -37,7 +37,8 @@ fs_result fat_copy(fs_volume *vol, uint32_t src, uint32_t dst);
 fs_result fat_recover(fs_volume *vol);
 // What fat_recover would find, without writing: *pending is true when the
 // copies are marked inconsistent and the copy a repair would take from holds
-// a readable FSInfo.
+// a readable FSInfo; a FAT that cannot be copied (smaller than one group)
+// gives INVALID_FS_FORMAT, as the repair would.
 fs_result fat_recover_pending(fs_volume *vol, bool *pending);
 
 // FSInfo.

@@ -181,14 +181,27 @@ fs_result fat_mark_clean(fs_volume *vol)
     return FS_SUCCESS;
 }
 
+namespace {
+
+// A copy is taken a whole group at a time: a FAT smaller than one group
+// cannot be repaired.
+fs_result fat_copy_groups(const fs_volume *vol, uint64_t *n)
+{
+    *n = vol->bytes_per_group ? vol->fat_bytes / vol->bytes_per_group : 0;
+    return *n == 0 ? FS_INVALID_FS_FORMAT : FS_SUCCESS;
+}
+
+} // namespace
+
 fs_result fat_copy(fs_volume *vol, uint32_t src, uint32_t dst)
 {
     if (src >= vol->info.fat_count || dst >= vol->info.fat_count)
         return FS_INVALID_PARAM;
     uint32_t group = vol->bytes_per_group;
-    uint64_t n = group ? vol->fat_bytes / group : 0;
-    if (n == 0)
-        return FS_INVALID_FS_FORMAT;
+    uint64_t n;
+    fs_result counted = fat_copy_groups(vol, &n);
+    if (counted != FS_SUCCESS)
+        return counted;
     if (!vol->group_buf)
         return FS_INTERNAL;
     // Last to first: the group holding entry 1 is copied after every other
@@ -244,6 +257,9 @@ fs_result fat_recover_pending(fs_volume *vol, bool *pending)
     uint32_t source = 0;
     fs_result r = fat_recover_source(vol, pending, &source);
     if (r != FS_SUCCESS || !*pending)
+        return r;
+    uint64_t groups;
+    if ((r = fat_copy_groups(vol, &groups)) != FS_SUCCESS)
         return r;
     fs_fsinfo info;
     return fat_read_fsinfo(vol, source == 1 ? vol->layout.fsinfo_copy_pos : vol->layout.fsinfo_pos, &info);
