@@ -215,6 +215,7 @@ TEST(DeviceFaults, EveryAccessOfEveryCardOperation)
 
     for (const Operation &op : operations(status_text(clean_status))) {
         SCOPED_TRACE(op.name);
+        card.img.restore(prepared); // counted on the card every faulty run starts from
         std::map<Fault, uint64_t> counts;
         {
             FaultDevice counted;
@@ -223,7 +224,6 @@ TEST(DeviceFaults, EveryAccessOfEveryCardOperation)
                 counts[fault] = accesses(counted, fault);
         }
         for (const auto &[fault, count] : counts) {
-            card.img.restore(prepared);
             uint32_t failed = 0;
             for (uint64_t k = 1; k <= count; k++) {
                 SCOPED_TRACE(std::string(fault_name(fault)) + " at access " + std::to_string(k) + " of " +
@@ -265,7 +265,6 @@ TEST(DeviceFaults, EveryAccessOfEveryCardOperation)
                 EXPECT_GT(failed, 0u) << fault_name(fault) << " never made " << op.name << " fail";
             }
         }
-        card.img.restore(prepared);
     }
 }
 
