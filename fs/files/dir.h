@@ -22,6 +22,9 @@ fs_result dir_load(fs_dir *dir);
 // The slots of the set at offset: 0 for a free slot or a broken set, EOF at
 // the slot that ends the directory (or at its length).
 fs_result dir_measure_set(fs_file *file, uint32_t offset, uint32_t *count);
+// The slots of a set that a lookup found at offset: a set that no longer
+// measures as one is INVALID_FS_FORMAT.
+fs_result dir_measure_found_set(fs_file *file, uint32_t offset, uint32_t *count);
 // The record of a set of count slots read from set_offset; leading deleted
 // slots are not part of the record's set_offset.
 fs_result dirent_from_slots(fs_dirent *out, fs_file *file, uint32_t set_offset, const uint8_t *slots,

@@ -223,10 +223,8 @@ fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attribute
     if (name_to_utf16(name16, NAME_MAX_CHARS, name) == 0)
         return FS_INVALID_NAME;
     uint32_t c = 0;
-    if ((r = dir_measure_set(&dir->file, placeholder.set_offset, &c)) != FS_SUCCESS)
+    if ((r = dir_measure_found_set(&dir->file, placeholder.set_offset, &c)) != FS_SUCCESS)
         return r == FS_FILE_NOT_FOUND ? FS_NOSPACE : r;
-    if (c == 0)
-        return FS_INVALID_FS_FORMAT;
     uint32_t n = dir_set_slots(dir->volume, name16);
     if (n < c)
         n = c;

@@ -168,6 +168,14 @@ fs_result dir_measure_set(fs_file *file, uint32_t offset, uint32_t *count)
     return FS_SUCCESS;
 }
 
+fs_result dir_measure_found_set(fs_file *file, uint32_t offset, uint32_t *count)
+{
+    fs_result r = dir_measure_set(file, offset, count);
+    if (r == FS_SUCCESS && *count == 0)
+        return FS_INVALID_FS_FORMAT;
+    return r;
+}
+
 fs_result dirent_from_slots(fs_dirent *out, fs_file *file, uint32_t set_offset, const uint8_t *slots,
                             uint32_t count)
 {

@@ -51,10 +51,8 @@ fs_result dir_retire(fs_dir *dir, const char *name)
     if (d.attr & ATTR_DIRECTORY)
         return FS_NOT_FILE;
     uint32_t c = 0;
-    if ((r = dir_measure_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
+    if ((r = dir_measure_found_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
         return r;
-    if (c == 0)
-        return FS_INVALID_FS_FORMAT;
     dir_evict_parked(dir->volume, d.entry_cluster, d.entry_offset);
     const uint32_t short_pos = d.set_offset + (c - 1) * uint32_t(SLOT_SIZE);
     uint8_t slot[SLOT_SIZE];
@@ -91,10 +89,8 @@ fs_result dir_remove(fs_dir *dir, const char *name)
     if ((d.attr & ATTR_DIRECTORY) && !directory_empty(dir->volume, &d))
         return FS_DIR_NOT_EMPTY;
     uint32_t c = 0;
-    if ((r = dir_measure_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
+    if ((r = dir_measure_found_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
         return r;
-    if (c == 0)
-        return FS_INVALID_FS_FORMAT;
     dir_evict_parked(dir->volume, d.entry_cluster, d.entry_offset);
     uint8_t slot[SLOT_SIZE];
     if ((r = dir_read_short_entry(dir->volume, &d, slot)) != FS_SUCCESS)

@@ -96,10 +96,8 @@ fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs
     if (name_to_utf16(name16, NAME_MAX_CHARS, new_name) == 0)
         return FS_INVALID_NAME;
     uint32_t c = 0;
-    if ((r = dir_measure_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
+    if ((r = dir_measure_found_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
         return r;
-    if (c == 0)
-        return FS_INVALID_FS_FORMAT;
     uint32_t n = dir_set_slots(dir->volume, name16);
     if (n < c)
         n = c;

@@ -8,14 +8,7 @@ std::string preformatted_placeholder_name(uint32_t i) { return card_placeholder_
 
 fs_result preformatted_card_make(const std::string &path, const PreformattedCardParams &p)
 {
-    CardMakeParams made;
-    made.image_size = p.image_size;
-    made.placeholders = p.placeholders;
-    made.groups_each = p.groups_each;
-    made.label = p.label;
-    made.sectors_per_cluster = p.sectors_per_cluster;
-    made.clusters_per_group = p.clusters_per_group;
-    return card_make(path, made);
+    return card_make(path, p);
 }
 
 PreformattedCard::PreformattedCard(const PreformattedCardParams &p)

@@ -19,14 +19,7 @@ constexpr uint32_t PREFORMATTED_START_SECTOR = CARD_MAKE_START_SECTOR;
 constexpr uint8_t PREFORMATTED_PARTITION_TYPE = CARD_MAKE_PARTITION_TYPE;
 constexpr const char *PREFORMATTED_DIR = CARD_MAKE_DIR;
 
-struct PreformattedCardParams {
-    uint64_t image_size = 64ull * 1024 * 1024; // whole card, first sector included
-    uint32_t placeholders = 4;                 // N
-    uint32_t groups_each = 2;                  // G
-    std::string label = "HOLVIKCARD";          // volume label, at most 11 characters
-    uint32_t sectors_per_cluster = 1;          // 0: format's default
-    uint32_t clusters_per_group = 0;           // 0: format's default
-};
+using PreformattedCardParams = CardMakeParams;
 
 // The name of placeholder i as the factory leaves it ("PH0000", "PH0001", ...).
 std::string preformatted_placeholder_name(uint32_t i);
