@@ -142,6 +142,7 @@ struct fs_layout {
     uint64_t fsinfo_copy_pos;
     uint64_t journal_backup_pos;
     uint64_t journal_pos;
+    uint64_t intent_pos; // the intent record of a change that spans more than one group
     uint64_t fat_pos;
     uint64_t data_pos;
     uint64_t data_end;
@@ -205,6 +206,15 @@ struct fs_volume {
     uint64_t fat_bytes = 0;
     uint64_t free_bytes = 0;
     uint8_t *group_buf = nullptr;
+    // Changes in flight that may hold groups no entry owns yet: while one is,
+    // the intent record tells the next mount to look for such groups.
+    uint32_t scan_holds = 0;
+    // A change that held groups failed part-way: the record keeps asking the
+    // next mount for the walk, whatever ends after it.
+    bool scan_owed = false;
+    // A multi-group change failed half-way: its record stays for the next
+    // mount to finish, and no other such change may replace it meanwhile.
+    bool intent_stuck = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -244,6 +254,10 @@ struct fs_file {
     uint32_t pending_first = 0;  // first cluster of a chain not loaded yet
     bool truncate_pending = false;
     bool append = false;
+    // No entry names the groups yet (a copy or a replacement being written):
+    // nothing is written back, and whoever publishes the file names them.
+    bool unnamed = false;
+    bool holds_scan = false;     // a scan hold is taken for groups no entry names
     group_list groups;
     // groups.count x bytes_per_group. 64-bit: 2048 groups of the largest size
     // hold more than 2^32 bytes, although a length never exceeds 2^32 - 1.
@@ -377,6 +391,13 @@ fs_result fs_unmount(fs_volume *vol);
 fs_result fs_probe(const char *path, uint32_t start_sector, uint32_t sector_count, uint32_t mount_flags,
                    bool *repair_pending);
 fs_result fs_sync(fs_volume *vol);
+// Gives back to the free chain every whole group that neither the free
+// chain nor any entry's chain holds, once a complete walk of the tree has
+// proved it; a walk that meets anything uncertain (a broken, looping or
+// shared chain, an unreadable directory) gives nothing back and returns
+// INVALID_FS_FORMAT. BUSY while a change holds groups that no entry names
+// yet. A write mount runs it by itself after a change was cut off.
+fs_result fs_reclaim(fs_volume *vol, uint32_t *groups_reclaimed);
 bool fs_is_mounted(const fs_volume *vol);
 bool fs_is_readonly(const fs_volume *vol);
 bool fs_names_nocase(const fs_volume *vol);

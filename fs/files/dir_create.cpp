@@ -11,6 +11,7 @@
 #include "fs/files/short_entry.h"
 #include "fs/files/timestamp.h"
 #include "fs/volume/fat.h"
+#include "fs/volume/intent.h"
 
 #include <cstring>
 
@@ -166,18 +167,26 @@ fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_
         return r;
     const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
 
-    uint32_t first = 0;
-    if (attributes & ATTR_DIRECTORY) {
-        if ((r = make_directory_group(dir, uint8_t(attributes), ts, &first)) != FS_SUCCESS)
-            return r;
-    }
-    uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE] = {};
-    uint8_t *short_slot = slots + (n - 1) * SLOT_SIZE;
-    short_entry_init(short_slot, nullptr, uint8_t(attributes), ts);
-    short_entry_set_first_cluster(short_slot, first);
-    if ((r = entry_set_build(slots, n, name16)) != FS_SUCCESS)
+    // A new directory's group belongs to nobody until its entry is written;
+    // the hold makes the next mount give it back if a cut comes between.
+    const bool new_dir = attributes & ATTR_DIRECTORY;
+    if (new_dir && (r = fat_scan_hold(dir->volume)) != FS_SUCCESS)
         return r;
-    if ((r = dir_write_set(dir, at, slots, n)) != FS_SUCCESS)
+    uint32_t first = 0;
+    uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE] = {};
+    if (new_dir)
+        r = make_directory_group(dir, uint8_t(attributes), ts, &first);
+    if (r == FS_SUCCESS) {
+        uint8_t *short_slot = slots + (n - 1) * SLOT_SIZE;
+        short_entry_init(short_slot, nullptr, uint8_t(attributes), ts);
+        short_entry_set_first_cluster(short_slot, first);
+        r = entry_set_build(slots, n, name16);
+    }
+    if (r == FS_SUCCESS)
+        r = dir_write_set(dir, at, slots, n);
+    if (new_dir)
+        r = fat_scan_release(dir->volume, r);
+    if (r != FS_SUCCESS)
         return r;
     file_touch(&dir->file);
     fs_dirent d;

@@ -7,6 +7,7 @@
 #include "fs/files/file.h"
 #include "fs/files/short_entry.h"
 #include "fs/volume/fat.h"
+#include "fs/volume/intent.h"
 
 #include <cstring>
 
@@ -96,13 +97,18 @@ fs_result dir_remove(fs_dir *dir, const char *name)
     if ((r = dir_read_short_entry(dir->volume, &d, slot)) != FS_SUCCESS)
         return r;
     // The entry lets go of the chain before the chain is freed: a power cut
-    // in between loses groups instead of leaving them owned twice.
-    if ((r = dir_free_set(dir, d.set_offset, c)) != FS_SUCCESS)
+    // in between leaves the groups to nobody, never owned twice, and the
+    // hold makes the next mount give them back.
+    const uint32_t first = short_entry_first_cluster(slot);
+    if (first != 0 && (r = fat_scan_hold(dir->volume)) != FS_SUCCESS)
         return r;
-    if (const uint32_t first = short_entry_first_cluster(slot)) {
-        if ((r = fat_free_chain(dir->volume, 0, first)) != FS_SUCCESS)
-            return r;
-    }
+    r = dir_free_set(dir, d.set_offset, c);
+    if (r == FS_SUCCESS && first != 0)
+        r = fat_free_chain(dir->volume, 0, first);
+    if (first != 0)
+        r = fat_scan_release(dir->volume, r);
+    if (r != FS_SUCCESS)
+        return r;
     file_touch(&dir->file);
     dir->dircache->records[index].attr = 0;
     return FS_SUCCESS;

@@ -29,6 +29,8 @@ fs_result file_sync(fs_file *file);
 // Frees the groups beyond length (never on a pre-formatted volume) and sets
 // the length.
 fs_result file_trim(fs_file *file, uint32_t length);
+// Gives up the handle's scan hold, if it has one (see fat_scan_release).
+fs_result file_release_scan(fs_file *file, fs_result outcome);
 // Gives the file groups for length bytes without changing its length.
 fs_result file_reserve(fs_file *file, uint32_t length);
 // The group and offset within it of a position; false when the chain cannot

@@ -50,6 +50,10 @@ fs_result file_final_close(fs_file *file)
         if (r == FS_SUCCESS)
             r = file_sync(file);
     }
+    // Still holding means groups were taken and never named: the next
+    // mount must walk the tree for them.
+    if (file->holds_scan)
+        file_release_scan(file, r == FS_SUCCESS ? FS_DEVICE : r);
     file->volume->users.fetch_sub(1);
     file->open = false;
     if (void (*hook)(fs_file *) = file->on_close) {

@@ -4,6 +4,7 @@
 #include "fs/files/file.h"
 #include "fs/files/group_list.h"
 #include "fs/volume/fat.h"
+#include "fs/volume/intent.h"
 
 namespace {
 
@@ -31,14 +32,23 @@ fs_result file_grow(fs_file *file, uint32_t length, bool set_size)
             return FS_NOMEM;
         const uint32_t had = file->groups.count;
         const uint32_t tail = had != 0 ? file->groups.items[had - 1] : 0;
+        // A new chain belongs to nobody until the entry names it: a cut in
+        // between must let the next mount find and give it back. An unnamed
+        // file keeps its hold until it is published or dropped.
+        const bool new_chain = had == 0 && (file->entry_cluster != 0 || file->unnamed);
+        if (new_chain && !file->holds_scan) {
+            if ((r = fat_scan_hold(vol)) != FS_SUCCESS)
+                return r;
+            file->holds_scan = true;
+        }
         uint32_t first = 0;
         r = fat_allocate(vol, tail, (needed - had) * uint64_t(group), file->is_dir, &first);
-        // A failed zero-fill still leaves the groups allocated and linked:
-        // they are recorded all the same, and the failure returned after.
-        if (first == 0)
+        if (first == 0) {
+            // Nothing was taken: a failed allocation changes no chain.
+            if (!file->unnamed)
+                file_release_scan(file, FS_SUCCESS);
             return r;
-        const fs_result alloc_result = r;
-        r = FS_SUCCESS;
+        }
 
         uint32_t g = first;
         for (uint64_t i = had; i < needed; i++) {
@@ -51,22 +61,22 @@ fs_result file_grow(fs_file *file, uint32_t length, bool set_size)
         file->allocated = uint64_t(file->groups.count) * group;
         if (r != FS_SUCCESS)
             return r;
-        if (had == 0 && file->entry_cluster != 0) {
-            // The entry must own the new chain, or a power cut leaves it
-            // allocated to nobody. Without the journal it waits for the
-            // write-back.
+        if (new_chain && !file->unnamed) {
+            // The entry must own the new chain. Without the journal it
+            // waits for the write-back.
             if (vol->flag_no_journal)
                 file->dirty = true;
             else if ((r = file_write_entry(vol, file->entry_cluster, file->entry_offset, first, file->size,
                                            file->is_dir)) != FS_SUCCESS) {
                 file->dirty = true;
+                file_release_scan(file, r);
                 return r;
             } else if (!file->is_dir) {
                 file->entry_size = file->size;
             }
+            if ((r = file_release_scan(file, FS_SUCCESS)) != FS_SUCCESS)
+                return r;
         }
-        if (alloc_result != FS_SUCCESS)
-            return alloc_result;
     }
     if (set_size) {
         if (file->allocated < length)
@@ -78,6 +88,14 @@ fs_result file_grow(fs_file *file, uint32_t length, bool set_size)
 }
 
 } // namespace
+
+fs_result file_release_scan(fs_file *file, fs_result outcome)
+{
+    if (!file->holds_scan)
+        return outcome;
+    file->holds_scan = false;
+    return fat_scan_release(file->volume, outcome);
+}
 
 fs_result file_reserve(fs_file *file, uint32_t length) { return file_grow(file, length, false); }
 
@@ -103,18 +121,36 @@ fs_result file_trim(fs_file *file, uint32_t length)
     if (keep > file->groups.count)
         return FS_INVALID_PARAM;
     if (keep < file->groups.count) {
+        const bool named = file->entry_cluster != 0 && !file->unnamed;
         if (keep == 0) {
-            // The entry lets go of the chain before the chain is freed: cut
-            // off in between, the groups are lost to nobody instead of being
-            // owned by the entry and the free chain at once.
-            if (file->entry_cluster != 0) {
-                if ((r = file_write_entry(vol, file->entry_cluster, file->entry_offset, 0, 0, file->is_dir)) !=
-                    FS_SUCCESS)
+            // The entry lets go of the chain before the chain is freed; the
+            // hold makes the next mount give it back if a cut comes between.
+            if (named) {
+                if ((r = fat_scan_hold(vol)) != FS_SUCCESS)
                     return r;
-                file->entry_size = 0;
+                r = file_write_entry(vol, file->entry_cluster, file->entry_offset, 0, 0, file->is_dir);
+                if (r == FS_SUCCESS) {
+                    file->entry_size = 0;
+                    r = fat_free_chain(vol, 0, file->groups.items[0]);
+                }
+                r = fat_scan_release(vol, r);
+            } else {
+                r = fat_free_chain(vol, 0, file->groups.items[0]);
             }
-            r = fat_free_chain(vol, 0, file->groups.items[0]);
         } else {
+            // The entry takes the shorter length first, its bytes durable
+            // before it: cut off before the tail is freed, the file reads as
+            // truncated and merely owns groups beyond its end, never a
+            // length beyond its chain.
+            if (named && !file->is_dir) {
+                r = fat_commit_groups(vol, file->groups.items, uint32_t(keep));
+                if (r == FS_SUCCESS)
+                    r = file_write_entry(vol, file->entry_cluster, file->entry_offset, file->groups.items[0],
+                                         length, false);
+                if (r != FS_SUCCESS)
+                    return r;
+                file->entry_size = length;
+            }
             r = fat_free_chain(vol, file->groups.items[keep - 1], file->groups.items[keep]);
         }
         if (r != FS_SUCCESS)

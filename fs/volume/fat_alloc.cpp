@@ -11,6 +11,21 @@ bool fat_cluster_in_range(const fs_volume *vol, uint32_t cluster)
     return uint64_t(cluster) < uint64_t(vol->cluster_count) + 2;
 }
 
+// Zeros whole groups from first on, consecutive on the medium, and makes
+// them durable.
+fs_result fat_zero_range(fs_volume *vol, uint32_t first, uint64_t byte_count)
+{
+    const uint64_t group = vol->bytes_per_group;
+    const uint64_t bytes = (byte_count + group - 1) / group * group;
+    const uint64_t pos = fat_group_pos(vol, first);
+    for (uint64_t done = 0; done < bytes; done += group)
+        if (!vol_zero(vol, pos + done, uint32_t(group)))
+            return FS_DEVICE;
+    if (!vol->flag_no_flush && !vol_sync_range(vol, pos, pos + bytes - 1))
+        return FS_DEVICE;
+    return FS_SUCCESS;
+}
+
 } // namespace
 
 fs_result fat_take_groups(fs_volume *vol, fs_fsinfo *s, fat_update_list *list, uint32_t tail,
@@ -70,17 +85,18 @@ fs_result fat_allocate(fs_volume *vol, uint32_t tail, uint64_t byte_count, bool 
     uint32_t head = 0;
     fs_result r = fat_take_groups(vol, &s, &list, tail >= 2 ? fat_group_last(vol, tail) : 0,
                                   byte_count, &head);
+    // The zeros reach the medium before the FAT links the groups in: a
+    // directory that grows must never show, after a cut, the stale entries
+    // of whatever the groups held before. The taken groups are free and lie
+    // one after the other on the medium, so nothing reads them meanwhile.
+    if (r == FS_SUCCESS && zero_fill)
+        r = fat_zero_range(vol, head, byte_count);
     if (r == FS_SUCCESS)
         r = fat_apply(vol, &list, &s);
     fat_update_release(&list);
-    if (r != FS_SUCCESS)
-        return r;
-    // Reported before zero-filling: a failure there leaves the groups
-    // allocated, and the caller must know where they are.
-    *first = head;
-    if (zero_fill)
-        return fat_zero_groups(vol, head, byte_count);
-    return FS_SUCCESS;
+    if (r == FS_SUCCESS)
+        *first = head;
+    return r;
 }
 
 fs_result fat_free_chain(fs_volume *vol, uint32_t keep, uint32_t first)

@@ -83,6 +83,7 @@ fs_result fat_compute_layout(const fs_volume_info *info, fs_layout *layout)
     layout->fsinfo_copy_pos = UNIT_FSINFO_COPY * g;
     layout->journal_backup_pos = UNIT_JOURNAL_BACKUP * g;
     layout->journal_pos = UNIT_JOURNAL_RECORD * g;
+    layout->intent_pos = UNIT_INTENT * g;
     layout->fat_pos = r;
     layout->data_pos = r + f;
     layout->data_end = r + f + bpc * ((v - r - f) / bpc);

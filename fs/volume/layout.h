@@ -17,6 +17,9 @@ constexpr uint32_t RESERVED_UNITS = 8;
 constexpr uint32_t UNIT_FSINFO_COPY = 2;
 constexpr uint32_t UNIT_JOURNAL_BACKUP = 4;
 constexpr uint32_t UNIT_JOURNAL_RECORD = 5;
+// Unit 7 never holds the backup boot sector, whatever the group size (unit 6
+// does when a group is one sector): it carries the intent record.
+constexpr uint32_t UNIT_INTENT = 7;
 
 // FSInfo sector.
 constexpr uint32_t FSINFO_SIZE = 512;

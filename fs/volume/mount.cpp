@@ -4,6 +4,7 @@
 #include "fs/files/dircache.h"
 #include "fs/files/file_pool.h"
 #include "fs/volume/fat.h"
+#include "fs/volume/intent.h"
 #include "fs/volume/journal.h"
 #include "fs/volume/layout.h"
 
@@ -32,6 +33,9 @@ void volume_reset(fs_volume *vol)
     vol->bytes_per_cluster = vol->bytes_per_group = vol->cluster_count = 0;
     vol->fat_bytes = vol->free_bytes = 0;
     vol->group_buf = nullptr;
+    vol->scan_holds = 0;
+    vol->scan_owed = false;
+    vol->intent_stuck = false;
 }
 
 void volume_teardown(fs_volume *vol)
@@ -114,7 +118,19 @@ fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, u
     r = fat_recover(vol);
     if (r != FS_SUCCESS)
         return r;
-    return fat_journal_replay(vol);
+    if ((r = fat_journal_replay(vol)) != FS_SUCCESS)
+        return r;
+    bool found = false, scan = false;
+    if ((r = fat_intent_recover(vol, &found, &scan)) != FS_SUCCESS)
+        return r;
+    if (!found || vol->read_only || vol->flag_readonly)
+        return FS_SUCCESS;
+    // The record is erased only after the walk: a mount cut off during it
+    // walks again. A tree the walk cannot vouch for keeps its groups; the
+    // checker names them.
+    if (scan)
+        fs_reclaim(vol, nullptr);
+    return fat_intent_clear(vol);
 }
 
 } // namespace
@@ -150,9 +166,12 @@ fs_result fs_probe(const char *path, uint32_t start_sector, uint32_t sector_coun
         r = fat_recover_pending(&vol, &fat_pending);
     if (r == FS_SUCCESS)
         r = fat_journal_pending(&vol, &journal_pending);
+    bool intent_pending = false;
+    if (r == FS_SUCCESS)
+        r = fat_intent_pending(&vol, &intent_pending);
     volume_teardown(&vol); // closes the device; nothing was written
     if (r == FS_SUCCESS && repair_pending)
-        *repair_pending = fat_pending || journal_pending;
+        *repair_pending = fat_pending || journal_pending || intent_pending;
     return r;
 }
 

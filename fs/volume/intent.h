@@ -1,0 +1,56 @@
+// The intent record: what the one-group journal cannot cover alone. A change
+// of directory bytes in more than one group is written down (the new bytes
+// of each place) before its first step, and the next mount finishes it once
+// its first step is on the medium; a change that holds groups no entry owns
+// yet tells the next mount to give back what a cut left unowned. The record
+// lives in reserved unit 7, which is all zeros whenever no change is in
+// flight, so a card at rest shows nothing new. Internal.
+#pragma once
+#include "fs/fs.h"
+
+// One place to rewrite: bytes, or whole slots freed (zeros with 0xE5 in
+// byte 0 of each). Inside one group of the data region.
+constexpr uint8_t INTENT_PATCH_BYTES = 1;
+constexpr uint8_t INTENT_PATCH_FREE_SLOTS = 2;
+
+struct fat_intent_patch {
+    uint64_t pos;          // volume-relative byte position
+    uint32_t length;       // bytes, at most 256; a multiple of 32 for freed slots
+    uint8_t kind;
+    const uint8_t *bytes;  // INTENT_PATCH_BYTES only
+};
+
+constexpr uint32_t INTENT_MAX_PATCHES = 4;
+constexpr uint32_t INTENT_MAX_PATCH_BYTES = 256;
+
+// Writes the patches in order, each as one journaled write, as one change
+// that a cut cannot split: the record naming all of them is durable first,
+// and the first patch is the commit point. DEVICE when the record cannot be
+// written (nothing changed) or a patch fails after the first (the record
+// stays and the next mount finishes the change).
+fs_result fat_intent_apply(fs_volume *vol, const fat_intent_patch *patches, uint32_t count);
+
+// Brackets a change that may leave groups owned by nobody when cut off (an
+// allocation before its entry names it, a chain freed after its entry let
+// go). Holds nest; the first writes the record, the last erases it. A hold
+// released with a failed outcome may have left such groups behind: the
+// record then stays until the next mount has walked the tree. Returns
+// outcome, or the failure to erase the record.
+fs_result fat_scan_hold(fs_volume *vol);
+fs_result fat_scan_release(fs_volume *vol, fs_result outcome);
+
+// Mount: *found tells whether a record was there; a committed change is
+// finished; *scan tells whether groups may have
+// been left unowned. The record stays until fat_intent_clear, so a mount cut
+// off before then repeats all of it. On a volume that cannot be written a
+// committed change that is not finished is DEVICE, as a pending journal
+// record is: the card must not be shown half-changed.
+fs_result fat_intent_recover(fs_volume *vol, bool *found, bool *scan);
+fs_result fat_intent_clear(fs_volume *vol);
+// What fat_intent_recover would find, without writing.
+fs_result fat_intent_pending(fs_volume *vol, bool *pending);
+
+// Record bytes, for tests and the checker's view of a card.
+constexpr uint32_t INTENT_MAGIC = 0x4A1E7C35;
+constexpr uint32_t INTENT_RECORD_MAX = 512;
+constexpr uint8_t INTENT_FLAG_SCAN = 0x01;
