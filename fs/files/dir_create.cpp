@@ -26,21 +26,6 @@ void set_name_field(uint8_t *slot, const char *dots)
     memcpy(slot, dots, strlen(dots));
 }
 
-// The ".." entry of a directory made in (or moved into) parent: a copy of
-// the parent's own short entry, or a fresh directory entry for the root,
-// which has none.
-fs_result dotdot_entry(fs_dir *parent, uint32_t ts, uint8_t *slot)
-{
-    if (parent->file.entry_cluster == 0) {
-        short_entry_init(slot, nullptr, ATTR_DIRECTORY, ts);
-    } else if (fat_read_data(parent->volume, parent->file.entry_cluster, parent->file.entry_offset, slot,
-                             SLOT_SIZE) < SLOT_SIZE) {
-        return FS_DEVICE;
-    }
-    set_name_field(slot, "..");
-    return FS_SUCCESS;
-}
-
 // The new directory's first group: "." and ".." in slots 0 and 1, the rest
 // of the first block marked free so no reader stops at a 0x00 in front of a
 // later entry.
@@ -50,7 +35,7 @@ fs_result make_directory_group(fs_dir *parent, uint8_t attributes, uint32_t ts, 
     uint8_t block[BLOCK_BYTES] = {};
     for (uint32_t i = 0; i < BLOCK_SLOTS; i++)
         block[i * SLOT_SIZE] = SLOT_FREE;
-    fs_result r = dotdot_entry(parent, ts, block + SLOT_SIZE);
+    fs_result r = dir_dotdot_entry(parent, ts, block + SLOT_SIZE);
     if (r != FS_SUCCESS)
         return r;
     r = fat_allocate(vol, 0, 1, true, first);
@@ -204,20 +189,9 @@ fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_
     return FS_SUCCESS;
 }
 
-fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attributes, fs_dirent *out)
+fs_result dir_placeholder_set(fs_dir *dir, const char *name, dir_placeholder_plan *plan)
 {
-    fs_result r = writable(dir);
-    if (r != FS_SUCCESS)
-        return r;
-    if (!out)
-        return FS_INVALID_PARAM;
-    const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
-    if ((r = name_validate(name)) != FS_SUCCESS)
-        return r;
-    if (attributes == 0)
-        attributes = ATTR_ARCHIVE;
-    if (attributes & ATTR_DIRECTORY)
-        return FS_INVALID_PARAM; // a directory would need groups of its own
+    fs_result r;
     if (!dir->dircache && (r = dir_load(dir)) != FS_SUCCESS)
         return r == FS_FILE_NOT_FOUND ? FS_NOSPACE : r;
     fs_dircache *cache = dir->dircache;
@@ -240,34 +214,64 @@ fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attribute
     if (n > ENTRY_SET_MAX_SLOTS)
         return FS_NOSPACE; // a foreign set longer than any this system writes
 
-    uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE] = {};
-    uint8_t *old_slots = slots + (n - c) * SLOT_SIZE;
+    memset(plan->slots, 0, sizeof plan->slots);
+    uint8_t *old_slots = plan->slots + (n - c) * SLOT_SIZE;
     if ((r = dir_read_slots(&dir->file, placeholder.set_offset, old_slots, c)) != FS_SUCCESS)
         return r == FS_EOF ? FS_DEVICE : r;
-    short_name_blank(slots, n);
-    if ((r = entry_set_build(slots, n, name16)) != FS_SUCCESS)
+    memcpy(plan->placeholder_entry, old_slots + (c - 1) * SLOT_SIZE, SLOT_SIZE);
+    short_name_blank(plan->slots, n);
+    if ((r = entry_set_build(plan->slots, n, name16)) != FS_SUCCESS)
         return r;
     // The new set must end where the placeholder's ends, over free slots.
     const uint32_t set_bytes = n * uint32_t(SLOT_SIZE);
     const uint32_t base = placeholder.set_offset / set_bytes * set_bytes;
-    if (placeholder.set_offset + c * uint32_t(SLOT_SIZE) != base + set_bytes ||
-        !dir_slots_free(dir, base, n - c))
+    if (placeholder.set_offset + c * uint32_t(SLOT_SIZE) != base + set_bytes || !dir_slots_free(dir, base, n - c))
         return FS_NOSPACE;
+    plan->index = index;
+    plan->base = base;
+    plan->n = n;
+    return FS_SUCCESS;
+}
+
+fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attributes, fs_dirent *out)
+{
+    fs_result r = writable(dir);
+    if (r != FS_SUCCESS)
+        return r;
+    if (!out)
+        return FS_INVALID_PARAM;
+    const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
+    if ((r = name_validate(name)) != FS_SUCCESS)
+        return r;
+    if (attributes == 0)
+        attributes = ATTR_ARCHIVE;
+    if (attributes & ATTR_DIRECTORY)
+        return FS_INVALID_PARAM; // a directory would need groups of its own
+    dir_placeholder_plan plan;
+    if ((r = dir_placeholder_set(dir, name, &plan)) != FS_SUCCESS)
+        return r;
     // The file owns the placeholder's groups: first cluster, last access
     // date and bytes 12 and 13 stay.
-    uint8_t *short_slot = slots + (n - 1) * SLOT_SIZE;
+    uint8_t *short_slot = plan.slots + (plan.n - 1) * SLOT_SIZE;
     short_slot[SLOT_ATTR_OFFSET] = uint8_t(attributes);
     short_entry_set_created(short_slot, ts);
     short_entry_set_written(short_slot, ts);
     short_entry_set_size(short_slot, 0);
-    if ((r = dir_write_set(dir, base, slots, n)) != FS_SUCCESS)
+    if ((r = dir_write_set(dir, plan.base, plan.slots, plan.n)) != FS_SUCCESS)
         return r;
+    return dir_placeholder_taken(dir, &plan, out);
+}
+
+fs_result dir_placeholder_taken(fs_dir *dir, const dir_placeholder_plan *plan, fs_dirent *out)
+{
     fs_dirent d;
-    if ((r = dirent_from_slots(&d, &dir->file, base, slots, n)) != FS_SUCCESS)
+    fs_result r = dirent_from_slots(&d, &dir->file, plan->base, plan->slots, plan->n);
+    if (r != FS_SUCCESS)
         return r;
     file_touch(&dir->file);
-    cache->records[index] = d;
-    cache->placeholders--;
-    *out = d;
+    dir->dircache->records[plan->index] = d;
+    dir->dircache->placeholders--;
+    if (out)
+        *out = d;
     return FS_SUCCESS;
 }

@@ -12,6 +12,7 @@
 #include "fs/files/short_entry.h"
 #include "fs/files/timestamp.h"
 #include "fs/volume/fat.h"
+#include "fs/volume/intent.h"
 #include "fs/volume/journal.h"
 
 #include <cstring>
@@ -121,12 +122,18 @@ fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs
     if (in_place) {
         r = dir_write_set(dir, base, slots, n);
     } else {
-        // The new set first: a failure or power cut in between leaves both
-        // names, never neither.
+        // Two sets, perhaps in two groups, change as one: written down
+        // first, the new set is the commit point, so a cut leaves the old
+        // name or the new one, never both on one chain.
         if ((r = dir_find_room(dir, n, 0, &at)) != FS_SUCCESS)
             return r;
-        if ((r = dir_write_set(dir, at, slots, n)) == FS_SUCCESS)
-            r = dir_free_set(dir, d.set_offset, c);
+        fat_intent_patch patches[2] = {
+            {0, n * uint32_t(SLOT_SIZE), INTENT_PATCH_BYTES, slots},
+            {0, c * uint32_t(SLOT_SIZE), INTENT_PATCH_FREE_SLOTS, nullptr},
+        };
+        if ((r = dir_slot_pos(dir, at, &patches[0].pos)) == FS_SUCCESS &&
+            (r = dir_slot_pos(dir, d.set_offset, &patches[1].pos)) == FS_SUCCESS)
+            r = fat_intent_apply(dir->volume, patches, 2);
     }
     if (r != FS_SUCCESS)
         return r;
@@ -150,12 +157,36 @@ fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs
     return FS_SUCCESS;
 }
 
-fs_result dir_move_in(fs_dir *dir, uint32_t source_cluster, uint32_t source_offset, const char *new_name)
+namespace {
+
+// The new set of a moved entry in a directory of a normal volume: the first
+// free run that takes it, its short entry the source's with the new name.
+fs_result move_set_here(fs_dir *dir, const char *new_name, const uint8_t *source, uint32_t *at, uint8_t *slots,
+                        uint32_t *n)
+{
+    uint16_t name16[NAME_UTF16_SIZE] = {};
+    if (name_validate(new_name) != FS_SUCCESS || name_to_utf16(name16, NAME_MAX_CHARS, new_name) == 0)
+        return FS_INVALID_NAME;
+    *n = dir_set_slots(dir->volume, name16);
+    if (*n > ENTRY_SET_MAX_SLOTS)
+        return FS_INVALID_NAME;
+    fs_result r = dir_find_room(dir, *n, 0, at);
+    if (r != FS_SUCCESS)
+        return r;
+    memset(slots, 0, *n * SLOT_SIZE);
+    memcpy(slots + (*n - 1) * SLOT_SIZE, source, SLOT_SIZE);
+    short_name_blank(slots, *n);
+    return entry_set_build(slots, *n, name16);
+}
+
+} // namespace
+
+fs_result dir_move_in(fs_dir *dir, const dir_source *src, const char *new_name)
 {
     fs_result r = writable(dir);
     if (r != FS_SUCCESS)
         return r;
-    if (!new_name)
+    if (!new_name || !src || src->set_slots == 0 || src->set_slots > ENTRY_SET_MAX_SLOTS)
         return FS_INVALID_PARAM;
     fs_volume *vol = dir->volume;
     r = dir_find(dir, new_name, nullptr, nullptr);
@@ -166,11 +197,12 @@ fs_result dir_move_in(fs_dir *dir, uint32_t source_cluster, uint32_t source_offs
 
     // Refusals come before anything is written.
     uint8_t source[SLOT_SIZE];
-    if (fat_read_data(vol, source_cluster, source_offset, source, SLOT_SIZE) < SLOT_SIZE)
+    if (fat_read_data(vol, src->entry_cluster, src->entry_offset, source, SLOT_SIZE) < SLOT_SIZE)
         return FS_DEVICE;
-    if (short_entry_attr(source) & ATTR_DIRECTORY) {
+    const bool is_dir = short_entry_attr(source) & ATTR_DIRECTORY;
+    if (is_dir) {
         // A directory cannot be retired, so on a pre-formatted volume the
-        // source entry could not be removed after the move.
+        // source entry could not become a placeholder after the move.
         if (vol->flag_preformatted)
             return FS_INVALID_PARAM;
         bool within = false;
@@ -180,58 +212,59 @@ fs_result dir_move_in(fs_dir *dir, uint32_t source_cluster, uint32_t source_offs
             return FS_INVALID_PARAM;
     }
 
-    const uint32_t attributes = vol->flag_create_rdonly ? (ATTR_ARCHIVE | ATTR_READONLY) : ATTR_ARCHIVE;
-    fs_dirent created;
-    r = vol->flag_preformatted ? dir_take_placeholder(dir, new_name, attributes, &created)
-                               : dir_create(dir, new_name, attributes, 0, &created);
-    if (r != FS_SUCCESS)
-        return r;
-    dir_evict_parked(vol, source_cluster, source_offset);
-
-    uint8_t moved[SLOT_SIZE];
-    if (fat_read_data(vol, source_cluster, source_offset, source, SLOT_SIZE) < SLOT_SIZE ||
-        dir_read_short_entry(vol, &created, moved) != FS_SUCCESS)
-        return FS_DEVICE;
-    // The two entries exchange their groups: the moved entry takes
-    // everything of the source but its name, and the source keeps the groups
-    // the new entry had (none, or a placeholder's), so that removing or
-    // retiring it afterwards neither frees the moved file's groups nor
-    // leaves the placeholder's without an owner.
-    const uint32_t created_first = short_entry_first_cluster(moved);
-    const uint32_t created_size = short_entry_size(moved);
-    memcpy(moved + SHORT_NAME_FIELD_LEN, source + SHORT_NAME_FIELD_LEN, SLOT_SIZE - SHORT_NAME_FIELD_LEN);
-    short_entry_set_first_cluster(source, created_first);
-    short_entry_set_size(source, created_size);
-    if ((r = fat_write_journaled(vol, source_cluster, source_offset, source, SLOT_SIZE)) != FS_SUCCESS)
-        return r;
-    if ((r = fat_write_journaled(vol, created.entry_cluster, created.entry_offset, moved, SLOT_SIZE)) !=
-        FS_SUCCESS)
-        return r;
-    uint32_t index = 0;
-    if (dir_find(dir, new_name, nullptr, &index) == FS_SUCCESS) {
-        dir->dircache->records[index].attr = short_entry_attr(moved);
-        dir->dircache->records[index].size = short_entry_size(moved);
-    }
-
-    if (!(short_entry_attr(moved) & ATTR_DIRECTORY))
-        return FS_SUCCESS;
-    // A moved directory's ".." names its new parent.
-    if (!file_locate(&dir->file, 0, nullptr, nullptr))
-        return FS_INTERNAL;
-    fs_dir sub;
-    if ((r = dir_open(&sub, vol, created.entry_cluster, created.entry_offset, 0)) != FS_SUCCESS)
-        return r;
+    const uint64_t source_pos = fat_cluster_pos(vol, src->entry_cluster) + src->entry_offset;
+    fat_intent_patch patches[3] = {};
+    uint32_t count = 2;
+    uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE] = {};
+    uint8_t retired[SLOT_SIZE];
     uint8_t dotdot[SLOT_SIZE];
-    if (dir->file.entry_cluster == 0) {
-        short_entry_init(dotdot, nullptr, ATTR_DIRECTORY, fat_timestamp(vol->flag_localtime));
-    } else if (fat_read_data(vol, dir->file.entry_cluster, dir->file.entry_offset, dotdot, SLOT_SIZE) <
-               SLOT_SIZE) {
-        fs_closedir(&sub);
-        return FS_DEVICE;
+    dir_placeholder_plan plan;
+    uint32_t at = 0, n = 0;
+    if (vol->flag_preformatted) {
+        // The new name takes a placeholder and the moved file's groups; the
+        // source becomes a placeholder holding the taken placeholder's
+        // groups, so both chains keep exactly one owner.
+        if ((r = name_validate(new_name)) != FS_SUCCESS || (r = dir_placeholder_set(dir, new_name, &plan)) != FS_SUCCESS)
+            return r;
+        at = plan.base;
+        n = plan.n;
+        memcpy(slots, plan.slots, n * SLOT_SIZE);
+        uint8_t *moved = slots + (n - 1) * SLOT_SIZE;
+        memcpy(moved + SHORT_NAME_FIELD_LEN, source + SHORT_NAME_FIELD_LEN, SLOT_SIZE - SHORT_NAME_FIELD_LEN);
+        memcpy(retired, source, SLOT_SIZE);
+        retired[SLOT_ATTR_OFFSET] = ATTR_PLACEHOLDER;
+        short_entry_set_first_cluster(retired, short_entry_first_cluster(plan.placeholder_entry));
+        short_entry_set_size(retired, short_entry_size(plan.placeholder_entry));
+        patches[1] = {source_pos, SLOT_SIZE, INTENT_PATCH_BYTES, retired};
+    } else {
+        if ((r = move_set_here(dir, new_name, source, &at, slots, &n)) != FS_SUCCESS)
+            return r;
+        patches[1] = {src->set_pos, src->set_slots * uint32_t(SLOT_SIZE), INTENT_PATCH_FREE_SLOTS, nullptr};
+        if (is_dir) {
+            // A moved directory's ".." names its new parent.
+            if ((r = dir_dotdot_entry(dir, fat_timestamp(vol->flag_localtime), dotdot)) != FS_SUCCESS)
+                return r;
+            const uint32_t moved_first = short_entry_first_cluster(source);
+            patches[2] = {fat_cluster_pos(vol, moved_first) + SLOT_SIZE, SLOT_SIZE, INTENT_PATCH_BYTES, dotdot};
+            count = 3;
+        }
     }
-    memset(dotdot, ' ', SHORT_NAME_FIELD_LEN);
-    memcpy(dotdot, "..", 2);
-    r = dir_write_set(&sub, SLOT_SIZE, dotdot, 1);
-    fs_closedir(&sub);
-    return r;
+    patches[0] = {0, n * uint32_t(SLOT_SIZE), INTENT_PATCH_BYTES, slots};
+    if ((r = dir_slot_pos(dir, at, &patches[0].pos)) != FS_SUCCESS)
+        return r;
+    dir_evict_parked(vol, src->entry_cluster, src->entry_offset);
+    if ((r = fat_intent_apply(vol, patches, count)) != FS_SUCCESS)
+        return r;
+
+    if (vol->flag_preformatted)
+        return dir_placeholder_taken(dir, &plan, nullptr);
+    fs_dirent d;
+    if ((r = dirent_from_slots(&d, &dir->file, at, slots, n)) != FS_SUCCESS)
+        return r;
+    file_touch(&dir->file);
+    if (fs_dircache *cache = dir->dircache) {
+        if (d.set_offset < cache->scan_end || dircache_append(cache, &d) != FS_SUCCESS)
+            dircache_drop(dir);
+    }
+    return FS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "fs/files/entry_set.h"
 #include "fs/files/file.h"
 #include "fs/files/file_pool.h"
+#include "fs/files/short_entry.h"
 #include "fs/volume/fat.h"
 #include "fs/volume/journal.h"
 
@@ -64,3 +65,26 @@ fs_result dir_read_short_entry(fs_volume *vol, const fs_dirent *d, uint8_t *slot
 }
 
 bool dir_name_is_dot(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+fs_result dir_slot_pos(fs_dir *dir, uint32_t offset, uint64_t *pos)
+{
+    uint32_t cluster = 0;
+    uint32_t within = 0;
+    if (!file_locate(&dir->file, offset, &cluster, &within))
+        return FS_INTERNAL;
+    *pos = fat_cluster_pos(dir->volume, cluster) + within;
+    return FS_SUCCESS;
+}
+
+fs_result dir_dotdot_entry(fs_dir *parent, uint32_t ts, uint8_t *slot)
+{
+    if (parent->file.entry_cluster == 0) {
+        short_entry_init(slot, nullptr, ATTR_DIRECTORY, ts);
+    } else if (fat_read_data(parent->volume, parent->file.entry_cluster, parent->file.entry_offset, slot,
+                             SLOT_SIZE) < SLOT_SIZE) {
+        return FS_DEVICE;
+    }
+    memset(slot, ' ', SHORT_NAME_FIELD_LEN);
+    memcpy(slot, "..", 2);
+    return FS_SUCCESS;
+}

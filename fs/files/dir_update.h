@@ -4,6 +4,7 @@
 // from another directory. Every slot write covers whole entry sets and is
 // one journaled write; the handle's cache is kept in step. Internal.
 #pragma once
+#include "fs/files/entry.h"
 #include "fs/fs.h"
 
 // Finds the entry; without it, creates it when mode has FS_OPEN_CREATE
@@ -19,6 +20,20 @@ fs_result dir_find_room(fs_dir *dir, uint32_t n, uint32_t hint, uint32_t *offset
 // Gives the first placeholder in directory order the name; NOSPACE when
 // none is left or its set cannot take the name's set.
 fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attributes, fs_dirent *out);
+
+// The set that gives the first placeholder a name, built but not written:
+// its short entry is still the placeholder's (kept in placeholder_entry
+// too), to be given the new file's fields.
+struct dir_placeholder_plan {
+    uint32_t index;  // the placeholder's record in the cache
+    uint32_t base;   // directory offset of the new set
+    uint32_t n;      // its slots
+    uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE];
+    uint8_t placeholder_entry[SLOT_SIZE];
+};
+fs_result dir_placeholder_set(fs_dir *dir, const char *name, dir_placeholder_plan *plan);
+// The cache after the plan's set was written.
+fs_result dir_placeholder_taken(fs_dir *dir, const dir_placeholder_plan *plan, fs_dirent *out);
 // A file's entry becomes a placeholder that keeps its name and groups.
 fs_result dir_retire(fs_dir *dir, const char *name);
 // A file, or a directory holding only "." and ".."; its groups are freed.
@@ -27,15 +42,31 @@ fs_result dir_remove(fs_dir *dir, const char *name);
 // Renames in place when the new set fits where the old one ends, else
 // relocates it.
 fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs_dirent *out);
-// Makes an entry named new_name that takes over the entry at the source
-// location: its attributes, dates, groups and size. The source keeps the
-// new entry's former groups (none, or a placeholder's), so removing it
-// afterwards frees or retires exactly those. A directory is refused
-// (INVALID_PARAM) when this directory is it or lies below it, and on a
-// pre-formatted volume, before anything is written.
-fs_result dir_move_in(fs_dir *dir, uint32_t source_cluster, uint32_t source_offset, const char *new_name);
+// An entry in another directory, as a move takes it over.
+struct dir_source {
+    uint32_t entry_cluster; // its short entry
+    uint32_t entry_offset;
+    uint64_t set_pos;       // volume position of its set's first slot
+    uint32_t set_slots;
+};
+// Moves the source entry here as new_name, as one change a cut cannot
+// split: the new set carries everything of the source but its name, and the
+// source's set is freed (or, on a pre-formatted volume, retired into a
+// placeholder holding the groups of the placeholder the new name took), so
+// no chain is ever named twice or by nobody. A moved directory's ".." names
+// this directory. The source directory's cache is the caller's to drop. A
+// directory is refused (INVALID_PARAM) when this directory is it or lies
+// below it, and on a pre-formatted volume, before anything is written.
+fs_result dir_move_in(fs_dir *dir, const dir_source *source, const char *new_name);
 
 // Shared by the update files.
+// Volume position of a directory offset (INTERNAL when it lies beyond the
+// directory's groups), as the intent record names places.
+fs_result dir_slot_pos(fs_dir *dir, uint32_t offset, uint64_t *pos);
+// The ".." entry of a directory made in, or moved into, parent: a copy of
+// the parent's own short entry, or a fresh directory entry for the root,
+// which has none.
+fs_result dir_dotdot_entry(fs_dir *parent, uint32_t ts, uint8_t *slot);
 // Writes n slots at a directory offset as one journaled write.
 fs_result dir_write_set(fs_dir *dir, uint32_t offset, const uint8_t *slots, uint32_t n);
 // Overwrites n slots with zeros carrying 0xE5 in byte 0, one journaled write.

@@ -234,13 +234,16 @@ fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path)
     if (!vol || !old_path || !new_path)
         return FS_INVALID_PARAM;
     // One handle at a time: two open handles on one directory would each
-    // miss the other's changes. The old entry is found and its directory
-    // closed again before the new path is walked.
+    // miss the other's changes. The old entry is found, and where its set
+    // lies, and its directory closed again before the new path is walked.
     walked from;
     fs_result r = path_walk(vol, old_path, &from.dir, from.last);
     fs_dirent source;
     if (r == FS_SUCCESS)
         r = fs_dir_find(&from.dir, from.last, &source);
+    dir_source src{source.entry_cluster, source.entry_offset, 0, 0};
+    if (r == FS_SUCCESS && (r = dir_measure_found_set(&from.dir.file, source.set_offset, &src.set_slots)) == FS_SUCCESS)
+        r = dir_slot_pos(&from.dir, source.set_offset, &src.set_pos);
     const uint32_t from_cluster = from.dir.file.entry_cluster;
     const uint32_t from_offset = from.dir.file.entry_offset;
     fs_closedir(&from.dir);
@@ -260,11 +263,13 @@ fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path)
     if (dir_name_is_dot(source.long_name))
         r = FS_INVALID_NAME;
     else
-        r = dir_move_in(&to.dir, source.entry_cluster, source.entry_offset, to.last);
+        r = dir_move_in(&to.dir, &src, to.last);
     fs_closedir(&to.dir);
     if (r != FS_SUCCESS)
         return r;
-    // The old entry now owns what the new one had (nothing, or a
-    // placeholder's groups): removing it frees or retires exactly that.
-    return on_last(vol, old_path, [&](fs_dir *dir, const char *name) { return dir_remove(dir, name); });
+    // The move changed the old directory's slots behind its parked cache.
+    return on_last(vol, old_path, [](fs_dir *dir, const char *) {
+        dircache_drop(dir);
+        return file_touch(&dir->file);
+    });
 }
