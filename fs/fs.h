@@ -360,8 +360,21 @@ fs_result fs_remove(fs_volume *vol, const char *path);
 // Turns a file's entry into a placeholder that keeps its groups.
 fs_result fs_retire(fs_volume *vol, const char *path);
 fs_result fs_truncate(fs_volume *vol, const char *path, uint32_t length);
-// Copies a file to a new name on the same volume; FILE_DUPLICATED when the
-// destination exists.
+// Supplies a file's content piece by piece: at most length bytes into
+// buffer, *got 0 at the end. A failure ends the write with that code.
+typedef fs_result (*fs_source)(void *context, void *buffer, uint32_t length, uint32_t *got);
+// Writes a whole file from source and only then names it under path, in one
+// step that a cut cannot split: the volume shows the file as it was (or no
+// file) until the new content is complete on the medium, then the new
+// content whole. attributes apply to a new file (0: archive); an existing
+// file keeps its own. FS_OPEN_EXCLUSIVE in mode: an existing name is
+// FILE_DUPLICATED. On a pre-formatted volume a new name takes a placeholder
+// whose groups receive the content first; an existing file there is
+// rewritten in place (no spare groups to write into).
+fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_source source,
+                 void *context);
+// Copies a file to a new name on the same volume, as fs_put writes;
+// FILE_DUPLICATED when the destination exists.
 fs_result fs_copy(fs_volume *vol, const char *source, const char *destination);
 // Renames in place, or moves into another directory. A directory cannot be
 // moved into itself or below itself, and on a pre-formatted volume not into

@@ -126,6 +126,32 @@ int cmd_get(const Invocation &inv)
     return finish(inv, mv, status);
 }
 
+namespace {
+
+// The host file as fs_put reads it, drawing the bar as it goes.
+struct HostSource {
+    FILE *in;
+    ProgressBar *bar;
+    uint64_t done = 0;
+    bool read_failed = false;
+
+    static fs_result read(void *context, void *buffer, uint32_t length, uint32_t *got)
+    {
+        auto *self = static_cast<HostSource *>(context);
+        const size_t n = fread(buffer, 1, length, self->in);
+        *got = uint32_t(n);
+        if (n == 0 && ferror(self->in)) {
+            // No content that stopped short may be named on the volume.
+            self->read_failed = true;
+            return FS_DEVICE;
+        }
+        self->bar->update(self->done += n);
+        return FS_SUCCESS;
+    }
+};
+
+} // namespace
+
 int cmd_put(const Invocation &inv)
 {
     const std::string &host = inv.args[1];
@@ -142,31 +168,19 @@ int cmd_put(const Invocation &inv)
         fclose(in);
         return report_failure(inv, "fs_mount " + inv.args[0], r);
     }
-    fs_file f;
-    if ((r = fs_open(&mv.vol, path.c_str(), FS_OPEN_CREATE, &f)) != FS_SUCCESS) {
-        fclose(in);
-        return finish(inv, mv, report_failure(inv, "fs_open " + path, r));
-    }
     int status = EXIT_OK;
-    std::vector<uint8_t> buf(COPY_CHUNK);
     {
+        // The volume shows the old file, or none, until the new content is
+        // whole on it.
         ProgressBar bar("put", total);
-        uint64_t done = 0;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
-            if ((r = fs_write(&f, buf.data(), uint32_t(n))) != FS_SUCCESS) {
-                status = report_failure(inv, "fs_write " + path, r);
-                break;
-            }
-            bar.update(done += n);
-        }
-        if (status == EXIT_OK && ferror(in))
+        HostSource source{in, &bar};
+        r = fs_put(&mv.vol, path.c_str(), 0, 0, HostSource::read, &source);
+        if (source.read_failed)
             status = report_message(inv, "cannot read " + host);
+        else if (r != FS_SUCCESS)
+            status = report_failure(inv, "fs_put " + path, r);
     }
     fclose(in);
-    const fs_result c = fs_close(&f);
-    if (status == EXIT_OK && c != FS_SUCCESS)
-        status = report_failure(inv, "fs_close " + path, c);
     return finish(inv, mv, status);
 }
 

@@ -130,6 +130,12 @@ fs_result dir_find_room(fs_dir *dir, uint32_t n, uint32_t hint, uint32_t *offset
 
 fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_t hint, fs_dirent *out)
 {
+    return dir_create_file(dir, name, attributes, hint, 0, 0, out);
+}
+
+fs_result dir_create_file(fs_dir *dir, const char *name, uint32_t attributes, uint32_t hint, uint32_t file_first,
+                          uint32_t file_size, fs_dirent *out)
+{
     fs_result r = writable(dir);
     if (r != FS_SUCCESS)
         return r;
@@ -138,6 +144,8 @@ fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_
     if (attributes == 0)
         attributes = ATTR_ARCHIVE;
     if ((attributes & ATTR_DIRECTORY) && (attributes & ATTR_ARCHIVE))
+        return FS_INVALID_PARAM;
+    if ((attributes & ATTR_DIRECTORY) && (file_first != 0 || file_size != 0))
         return FS_INVALID_PARAM;
     if ((r = name_validate(name)) != FS_SUCCESS)
         return r;
@@ -157,7 +165,7 @@ fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_
     const bool new_dir = attributes & ATTR_DIRECTORY;
     if (new_dir && (r = fat_scan_hold(dir->volume)) != FS_SUCCESS)
         return r;
-    uint32_t first = 0;
+    uint32_t first = file_first;
     uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE] = {};
     if (new_dir)
         r = make_directory_group(dir, uint8_t(attributes), ts, &first);
@@ -165,6 +173,7 @@ fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_
         uint8_t *short_slot = slots + (n - 1) * SLOT_SIZE;
         short_entry_init(short_slot, nullptr, uint8_t(attributes), ts);
         short_entry_set_first_cluster(short_slot, first);
+        short_entry_set_size(short_slot, file_size);
         r = entry_set_build(slots, n, name16);
     }
     if (r == FS_SUCCESS)

@@ -13,6 +13,10 @@
 fs_result dir_lookup_or_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_t mode, fs_dirent *out);
 // A new entry; a directory gets its first group with "." and "..".
 fs_result dir_create(fs_dir *dir, const char *name, uint32_t attributes, uint32_t hint, fs_dirent *out);
+// A new file entry that names an existing chain and length from the start
+// (a file whose content was written before it had a name).
+fs_result dir_create_file(fs_dir *dir, const char *name, uint32_t attributes, uint32_t hint, uint32_t first,
+                          uint32_t size, fs_dirent *out);
 // The first free run of n slots aligned to its own size from hint on; none:
 // the directory grows by one zero-filled group (NOSPACE past 2 MiB or on a
 // pre-formatted volume) and the run starts at its old end.

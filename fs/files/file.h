@@ -29,6 +29,18 @@ fs_result file_sync(fs_file *file);
 // Frees the groups beyond length (never on a pre-formatted volume) and sets
 // the length.
 fs_result file_trim(fs_file *file, uint32_t length);
+// A handle on content that no entry names yet: new groups taken as it is
+// written (first 0), or a placeholder's chain from first, written in place
+// and never grown. Nothing is written back; whoever publishes it names
+// first cluster and size in an entry after file_commit_unnamed.
+fs_result file_open_unnamed(fs_file *file, fs_volume *vol, uint32_t first);
+// Makes the content durable and tells what an entry must name.
+fs_result file_commit_unnamed(fs_file *file, uint32_t *first, uint32_t *size);
+// Ends the handle: published, its groups now belong to an entry; dropped,
+// the groups it took are given back; uncertain (a publication failed
+// part-way), they stay for the next mount's walk to judge.
+enum unnamed_end { UNNAMED_PUBLISHED, UNNAMED_DROPPED, UNNAMED_UNCERTAIN };
+fs_result file_end_unnamed(fs_file *file, unnamed_end how);
 // Gives up the handle's scan hold, if it has one (see fat_scan_release).
 fs_result file_release_scan(fs_file *file, fs_result outcome);
 // Gives the file groups for length bytes without changing its length.

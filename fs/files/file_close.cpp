@@ -86,6 +86,8 @@ fs_result fs_close(fs_file *file)
 {
     if (!file || !file->open)
         return FS_SUCCESS;
+    if (file->unnamed)
+        return file_end_unnamed(file, UNNAMED_DROPPED); // never published: nothing to park
     if (file->io_error)
         return file_final_close(file);
     if (!file->read_only) {

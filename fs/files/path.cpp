@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t COPY_PIECE = 512;
-
 // The last component's directory and the last component, or the failure.
 struct walked {
     fs_dir dir;
@@ -174,58 +172,6 @@ fs_result fs_truncate(fs_volume *vol, const char *path, uint32_t length)
         return r;
     r = fs_ftruncate(&f, length);
     fs_result closed = fs_close(&f); // writes the new length to the entry
-    return r != FS_SUCCESS ? r : closed;
-}
-
-fs_result fs_copy(fs_volume *vol, const char *source, const char *destination)
-{
-    if (!vol || !source || !destination)
-        return FS_INVALID_PARAM;
-    const char *src = source;
-    if (path_is_separator(src[0])) {
-        src++;
-        if (path_is_separator(src[0]))
-            return FS_INVALID_PARAM;
-    }
-    const char *dst = path_is_separator(destination[0]) ? destination + 1 : destination;
-    const size_t src_len = strlen(src);
-    const size_t dst_len = strlen(dst);
-    if (src_len == 0 || path_is_separator(src[src_len - 1]))
-        return FS_INVALID_PARAM;
-    if (dst_len == 0 || path_is_separator(dst[0]) || path_is_separator(dst[dst_len - 1]))
-        return FS_INVALID_PARAM;
-
-    fs_dirent from;
-    fs_result r = fs_stat(vol, source, &from);
-    if (r != FS_SUCCESS)
-        return r;
-    if (from.attr & ATTR_DIRECTORY)
-        return FS_NOT_FILE;
-    fs_file in;
-    if ((r = file_open_entry(&in, vol, from.entry_cluster, from.entry_offset, FS_OPEN_READONLY)) != FS_SUCCESS)
-        return r;
-    fs_dirent to;
-    r = fs_lookup(vol, destination, from.attr, FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, &to);
-    fs_file out;
-    if (r == FS_SUCCESS)
-        r = file_open_entry(&out, vol, to.entry_cluster, to.entry_offset, FS_OPEN_CREATE);
-    if (r != FS_SUCCESS) {
-        fs_close(&in);
-        return r;
-    }
-    uint8_t piece[COPY_PIECE];
-    for (;;) {
-        uint32_t got = 0;
-        r = fs_read(&in, piece, COPY_PIECE, &got);
-        if (r == FS_EOF) {
-            r = FS_SUCCESS;
-            break;
-        }
-        if (r != FS_SUCCESS || (r = fs_write(&out, piece, got)) != FS_SUCCESS)
-            break;
-    }
-    fs_result closed = fs_close(&out); // writes its length and first cluster
-    fs_close(&in);
     return r != FS_SUCCESS ? r : closed;
 }
 

@@ -1,0 +1,239 @@
+// Writing a whole file under a path as one step: the content goes into
+// groups that no entry names yet (new groups, or on a pre-formatted volume
+// the groups of the placeholder the new name will take), is made durable,
+// and only then does one journaled write name it: a new entry, the
+// placeholder given the name, or the existing entry switched to the new
+// groups, whose old ones are freed after. A cut or a failure anywhere
+// leaves the file as it was, or absent. Copies are made the same way.
+#include "fs/files/dir.h"
+#include "fs/files/dir_update.h"
+#include "fs/files/dircache.h"
+#include "fs/files/entry.h"
+#include "fs/files/file.h"
+#include "fs/files/names.h"
+#include "fs/files/path.h"
+#include "fs/files/path_cut.h"
+#include "fs/files/short_entry.h"
+#include "fs/files/timestamp.h"
+#include "fs/volume/fat.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Large enough that a file on the card is written in few transfers.
+constexpr uint32_t PUT_PIECE = 64 * 1024;
+
+// What the path names before the content is written.
+struct put_target {
+    bool exists = false;
+    fs_dirent entry{};        // when it exists
+    uint32_t placeholder = 0; // pre-formatted, new name: the chain the content goes into
+};
+
+fs_result find_target(fs_volume *vol, const char *path, uint32_t mode, put_target *t)
+{
+    fs_dir dir;
+    char last[PATH_COMPONENT_SIZE];
+    fs_result r = path_walk(vol, path, &dir, last);
+    if (r == FS_SUCCESS && last[0] == '\0')
+        r = FS_INVALID_NAME; // the root has no entry to write
+    if (r == FS_SUCCESS) {
+        r = dir_find(&dir, last, &t->entry, nullptr);
+        t->exists = r == FS_SUCCESS;
+        if (r == FS_FILE_NOT_FOUND)
+            r = name_validate(last);
+    }
+    if (r == FS_SUCCESS && t->exists) {
+        if (mode & FS_OPEN_EXCLUSIVE)
+            r = FS_FILE_DUPLICATED;
+        else if (!(t->entry.attr & ATTR_ARCHIVE) || (t->entry.attr & ATTR_DIRECTORY))
+            r = FS_NOT_FILE;
+        else if ((t->entry.attr & ATTR_READONLY) && !vol->flag_ignore_rdonly_attr)
+            r = FS_READONLY;
+    }
+    if (r == FS_SUCCESS && !t->exists && vol->flag_preformatted) {
+        dir_placeholder_plan plan;
+        if ((r = dir_placeholder_set(&dir, last, &plan)) == FS_SUCCESS)
+            t->placeholder = short_entry_first_cluster(plan.placeholder_entry);
+        if (r == FS_SUCCESS && t->placeholder == 0)
+            r = FS_NOSPACE; // a placeholder without groups cannot take content
+    }
+    fs_closedir(&dir);
+    return r;
+}
+
+// Names the written content under the path, in one journaled write.
+fs_result publish(fs_volume *vol, const char *path, uint32_t attributes, const put_target &t, uint32_t first,
+                  uint32_t size)
+{
+    fs_dir dir;
+    char last[PATH_COMPONENT_SIZE];
+    fs_result r = path_walk(vol, path, &dir, last);
+    if (r != FS_SUCCESS) {
+        fs_closedir(&dir);
+        return r;
+    }
+    fs_dirent d;
+    uint32_t index = 0;
+    if (t.placeholder != 0) {
+        dir_placeholder_plan plan;
+        r = dir_placeholder_set(&dir, last, &plan);
+        // Nothing else changed the directory since: the same placeholder.
+        if (r == FS_SUCCESS && short_entry_first_cluster(plan.placeholder_entry) != t.placeholder)
+            r = FS_INTERNAL;
+        if (r == FS_SUCCESS) {
+            const uint32_t ts = fat_timestamp(vol->flag_localtime);
+            uint8_t *slot = plan.slots + (plan.n - 1) * SLOT_SIZE;
+            slot[SLOT_ATTR_OFFSET] = uint8_t(attributes);
+            short_entry_set_created(slot, ts);
+            short_entry_set_written(slot, ts);
+            short_entry_set_size(slot, size);
+            r = dir_write_set(&dir, plan.base, plan.slots, plan.n);
+        }
+        if (r == FS_SUCCESS)
+            r = dir_placeholder_taken(&dir, &plan, nullptr);
+    } else if (!t.exists) {
+        r = dir_create_file(&dir, last, attributes, 0, first, size, &d);
+    } else if ((r = dir_find(&dir, last, &d, &index)) == FS_SUCCESS) {
+        // The entry switches to the new groups in one write; the old ones
+        // are freed after it, under the hold the content was written with,
+        // so a cut in between only leaves them for the next mount to take
+        // back.
+        uint8_t slot[SLOT_SIZE];
+        dir_evict_parked(vol, d.entry_cluster, d.entry_offset);
+        r = dir_read_short_entry(vol, &d, slot);
+        const uint32_t old_first = short_entry_first_cluster(slot);
+        if (r == FS_SUCCESS)
+            r = file_write_entry(vol, d.entry_cluster, d.entry_offset, first, size, false);
+        if (r == FS_SUCCESS) {
+            dir.dircache->records[index].size = size;
+            file_touch(&dir.file);
+            if (old_first != 0 && old_first != first)
+                r = fat_free_chain(vol, 0, old_first);
+        }
+    }
+    fs_closedir(&dir);
+    return r;
+}
+
+// Today's order where no spare groups can take the content first: a file
+// that exists on a pre-formatted volume is truncated and rewritten in place.
+fs_result put_in_place(fs_volume *vol, const char *path, fs_source source, void *context, uint8_t *piece)
+{
+    fs_file f;
+    fs_result r = fs_open(vol, path, FS_OPEN_CREATE, &f);
+    if (r != FS_SUCCESS)
+        return r;
+    for (;;) {
+        uint32_t got = 0;
+        if ((r = source(context, piece, PUT_PIECE, &got)) != FS_SUCCESS || got == 0)
+            break;
+        if ((r = fs_write(&f, piece, got)) != FS_SUCCESS)
+            break;
+    }
+    const fs_result closed = fs_close(&f);
+    return r != FS_SUCCESS ? r : closed;
+}
+
+fs_result put_content(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_source source,
+                      void *context, uint8_t *piece)
+{
+    put_target t;
+    fs_result r = find_target(vol, path, mode, &t);
+    if (r != FS_SUCCESS)
+        return r;
+    if (t.exists && vol->flag_preformatted)
+        return put_in_place(vol, path, source, context, piece);
+    if (attributes == 0)
+        attributes = ATTR_ARCHIVE;
+    if (vol->flag_create_rdonly)
+        attributes |= ATTR_READONLY;
+
+    fs_file f;
+    if ((r = file_open_unnamed(&f, vol, t.placeholder)) != FS_SUCCESS)
+        return r;
+    for (;;) {
+        uint32_t got = 0;
+        if ((r = source(context, piece, PUT_PIECE, &got)) != FS_SUCCESS || got == 0)
+            break;
+        if (got > PUT_PIECE) {
+            r = FS_INVALID_PARAM;
+            break;
+        }
+        if ((r = fs_write(&f, piece, got)) != FS_SUCCESS)
+            break;
+    }
+    uint32_t first = 0, size = 0;
+    if (r == FS_SUCCESS)
+        r = file_commit_unnamed(&f, &first, &size);
+    if (r != FS_SUCCESS) {
+        file_end_unnamed(&f, UNNAMED_DROPPED);
+        return r;
+    }
+    r = publish(vol, path, attributes, t, first, size);
+    const fs_result ended = file_end_unnamed(&f, r == FS_SUCCESS ? UNNAMED_PUBLISHED : UNNAMED_UNCERTAIN);
+    return r != FS_SUCCESS ? r : ended;
+}
+
+fs_result read_source_file(void *context, void *buffer, uint32_t length, uint32_t *got)
+{
+    fs_result r = fs_read(static_cast<fs_file *>(context), buffer, length, got);
+    return r == FS_EOF ? FS_SUCCESS : r;
+}
+
+} // namespace
+
+fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_source source,
+                 void *context)
+{
+    if (!vol || !path || !source)
+        return FS_INVALID_PARAM;
+    if (!fs_is_mounted(vol))
+        return FS_NOT_MOUNTED;
+    if (vol->flag_readonly)
+        return FS_READONLY;
+    if (attributes & ATTR_DIRECTORY)
+        return FS_INVALID_PARAM;
+    auto *piece = static_cast<uint8_t *>(malloc(PUT_PIECE));
+    if (!piece)
+        return FS_NOMEM;
+    const fs_result r = put_content(vol, path, attributes, mode, source, context, piece);
+    free(piece);
+    return r;
+}
+
+fs_result fs_copy(fs_volume *vol, const char *source, const char *destination)
+{
+    if (!vol || !source || !destination)
+        return FS_INVALID_PARAM;
+    const char *src = source;
+    if (path_is_separator(src[0])) {
+        src++;
+        if (path_is_separator(src[0]))
+            return FS_INVALID_PARAM;
+    }
+    const char *dst = path_is_separator(destination[0]) ? destination + 1 : destination;
+    const size_t src_len = strlen(src);
+    const size_t dst_len = strlen(dst);
+    if (src_len == 0 || path_is_separator(src[src_len - 1]))
+        return FS_INVALID_PARAM;
+    if (dst_len == 0 || path_is_separator(dst[0]) || path_is_separator(dst[dst_len - 1]))
+        return FS_INVALID_PARAM;
+
+    fs_dirent from;
+    fs_result r = fs_stat(vol, source, &from);
+    if (r != FS_SUCCESS)
+        return r;
+    if (from.attr & ATTR_DIRECTORY)
+        return FS_NOT_FILE;
+    fs_file in;
+    if ((r = file_open_entry(&in, vol, from.entry_cluster, from.entry_offset, FS_OPEN_READONLY)) != FS_SUCCESS)
+        return r;
+    // The destination takes the source's attributes with its content, in
+    // the one write that names it: a read-only source copies whole.
+    r = fs_put(vol, destination, from.attr, FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, read_source_file, &in);
+    fs_close(&in);
+    return r;
+}
