@@ -41,7 +41,10 @@ const std::vector<Command> &all_commands()
         {"install", "DEVICE HOSTFILE", "install firmware onto the card, with retries and pauses",
          {{"--second", false}, {"--pause-ms", true}}, 2, 2, cmd_install},
         {"uninstall", "DEVICE", "turn both firmware files back into placeholders", {}, 1, 1, cmd_uninstall},
-        {"check", "DEVICE", "verify every invariant of the format; never writes", {START}, 1, 1, cmd_check},
+        {"check", "DEVICE",
+         "verify every invariant of the format; never writes, except with --repair: a write mount finishes any cut "
+         "change, groups that a full walk proves unowned go back to the free chain, then the volume is checked",
+         {START, {"--repair", false}}, 1, 1, cmd_check},
     };
     return commands;
 }

@@ -169,6 +169,23 @@ int cmd_mkcard(const Invocation &inv)
 
 int cmd_check(const Invocation &inv)
 {
+    if (inv.has("--repair")) {
+        MountedVolume mv;
+        fs_result r = mv.mount(inv.args[0], start_sector_of(inv), 0);
+        if (r != FS_SUCCESS)
+            return report_failure(inv, "fs_mount " + inv.args[0], r);
+        uint32_t reclaimed = 0;
+        r = fs_reclaim(&mv.vol, &reclaimed);
+        if (r == FS_INVALID_FS_FORMAT)
+            printf("repair: nothing given back: the tree cannot be walked whole\n");
+        else if (r != FS_SUCCESS)
+            return report_failure(inv, "fs_reclaim", r); // the volume is unmounted on the way out
+        else
+            printf("repair: %u unowned group%s given back\n", reclaimed, reclaimed == 1 ? "" : "s");
+        const fs_result u = mv.unmount();
+        if (u != FS_SUCCESS)
+            return report_failure(inv, "fs_unmount", u);
+    }
     const CheckReport report = check_volume(inv.args[0], start_sector_of(inv));
     for (const CheckFinding &f : report.findings)
         printf("%s: %s\n", f.where.c_str(), f.what.c_str());

@@ -18,6 +18,8 @@ constexpr uint32_t FSINFO_STRUCT = 0x61417272;
 constexpr uint32_t FSINFO_TRAIL = 0xAA550000;
 constexpr uint32_t JOURNAL_MAGIC = 0x83249A48;
 constexpr uint32_t JOURNAL_UNIT = 5;
+constexpr uint32_t INTENT_UNIT = 7;
+constexpr uint32_t INTENT_MAGIC = 0x4A1E7C35;
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
@@ -103,6 +105,7 @@ public:
         free_chain();
         unowned_groups();
         journal();
+        intent();
     }
 
 private:
@@ -550,6 +553,24 @@ private:
                                         ": the next mount rolls it back");
                 else
                     fail("journal", "unit not erased");
+                return;
+            }
+    }
+
+    // Unit 7 is zero unless a change spanning more than one group, or one
+    // holding unowned groups, was cut off.
+    void intent()
+    {
+        std::vector<uint8_t> unit(size_t(g_.group));
+        if (!dev_.read(INTENT_UNIT * g_.group, unit.data(), unit.size())) {
+            fail("intent record", "cannot be read");
+            return;
+        }
+        for (uint8_t b : unit)
+            if (b != 0) {
+                fail("intent record", le32(&unit[0]) == INTENT_MAGIC
+                                          ? "a cut-off change is recorded: the next write mount finishes it"
+                                          : "reserved unit 7 is not zero");
                 return;
             }
     }
