@@ -1,6 +1,40 @@
 #include "support/fault_device.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// The bytes at pos before a write replaces them. The device may be open
+// without the OS cache, which takes only aligned buffers and whole sectors;
+// anything else is read through a second, cached handle on the same file.
+std::vector<uint8_t> bytes_at(int fd, size_t len, uint64_t pos)
+{
+    std::vector<uint8_t> out(len);
+    const size_t rounded = (len + 4095) / 4096 * 4096;
+    void *buf = aligned_alloc(4096, rounded);
+    ssize_t n = -1;
+    if (buf && len % 512 == 0 && pos % 512 == 0)
+        n = blkdev_sys_read(fd, buf, len, pos);
+    if (n == ssize_t(len)) {
+        memcpy(out.data(), buf, len);
+    } else {
+        // A short read past the end leaves zeros: the file grows by the write.
+        const int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (again >= 0) {
+            blkdev_sys_read(again, out.data(), len, pos);
+            close(again);
+        }
+    }
+    free(buf);
+    return out;
+}
+
+} // namespace
 
 FaultDevice::FaultDevice() : blkdev_seam{do_read, do_write, do_flush} { blkdev_set_seam(this); }
 
@@ -22,8 +56,9 @@ ssize_t FaultDevice::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, u
 ssize_t FaultDevice::do_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<FaultDevice *>(seam);
+    const bool lost = self->power_cut();
     self->writes++;
-    if (self->power_cut())
+    if (lost)
         return ssize_t(len);
     if (self->failing_writes.count(self->writes) || pos >= self->failing_writes_from) {
         if (self->write_errno == 0)
@@ -31,9 +66,18 @@ ssize_t FaultDevice::do_write(blkdev_seam *seam, int fd, const void *buf, size_t
         errno = self->write_errno;
         return -1;
     }
+    std::vector<uint8_t> before;
+    if (self->track_pending)
+        before = bytes_at(fd, len, pos);
     ssize_t n = blkdev_sys_write(fd, buf, len, pos);
-    if (n > 0)
+    if (n > 0) {
         self->bytes_written += uint64_t(n);
+        if (self->track_pending) {
+            before.resize(size_t(n));
+            const auto *bytes = static_cast<const uint8_t *>(buf);
+            self->pending_.push_back({pos, std::move(before), std::vector<uint8_t>(bytes, bytes + n), self->writes});
+        }
+    }
     return n;
 }
 
@@ -47,5 +91,8 @@ int FaultDevice::do_flush(blkdev_seam *seam, int fd)
         errno = self->flush_errno ? self->flush_errno : EIO;
         return -1;
     }
-    return blkdev_sys_flush(fd);
+    const int r = blkdev_sys_flush(fd);
+    if (r == 0)
+        self->pending_.clear();
+    return r;
 }

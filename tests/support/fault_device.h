@@ -3,13 +3,20 @@
 // chosen write. Installed for the lifetime of the object.
 //
 // Power cut: after write number cut_after_write (1-based) has reached the
-// medium, every later write and flush reports success and is silently lost,
-// so the medium keeps exactly what was written before.
+// medium, every later write and flush (a flush right after that write too)
+// reports success and is silently lost, so the medium keeps exactly what was
+// written before.
+//
+// Pending writes: with track_pending set, each write that reaches the medium
+// is also kept with the bytes it replaced, until a flush succeeds. At a cut
+// these are the writes a real device may still hold in its volatile cache,
+// from which tests/support/power_cut.h builds what the medium may keep.
 #pragma once
 #include "fs/device/blkdev_seam.h"
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 class FaultDevice : public blkdev_seam {
 public:
@@ -44,10 +51,26 @@ public:
     // Nonzero: power is cut after this write (1-based).
     uint64_t cut_after_write = 0;
 
-    bool power_cut() const { return cut_after_write != 0 && writes > cut_after_write; }
+    // True once write cut_after_write has been made: the power is gone.
+    bool power_cut() const { return cut_after_write != 0 && writes >= cut_after_write; }
     void reset_counters() { reads = writes = flushes = bytes_written = 0; }
 
+    // A write since the last successful flush: its device (image file) byte
+    // position, the bytes it replaced and the bytes it wrote, and its 1-based
+    // number among the writes.
+    struct PendingWrite {
+        uint64_t pos;
+        std::vector<uint8_t> before;
+        std::vector<uint8_t> after;
+        uint64_t number;
+    };
+    bool track_pending = false;
+    const std::vector<PendingWrite> &pending() const { return pending_; }
+
 private:
+    std::vector<PendingWrite> pending_;
+
+
     static ssize_t do_read(blkdev_seam *, int, void *, size_t, uint64_t);
     static ssize_t do_write(blkdev_seam *, int, const void *, size_t, uint64_t);
     static int do_flush(blkdev_seam *, int);
