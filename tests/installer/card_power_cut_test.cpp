@@ -9,10 +9,15 @@
 // the truncation before it rewrites the bytes, so an entry never records a
 // length over bytes that did not reach the card; the card then shows an
 // empty target, which the next install fills.
+//
+// Each table runs under both cut models of support/power_cut.h: a clean cut,
+// and one that loses any of the writes not yet flushed, whole or torn.
 #include "card_ops_support.h"
 
-#include "support/fault_device.h"
+#include "support/power_cut.h"
 #include "support/volume_check.h"
+
+#include <iostream>
 
 #include <cstring>
 #include <functional>
@@ -54,64 +59,58 @@ struct CutCase {
     std::set<std::string> states;            // every (main / second) state that must show up
 };
 
-// Runs the operation once per write position with the power cut after that
-// write and checks what the card shows then.
-void cut_at_every_write(const CutCase &c)
+// Runs the operation with the power cut after each of its writes and checks
+// every card the model can leave there.
+void check_cuts(const CutCase &c, CutModel model)
 {
     SCOPED_TRACE(c.what);
     PreformattedCard card(card_params(CARD_BYTES, 2, 2));
     ASSERT_EQ(card.made, FS_SUCCESS);
     ASSERT_TRUE(put_card_files(card.img.path(), c.before));
     const std::vector<uint8_t> prepared = card.img.snapshot();
-
-    uint64_t writes;
-    {
-        FaultDevice device;
-        ASSERT_EQ(c.operation(card.img.path()), FS_SUCCESS);
-        writes = device.writes;
-    }
-    ASSERT_GT(writes, 2u);
+    ASSERT_EQ(c.operation(card.img.path()), FS_SUCCESS);
     const std::vector<uint8_t> fresh_firmware = pattern_bytes(5555, 77);
     const std::string fresh = write_host_file(card.img.dir(), "fresh.brn", fresh_firmware);
 
     std::set<std::string> seen;
-    for (uint64_t cut = 1; cut <= writes; cut++) {
-        SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
-        card.img.restore(prepared);
-        {
-            FaultDevice device;
-            device.cut_after_write = cut;
+    const CutStats stats = cut_at_every_write(
+        card.img, prepared, model,
+        [&] {
             ::testing::internal::CaptureStderr();
             c.operation(card.img.path());
             ::testing::internal::GetCapturedStderr();
-        }
-        const FirmwareDir dir = list_firmware_dir(card.img.path(), WRITE_MOUNT_FLAGS);
-        ASSERT_EQ(dir.result, FS_SUCCESS);
-        EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
-        const std::string main_state = file_state(card.img.path(), dir, FIRMWARE_MAIN_PATH, c.before, c.after);
-        const std::string second_state = file_state(card.img.path(), dir, FIRMWARE_SECOND_PATH, c.before, c.after);
-        const bool main_done = main_state.find("after") != std::string::npos ||
-                               (main_state == "absent" && !c.after.count(FIRMWARE_MAIN_PATH));
-        const bool main_old = main_state.find("before") != std::string::npos ||
-                              (main_state == "absent" && !c.before.count(FIRMWARE_MAIN_PATH));
-        const bool second_done = second_state.find("after") != std::string::npos ||
-                                 (second_state == "absent" && !c.after.count(FIRMWARE_SECOND_PATH));
-        const bool second_old = second_state.find("before") != std::string::npos ||
-                                (second_state == "absent" && !c.before.count(FIRMWARE_SECOND_PATH));
-        // Uninstall handles the main file first: the second never changes
-        // before it. An install of the main file leaves the second alone.
-        const bool main_between = c.empty_between && main_state == "empty";
-        EXPECT_TRUE((main_old && second_old) || (main_between && second_old) ||
-                    (main_done && (second_old || second_done)))
-            << "main " << main_state << ", second " << second_state;
-        seen.insert(main_state + " / " + second_state);
-        EXPECT_EQ(dir.placeholders + dir.files.size(), 2u) << "a placeholder lost or gained";
+        },
+        [&](const CutPoint &) {
+            const FirmwareDir dir = list_firmware_dir(card.img.path(), WRITE_MOUNT_FLAGS);
+            ASSERT_EQ(dir.result, FS_SUCCESS);
+            EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+            const std::string main_state = file_state(card.img.path(), dir, FIRMWARE_MAIN_PATH, c.before, c.after);
+            const std::string second_state =
+                file_state(card.img.path(), dir, FIRMWARE_SECOND_PATH, c.before, c.after);
+            const bool main_done = main_state.find("after") != std::string::npos ||
+                                   (main_state == "absent" && !c.after.count(FIRMWARE_MAIN_PATH));
+            const bool main_old = main_state.find("before") != std::string::npos ||
+                                  (main_state == "absent" && !c.before.count(FIRMWARE_MAIN_PATH));
+            const bool second_done = second_state.find("after") != std::string::npos ||
+                                     (second_state == "absent" && !c.after.count(FIRMWARE_SECOND_PATH));
+            const bool second_old = second_state.find("before") != std::string::npos ||
+                                    (second_state == "absent" && !c.before.count(FIRMWARE_SECOND_PATH));
+            // Uninstall handles the main file first: the second never changes
+            // before it. An install of the main file leaves the second alone.
+            const bool main_between = c.empty_between && main_state == "empty";
+            EXPECT_TRUE((main_old && second_old) || (main_between && second_old) ||
+                        (main_done && (second_old || second_done)))
+                << "main " << main_state << ", second " << second_state;
+            seen.insert(main_state + " / " + second_state);
+            EXPECT_EQ(dir.placeholders + dir.files.size(), 2u) << "a placeholder lost or gained";
 
-        char text[INSTALL_ERROR_TEXT_CAP];
-        ASSERT_EQ(install_firmware(card.img.c_path(), fresh.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
-        EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == fresh_firmware);
-        EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
-    }
+            char text[INSTALL_ERROR_TEXT_CAP];
+            ASSERT_EQ(install_firmware(card.img.c_path(), fresh.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
+            EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == fresh_firmware);
+            EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+        });
+    std::cout << "[          ] " << c.what << ", " << model << ": " << stats << "\n";
+    EXPECT_GT(stats.writes, 2u);
     // The cuts reach every state the operation passes through.
     EXPECT_EQ(seen, c.states);
 }
@@ -124,7 +123,9 @@ fs_result install_host(const std::string &image, const std::vector<uint8_t> &byt
                             sizeof text);
 }
 
-TEST(CardPowerCut, Install)
+class CardPowerCut : public ::testing::TestWithParam<CutModel> {};
+
+TEST_P(CardPowerCut, Install)
 {
     const std::vector<uint8_t> old_main = pattern_bytes(7000, 1), new_main = pattern_bytes(6000, 2);
     const std::vector<uint8_t> second = pattern_bytes(3000, 3);
@@ -141,10 +142,10 @@ TEST(CardPowerCut, Install)
          {"before / absent", "empty / absent", "after / absent"}},
     };
     for (const CutCase &c : cases)
-        cut_at_every_write(c);
+        check_cuts(c, GetParam());
 }
 
-TEST(CardPowerCut, Uninstall)
+TEST_P(CardPowerCut, Uninstall)
 {
     const std::vector<uint8_t> main_image = pattern_bytes(7000, 4), second_image = pattern_bytes(3000, 5);
     const CutCase c = {"uninstall of both images",
@@ -153,7 +154,10 @@ TEST(CardPowerCut, Uninstall)
                        {},
                        false,
                        {"before / before", "absent / before", "absent / absent"}};
-    cut_at_every_write(c);
+    check_cuts(c, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, CardPowerCut, ::testing::Values(CutModel::clean, CutModel::unflushed),
+                         [](const auto &info) { return std::string(cut_model_name(info.param)); });
 
 } // namespace

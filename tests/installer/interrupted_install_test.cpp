@@ -1,15 +1,22 @@
 // A card whose install lost power: the read-only status mount cannot make the
 // repair the card needs and refuses it with DEVICE, but the disk list's trial
 // mount keeps the card, so that the window can offer the uninstall or install
-// whose write mount repairs it.
+// whose write mount repairs it. The cuts come under both models of
+// support/power_cut.h: a clean cut, and one that loses any of the writes not
+// yet flushed, whole or torn.
 #include "card_ops_support.h"
 #include "listing_support.h"
 
+#include "fs/device/checksum.h"
+#include "fs/le.h"
+#include "fs/volume/intent.h"
 #include "fs/volume/layout.h"
-#include "support/fault_device.h"
+#include "support/power_cut.h"
 #include "support/volume_check.h"
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -18,9 +25,26 @@ constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
 
 // What the cut left to repair, read from the image without the library.
 struct Pending {
-    bool fat = false;     // a FAT copy lost its consistent mark
-    bool journal = false; // the journal unit holds a record
+    bool fat = false;        // a FAT copy lost its consistent mark
+    bool journal = false;    // the journal unit holds a record
+    bool intent = false;     // the intent unit holds a valid record
+    uint32_t intent_places = 0; // directory places that record may still rewrite
 };
+
+// A valid intent record: magic, a length within the unit's first sector, and
+// the CRC over that length with the CRC field zeroed.
+bool intent_record(const std::vector<uint8_t> &bytes, uint32_t *places)
+{
+    const uint32_t total = le32_get(bytes.data() + 8);
+    if (le32_get(bytes.data()) != INTENT_MAGIC || total < 16 || total > bytes.size())
+        return false;
+    std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + total);
+    le32_put(copy.data() + 12, 0);
+    if (crc32(copy.data(), total) != le32_get(bytes.data() + 12))
+        return false;
+    *places = bytes[5];
+    return true;
+}
 
 Pending pending_repair(const TempImage &img)
 {
@@ -33,6 +57,9 @@ Pending pending_repair(const TempImage &img)
     for (uint8_t byte : img.read(geo.journal_pos, JOURNAL_RECORD_SIZE))
         if (byte != 0)
             p.journal = true;
+    const uint64_t intent_pos = geo.volume_pos + UNIT_INTENT * uint64_t(geo.bytes_per_group);
+    p.intent = intent_record(img.read(intent_pos, std::min<uint32_t>(INTENT_RECORD_MAX, geo.bytes_per_group)),
+                             &p.intent_places);
     return p;
 }
 
@@ -71,19 +98,23 @@ struct CutCase {
     std::function<fs_result(const std::string &image, const std::string &host)> operation;
     bool cuts_leave_fat;     // some cut leaves the FAT copies marked inconsistent
     bool cuts_leave_journal; // some cut leaves a journal record
+    bool cuts_leave_intent;  // some cut leaves an intent record
 };
 
-TEST(InterruptedInstall, CardStaysListedAndTheNextWriteMountRepairsIt)
+class InterruptedInstallCut : public ::testing::TestWithParam<CutModel> {};
+
+TEST_P(InterruptedInstallCut, CardStaysListedAndTheNextWriteMountRepairsIt)
 {
+    const CutModel model = GetParam();
     const CutCase cases[] = {
         {"install of the main image",
          [](const std::string &image, const std::string &host) {
              char text[INSTALL_ERROR_TEXT_CAP];
              return install_firmware(image.c_str(), host.c_str(), nullptr, text, sizeof text);
          },
-         false, true},
+         false, true, false},
         {"a file written by another tool", [](const std::string &image, const std::string &) { return grow_file(image); },
-         true, true},
+         true, true, true},
     };
     for (const CutCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,58 +126,63 @@ TEST(InterruptedInstall, CardStaysListedAndTheNextWriteMountRepairsIt)
         const std::vector<uint8_t> firmware = pattern_bytes(6000, 12);
         const std::string host = write_host_file(card.img.dir(), "fw.brn", firmware);
         const std::vector<DiskEntry> disks = {{card.img.path(), "Disk image", 8}};
+        ASSERT_EQ(c.operation(card.img.path(), host), FS_SUCCESS);
 
-        uint64_t writes;
-        {
-            FaultDevice device;
-            ASSERT_EQ(c.operation(card.img.path(), host), FS_SUCCESS);
-            writes = device.writes;
-        }
-        ASSERT_GT(writes, 4u);
-
-        uint32_t fat_cuts = 0, journal_cuts = 0;
-        for (uint64_t cut = 1; cut < writes; cut++) {
-            SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
-            card.img.restore(prepared);
-            {
-                FaultDevice device;
-                device.cut_after_write = cut;
+        uint32_t fat_cuts = 0, journal_cuts = 0, intent_cuts = 0;
+        uint64_t checked = 0;
+        const CutStats stats = cut_at_every_write(
+            card.img, prepared, model,
+            [&] {
                 ::testing::internal::CaptureStderr();
                 c.operation(card.img.path(), host);
                 ::testing::internal::GetCapturedStderr();
-            }
-            const Pending pending = pending_repair(card.img);
-            fat_cuts += pending.fat;
-            journal_cuts += pending.journal;
-            const std::vector<uint8_t> interrupted = card.img.snapshot();
+            },
+            [&](const CutPoint &) {
+                const Pending pending = pending_repair(card.img);
+                fat_cuts += pending.fat;
+                journal_cuts += pending.journal;
+                intent_cuts += pending.intent;
+                const std::vector<uint8_t> interrupted = card.img.snapshot();
+                // Neither operation rewrites places in more than one directory
+                // group, so a record left behind only asks for the leak walk,
+                // which a read-only mount can do without.
+                EXPECT_EQ(pending.intent_places, 0u);
+                const bool repair = pending.fat || pending.journal || pending.intent;
 
-            // Every cut leaves a card the list keeps, and probing changes nothing.
-            bool repair_pending = !(pending.fat || pending.journal);
-            EXPECT_EQ(fs_probe(card.img.c_path(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS,
-                               &repair_pending),
-                      FS_SUCCESS);
-            EXPECT_EQ(repair_pending, pending.fat || pending.journal);
-            EXPECT_EQ(keep_mountable_disks(disks), disks);
-            EXPECT_TRUE(card.img.snapshot() == interrupted) << "the trial mount changed the card";
-            // The status mount still refuses a card it cannot repair.
-            EXPECT_EQ(status_mount(card.img), pending.fat || pending.journal ? FS_DEVICE : FS_SUCCESS);
-            EXPECT_TRUE(card.img.snapshot() == interrupted) << "the status mount changed the card";
+                // Every cut leaves a card the list keeps, and probing changes nothing.
+                bool repair_pending = !repair;
+                EXPECT_EQ(fs_probe(card.img.c_path(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS,
+                                   &repair_pending),
+                          FS_SUCCESS);
+                EXPECT_EQ(repair_pending, repair);
+                EXPECT_EQ(keep_mountable_disks(disks), disks);
+                EXPECT_TRUE(card.img.snapshot() == interrupted) << "the trial mount changed the card";
+                // The status mount still refuses a card it cannot repair.
+                EXPECT_EQ(status_mount(card.img), pending.fat || pending.journal ? FS_DEVICE : FS_SUCCESS);
+                EXPECT_TRUE(card.img.snapshot() == interrupted) << "the status mount changed the card";
 
-            const NextCommand next = cut % 2 ? NextCommand::Uninstall : NextCommand::Install;
-            char text[INSTALL_ERROR_TEXT_CAP];
-            if (next == NextCommand::Uninstall) {
-                EXPECT_EQ(uninstall_firmware(card.img.c_path()), FS_SUCCESS);
-            }
-            EXPECT_EQ(install_firmware(card.img.c_path(), host.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
-            EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
-            EXPECT_EQ(status_mount(card.img), FS_SUCCESS);
-            EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == firmware);
-        }
+                // The two commands take turns, so that each meets every kind of card.
+                const NextCommand next = checked++ % 2 == 0 ? NextCommand::Uninstall : NextCommand::Install;
+                char text[INSTALL_ERROR_TEXT_CAP];
+                if (next == NextCommand::Uninstall) {
+                    EXPECT_EQ(uninstall_firmware(card.img.c_path()), FS_SUCCESS);
+                }
+                EXPECT_EQ(install_firmware(card.img.c_path(), host.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
+                EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+                EXPECT_EQ(status_mount(card.img), FS_SUCCESS);
+                EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == firmware);
+            });
+        std::cout << "[          ] " << c.what << ", " << model << ": " << stats << "\n";
+        EXPECT_GT(stats.writes, 4u);
         // The cuts pass through the kind of pending repair the operation leaves.
         EXPECT_EQ(fat_cuts > 0, c.cuts_leave_fat);
         EXPECT_EQ(journal_cuts > 0, c.cuts_leave_journal);
+        EXPECT_EQ(intent_cuts > 0, c.cuts_leave_intent);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, InterruptedInstallCut, ::testing::Values(CutModel::clean, CutModel::unflushed),
+                         [](const auto &info) { return std::string(cut_model_name(info.param)); });
 
 // The probe reports the same failures as the status mount for everything
 // that is not a pending repair, and writes nothing.
