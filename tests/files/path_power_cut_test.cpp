@@ -1,0 +1,287 @@
+// Every path operation cut off at every write, under both crash models:
+// after the next write mount the volume reads exactly as before the
+// operation or exactly as after it (names, kinds, lengths, contents and the
+// placeholders of each directory), and the independent checker finds
+// nothing wrong: no chain named twice, no length beyond its chain, no group
+// owned by nobody, no record left in the reserved units.
+#include "dir_fixture.h"
+
+#include "fs/device/checksum.h"
+#include "support/peers.h"
+#include "support/power_cut.h"
+#include "support/preformatted_card.h"
+#include "tools/check/volume_checker.h"
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace {
+
+constexpr uint64_t CUT_IMAGE = 4 * DIR_MiB;
+
+// The volume as a reader sees it: one line per entry, in path order.
+std::string volume_state(fs_volume *vol, const std::string &path = "")
+{
+    std::ostringstream out;
+    fs_dir d;
+    fs_result r = fs_opendir(vol, path.c_str(), FS_OPEN_READONLY, &d);
+    if (r != FS_SUCCESS)
+        return path + ": !" + fs_result_text(r) + "\n";
+    uint32_t placeholders = 0;
+    fs_dir_free_slots(&d, &placeholders);
+    out << (path.empty() ? "/" : path) << ": " << placeholders << " placeholders\n";
+    std::map<std::string, fs_dirent> entries;
+    fs_dirent e;
+    while ((r = fs_readdir(&d, &e)) == FS_SUCCESS)
+        if (strcmp(e.long_name, ".") != 0 && strcmp(e.long_name, "..") != 0)
+            entries[e.long_name] = e;
+    fs_closedir(&d);
+    if (r != FS_EOF)
+        out << path << ": !" << fs_result_text(r) << "\n";
+    for (const auto &[name, entry] : entries) {
+        const std::string child = path.empty() ? name : path + "/" + name;
+        if (entry.attr & 0x10) {
+            out << volume_state(vol, child);
+            continue;
+        }
+        // Exactly the bytes the entry counts: a reader never sees more.
+        std::vector<uint8_t> bytes(entry.size);
+        fs_file f;
+        uint32_t got = 0;
+        r = fs_open(vol, child.c_str(), FS_OPEN_READONLY, &f);
+        if (r == FS_SUCCESS && entry.size != 0)
+            r = fs_read(&f, bytes.data(), entry.size, &got);
+        fs_close(&f);
+        out << child << " " << entry.size << " bytes, attr " << entry.attr << ", crc "
+            << (r == FS_SUCCESS && got == entry.size ? std::to_string(crc32(bytes.data(), entry.size))
+                                                     : std::string("!") + fs_result_text(r))
+            << "\n";
+    }
+    return out.str();
+}
+
+// What fsck.fat reports beyond what this format always shows it: files own
+// whole groups (chains past their length), the free chain is one chain of
+// clusters it sees as allocated to nobody, and so its free count differs.
+// Anything else (shared clusters, broken entries) is a fault.
+std::string fsck_faults(const std::string &output)
+{
+    static const char *const known[] = {"fsck.fat ", "Warning: Filesystem is FAT32", "but has only",
+                                        "This may lead to problems", "File size is", "Truncating file to",
+                                        "Reclaimed ", "Free cluster summary wrong", "Auto-correcting",
+                                        "Leaving filesystem unchanged", "/"};
+    std::istringstream lines(output);
+    std::string line, faults;
+    while (std::getline(lines, line)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos)
+            continue;
+        bool benign = false;
+        for (const char *k : known)
+            benign = benign || line.compare(start, strlen(k), k) == 0;
+        // A path line only names the file of the next line; shared clusters
+        // name two paths on one line.
+        if (benign && line[start] == '/' && line.find(" and ") != std::string::npos)
+            benign = false;
+        if (!benign)
+            faults += line + "\n";
+    }
+    return faults;
+}
+
+std::string findings_text(const CheckReport &report)
+{
+    std::string text = report.read ? "" : "not read; ";
+    for (const CheckFinding &f : report.findings)
+        text += f.where + ": " + f.what + "; ";
+    return text;
+}
+
+struct PathCase {
+    const char *what;
+    bool preformatted;
+    std::function<fs_result(fs_volume *)> change;
+};
+
+
+struct Param {
+    PathCase op;
+    CutModel model;
+};
+
+void PrintTo(const Param &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
+
+fs_result write_file(fs_volume *vol, const char *path, uint32_t length, uint32_t seed, uint32_t mode = FS_OPEN_CREATE)
+{
+    fs_file f;
+    fs_result r = fs_open(vol, path, mode, &f);
+    if (r != FS_SUCCESS)
+        return r;
+    const std::vector<uint8_t> data = pattern_bytes(length, seed);
+    if (length)
+        r = fs_write(&f, data.data(), length);
+    const fs_result c = fs_close(&f);
+    return r != FS_SUCCESS ? r : c;
+}
+
+// Content for fs_put from memory.
+struct MemorySource {
+    std::vector<uint8_t> data;
+    size_t at = 0;
+    static fs_result read(void *context, void *buffer, uint32_t length, uint32_t *got)
+    {
+        auto *self = static_cast<MemorySource *>(context);
+        const size_t n = std::min<size_t>(length, self->data.size() - self->at);
+        memcpy(buffer, self->data.data() + self->at, n);
+        self->at += n;
+        *got = uint32_t(n);
+        return FS_SUCCESS;
+    }
+};
+
+fs_result put(fs_volume *vol, const char *path, uint32_t length, uint32_t seed)
+{
+    MemorySource source{pattern_bytes(length, seed)};
+    return fs_put(vol, path, 0, 0, MemorySource::read, &source);
+}
+
+// A normal volume: a (5 groups' worth), d/b, an empty directory; a card:
+// SYSTEM with placeholders, one firmware file, and a file in the root made
+// by a normal mount.
+void setup(fs_volume *vol, bool preformatted)
+{
+    if (preformatted) {
+        ASSERT_EQ(write_file(vol, "SYSTEM/KT4410x.brn", 3000, 5), FS_SUCCESS);
+        return;
+    }
+    ASSERT_EQ(write_file(vol, "a", 20000, 1), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(vol, "d"), FS_SUCCESS);
+    ASSERT_EQ(write_file(vol, "d/b", 9000, 2), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(vol, "emptyd"), FS_SUCCESS);
+}
+
+const PathCase CASES[] = {
+    {"create", false, [](fs_volume *v) { return fs_create(v, "d/new"); }},
+    {"put a new file", false, [](fs_volume *v) { return put(v, "d/p", 12000, 3); }},
+    {"put over a file", false, [](fs_volume *v) { return put(v, "a", 9000, 4); }},
+    {"append", false, [](fs_volume *v) { return write_file(v, "d/b", 5000, 6, FS_OPEN_APPEND); }},
+    {"truncate smaller", false, [](fs_volume *v) { return fs_truncate(v, "a", 5); }},
+    {"truncate within the last group", false, [](fs_volume *v) { return fs_truncate(v, "a", 19000); }},
+    {"truncate to zero", false, [](fs_volume *v) { return fs_truncate(v, "a", 0); }},
+    {"truncate larger", false, [](fs_volume *v) { return fs_truncate(v, "d/b", 30000); }},
+    {"remove a file", false, [](fs_volume *v) { return fs_remove(v, "a"); }},
+    {"remove a directory", false, [](fs_volume *v) { return fs_remove(v, "emptyd"); }},
+    {"rename, same set size", false, [](fs_volume *v) { return fs_rename(v, "a", "c"); }},
+    {"rename to a longer set", false,
+     [](fs_volume *v) { return fs_rename(v, "a", "a_renamed_with_a_long_name_here"); }},
+    {"move a file", false, [](fs_volume *v) { return fs_rename(v, "a", "d/a2"); }},
+    {"move a directory", false, [](fs_volume *v) { return fs_rename(v, "emptyd", "d/e2"); }},
+    {"mkdir", false, [](fs_volume *v) { return fs_mkdir(v, "d/sub"); }},
+    {"copy", false, [](fs_volume *v) { return fs_copy(v, "a", "d/acopy"); }},
+    {"take a placeholder", true, [](fs_volume *v) { return fs_create(v, "SYSTEM/KT4410.brn"); }},
+    {"put into a placeholder", true, [](fs_volume *v) { return put(v, "SYSTEM/new.bin", 5000, 7); }},
+    {"retire", true, [](fs_volume *v) { return fs_remove(v, "SYSTEM/KT4410x.brn"); }},
+    {"rename on a card", true, [](fs_volume *v) { return fs_rename(v, "SYSTEM/KT4410x.brn", "SYSTEM/KT4410.brn"); }},
+};
+
+class PathPowerCut : public ::testing::TestWithParam<Param> {};
+
+TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
+{
+    const Param &p = GetParam();
+    const PathCase &c = p.op;
+    PreformattedCardParams params;
+    params.image_size = CUT_IMAGE;
+    params.placeholders = 3;
+    params.groups_each = 2;
+    std::unique_ptr<PreformattedCard> pre;
+    std::unique_ptr<FormattedCard> plain;
+    const TempImage *img;
+    fs_volume *vol;
+    uint32_t start = 0;
+    if (c.preformatted) {
+        pre.reset(new PreformattedCard(params));
+        ASSERT_EQ(pre->made, FS_SUCCESS);
+        img = &pre->img;
+        vol = &pre->vol;
+        start = PREFORMATTED_START_SECTOR;
+    } else {
+        plain.reset(new FormattedCard(CUT_IMAGE));
+        img = &plain->img;
+        vol = &plain->vol;
+    }
+    const uint32_t flags = c.preformatted ? uint32_t(FS_MOUNT_PREFORMATTED) : 0;
+    auto mount = [&](uint32_t f) { return fs_mount(vol, img->c_path(), start, BLKDEV_ALL_SECTORS, f); };
+
+    ASSERT_EQ(mount(0), FS_SUCCESS);
+    setup(vol, c.preformatted);
+    ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
+    const std::vector<uint8_t> before = img->snapshot();
+    ASSERT_EQ(mount(flags), FS_SUCCESS);
+    const std::string old_state = volume_state(vol);
+    ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
+
+    // The operation uncut: what "after" is, judged by the peers too.
+    ASSERT_EQ(mount(flags), FS_SUCCESS);
+    ASSERT_EQ(c.change(vol), FS_SUCCESS);
+    ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
+    ASSERT_EQ(mount(flags), FS_SUCCESS);
+    const std::string new_state = volume_state(vol);
+    ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
+    ASSERT_NE(old_state, new_state);
+    const CheckReport after = check_volume(img->path(), start);
+    EXPECT_TRUE(after.read && after.findings.empty()) << findings_text(after);
+    if (!c.preformatted) {
+        const CommandResult fsck = run_command("fsck.fat -n " + shell_quote(img->path()));
+        EXPECT_EQ(fsck_faults(fsck.output), "") << fsck.output;
+    }
+
+    uint32_t saw_old = 0, saw_new = 0;
+    const CutStats stats = cut_at_every_write(
+        *img, before, p.model,
+        [&] {
+            if (mount(flags) == FS_SUCCESS) {
+                c.change(vol);
+                fs_unmount(vol);
+            }
+        },
+        [&](const CutPoint &point) {
+            // The next write mount repairs what it can; then the volume
+            // must read as one of the two states.
+            ASSERT_EQ(mount(flags), FS_SUCCESS) << point;
+            const std::string now = volume_state(vol);
+            ASSERT_EQ(fs_unmount(vol), FS_SUCCESS) << point;
+            EXPECT_TRUE(now == old_state || now == new_state)
+                << point << "\nnow:\n" << now << "old:\n" << old_state << "new:\n" << new_state;
+            saw_old += now == old_state;
+            saw_new += now == new_state;
+            const CheckReport report = check_volume(img->path(), start);
+            EXPECT_TRUE(report.read && report.findings.empty()) << point << ": " << findings_text(report);
+        });
+    EXPECT_GT(stats.writes, 0u);
+    // The cuts fall on both sides of the step that makes the change.
+    EXPECT_GT(saw_old, 0u) << stats;
+    EXPECT_GT(saw_new, 0u) << stats;
+    RecordProperty("cut_stats", ::testing::PrintToString(stats));
+    std::cout << "[ stats    ] " << c.what << " (" << cut_model_name(p.model) << "): " << stats << "\n";
+}
+
+std::vector<Param> all_params()
+{
+    std::vector<Param> params;
+    for (const PathCase &c : CASES)
+        for (CutModel m : {CutModel::clean, CutModel::unflushed})
+            params.push_back({c, m});
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, PathPowerCut, ::testing::ValuesIn(all_params()),
+                         [](const ::testing::TestParamInfo<Param> &info) {
+                             std::string name;
+                             for (const char *q = info.param.op.what; *q; q++)
+                                 name += isalnum(static_cast<unsigned char>(*q)) ? *q : '_';
+                             return name + "_" + cut_model_name(info.param.model);
+                         });
+
+} // namespace
