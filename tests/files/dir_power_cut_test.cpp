@@ -5,6 +5,7 @@
 #include "dir_fixture.h"
 
 #include "support/fault_device.h"
+#include "support/power_cut.h"
 #include "support/preformatted_card.h"
 
 #include <functional>
@@ -58,11 +59,18 @@ const CutCase CASES[] = {
      [](fs_volume *v) { return fs_remove(v, "SYSTEM/KT4410x.brn"); }},
 };
 
-class DirPowerCut : public ::testing::TestWithParam<CutCase> {};
+struct Param {
+    CutCase op;
+    CutModel model;
+};
+
+void PrintTo(const Param &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
+
+class DirPowerCut : public ::testing::TestWithParam<Param> {};
 
 TEST_P(DirPowerCut, DirectoryListsOldOrNewState)
 {
-    const CutCase &c = GetParam();
+    const CutCase &c = GetParam().op;
     PreformattedCardParams params;
     params.image_size = CUT_IMAGE;
     params.placeholders = 2;
@@ -113,34 +121,43 @@ TEST_P(DirPowerCut, DirectoryListsOldOrNewState)
     ASSERT_GT(writes, 0u);
 
     uint32_t saw_old = 0, saw_new = 0;
-    for (uint64_t cut = 1; cut <= writes; cut++) {
-        img->restore(before);
-        {
-            FaultDevice dev;
-            dev.cut_after_write = cut;
-            ASSERT_EQ(mount(), FS_SUCCESS);
-            c.change(vol); // its result after the cut does not matter
-            fs_unmount(vol);
-        }
-        ASSERT_EQ(mount(), FS_SUCCESS) << c.what << ", cut after write " << cut;
-        const std::vector<std::string> now = list_dir(vol, c.dir);
-        ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
-        EXPECT_TRUE(now == old_list || now == new_list) << c.what << ", cut after write " << cut;
-        saw_old += now == old_list;
-        saw_new += now == new_list;
-        EXPECT_TRUE(card_consistent(*img, volume_pos)) << c.what << ", cut after write " << cut;
-    }
+    cut_at_every_write(
+        *img, before, GetParam().model,
+        [&] {
+            if (mount() == FS_SUCCESS) {
+                c.change(vol); // its result after the cut does not matter
+                fs_unmount(vol);
+            }
+        },
+        [&](const CutPoint &point) {
+            ASSERT_EQ(mount(), FS_SUCCESS) << c.what << ", " << point;
+            const std::vector<std::string> now = list_dir(vol, c.dir);
+            ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
+            EXPECT_TRUE(now == old_list || now == new_list) << c.what << ", " << point;
+            saw_old += now == old_list;
+            saw_new += now == new_list;
+            EXPECT_TRUE(card_consistent(*img, volume_pos)) << c.what << ", " << point;
+        });
     // The cuts fall on both sides of the step that makes the change.
     EXPECT_GT(saw_old, 0u) << c.what;
     EXPECT_GT(saw_new, 0u) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Updates, DirPowerCut, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<CutCase> &info) {
+std::vector<Param> all_params()
+{
+    std::vector<Param> params;
+    for (const CutCase &c : CASES)
+        for (CutModel m : {CutModel::clean, CutModel::unflushed})
+            params.push_back({c, m});
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, DirPowerCut, ::testing::ValuesIn(all_params()),
+                         [](const ::testing::TestParamInfo<Param> &info) {
                              std::string name;
-                             for (const char *p = info.param.what; *p; p++)
+                             for (const char *p = info.param.op.what; *p; p++)
                                  name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
+                             return name + "_" + cut_model_name(info.param.model);
                          });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "file_fixture.h"
 
 #include "support/fault_device.h"
+#include "support/power_cut.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ struct CutCase {
     uint32_t new_extra;    // plus this many
 };
 
-class FilePowerCut : public FileCard {
+// The cuts come under both crash models.
+class FilePowerCut : public FileCard, public ::testing::WithParamInterface<CutModel> {
 protected:
     FilePowerCut() : FileCard(8 * MiB) {}
 
@@ -68,6 +70,10 @@ protected:
     }
 };
 
+// The same card without a crash model: flush counts, and the close without
+// the journal.
+class FileClose : public FilePowerCut {};
+
 // Every byte within the recorded length must be one that was written there:
 // the old pattern's byte, or (the change overwrites in place) the new one.
 ::testing::AssertionResult bytes_were_written(const std::vector<uint8_t> &on_card, const std::vector<uint8_t> &old_file,
@@ -88,13 +94,10 @@ const CutCase cut_cases[] = {
     // into them (length only). Journaled, flushed.
     {"append into new groups", 0, 1, 100, FS_OPEN_APPEND, 12, 0},
     {"create over a longer file", 0, 2, 5000, FS_OPEN_CREATE, 0, 100},
-    // Without the journal a new chain reaches the entry only at write-back,
-    // so the close changes first cluster and length together.
-    {"first chain without the journal", FS_MOUNT_NO_JOURNAL, 0, 0, 0, 10, 7},
     {"pre-formatted rewrite", FS_MOUNT_PREFORMATTED, 4, 3000, FS_OPEN_CREATE, 14, 1},
 };
 
-TEST_F(FilePowerCut, EveryWriteOfACloseLeavesTheOldOrTheNewFile)
+TEST_P(FilePowerCut, EveryWriteOfACloseLeavesTheOldOrTheNewFile)
 {
     for (const CutCase &c : cut_cases) {
         SCOPED_TRACE(c.what);
@@ -104,51 +107,85 @@ TEST_F(FilePowerCut, EveryWriteOfACloseLeavesTheOldOrTheNewFile)
         setup.flags &= ~FS_MOUNT_PREFORMATTED;
         RootEntry e = prepare(setup);
         const std::vector<uint8_t> before = img().snapshot();
+        const EntryFields initial = on_card(e);
         const std::vector<uint8_t> old_file = pattern_bytes(c.old_length, OLD_SEED);
         const std::vector<uint8_t> new_file = expected_new(c);
 
-        // The whole close once, to count its writes and learn the entry as
-        // the close finds it (a truncation is already written back) and as
-        // it leaves it.
+        // The change once, to learn the entry as the close finds it (a
+        // truncation is already written back) and as it leaves it.
         fs_file f;
         change(c, e, &f);
         const EntryFields old_fields = on_card(e);
-        uint64_t close_writes;
-        {
-            FaultDevice dev;
-            ASSERT_EQ(fs_close(&f), FS_SUCCESS);
-            close_writes = dev.writes;
-        }
+        ASSERT_EQ(fs_close(&f), FS_SUCCESS);
         ASSERT_EQ(card->unmount(), FS_SUCCESS);
         const EntryFields new_fields = on_card(e);
         ASSERT_EQ(new_fields.size, new_file.size());
         ASSERT_NE(new_fields, old_fields);
-        ASSERT_GT(close_writes, 0u);
 
-        for (uint64_t cut = 1; cut <= close_writes; cut++) {
-            SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(close_writes));
-            img().restore(before);
-            change(c, e, &f);
-            {
-                FaultDevice dev;
-                dev.cut_after_write = cut;
-                fs_close(&f);         // may report success: the lost writes look done
-                fs_unmount(vol());    // everything from here on is lost
-            }
-            mount(c.flags);           // repairs what the cut left
-            ASSERT_EQ(card->unmount(), FS_SUCCESS);
-
-            const EntryFields now = on_card(e);
-            EXPECT_TRUE(now == old_fields || now == new_fields)
-                << now << " is neither the old " << old_fields << " nor the new " << new_fields;
-            EXPECT_TRUE(bytes_were_written(data_on_card(now.first_cluster, now.size), old_file, new_file));
-            EXPECT_EQ(data_on_card(now.first_cluster, now.size).size(), now.size) << "the chain covers the length";
-            EXPECT_TRUE(card_consistent(img()));
-        }
+        // Cut anywhere from the open to the unmount.
+        const CutStats stats = cut_at_every_write(
+            img(), before, GetParam(),
+            [&] {
+                fs_file g;
+                change(c, e, &g);
+                fs_close(&g); // may report success: the lost writes look done
+                fs_unmount(vol());
+            },
+            [&](const CutPoint &point) {
+                mount(c.flags); // repairs what the cut left
+                ASSERT_EQ(card->unmount(), FS_SUCCESS) << point;
+                const EntryFields now = on_card(e);
+                EXPECT_TRUE(now == initial || now == old_fields || now == new_fields)
+                    << point << ": " << now << " is neither the old " << old_fields << " nor the new " << new_fields;
+                EXPECT_TRUE(bytes_were_written(data_on_card(now.first_cluster, now.size), old_file, new_file)) << point;
+                EXPECT_EQ(data_on_card(now.first_cluster, now.size).size(), now.size) << point << ": the chain covers the length";
+                EXPECT_TRUE(card_consistent(img())) << point;
+            });
+        EXPECT_GT(stats.writes, 0u);
     }
 }
 
-TEST_F(FilePowerCut, AnInterruptedRewriteNeverLooksComplete)
+TEST_F(FileClose, WithoutTheJournalTheCloseWritesTheEntryWhole)
+{
+    // Without the journal a new chain reaches the entry only at write-back,
+    // so the close changes first cluster and length together. Nothing else
+    // is promised without the journal (the FAT copies carry no marks), so
+    // only the close is cut, and only cleanly.
+    const CutCase c{"first chain without the journal", FS_MOUNT_NO_JOURNAL, 0, 0, 0, 10, 7};
+    CutCase setup = c;
+    setup.flags = 0;
+    RootEntry e = prepare(setup);
+    const std::vector<uint8_t> before = img().snapshot();
+    const std::vector<uint8_t> new_file = expected_new(c);
+    fs_file f;
+    change(c, e, &f);
+    const EntryFields old_fields = on_card(e);
+    uint64_t close_writes;
+    {
+        FaultDevice dev;
+        ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+        close_writes = dev.writes;
+    }
+    ASSERT_EQ(card->unmount(), FS_SUCCESS);
+    const EntryFields new_fields = on_card(e);
+    ASSERT_NE(new_fields, old_fields);
+    for (uint64_t cut = 1; cut <= close_writes; cut++) {
+        SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(close_writes));
+        img().restore(before);
+        change(c, e, &f);
+        {
+            FaultDevice dev;
+            dev.cut_after_write = cut;
+            fs_close(&f);
+            fs_unmount(vol());
+        }
+        const EntryFields now = on_card(e);
+        EXPECT_TRUE(now == old_fields || now == new_fields) << now;
+        EXPECT_TRUE(bytes_were_written(data_on_card(now.first_cluster, now.size), {}, new_file));
+    }
+}
+
+TEST_P(FilePowerCut, AnInterruptedRewriteNeverLooksComplete)
 {
     // The installer's copy: a file of 3 groups and 100 bytes rewritten with
     // mode 2 by one of 5 groups and 7 bytes, in 1024-byte pieces, on a card
@@ -168,8 +205,7 @@ TEST_F(FilePowerCut, AnInterruptedRewriteNeverLooksComplete)
     ASSERT_EQ(card->unmount(), FS_SUCCESS);
     const std::vector<uint8_t> before = img().snapshot();
 
-    auto rewrite = [&](FaultDevice &dev, uint64_t cut) {
-        dev.cut_after_write = cut;
+    auto rewrite = [&] {
         ASSERT_EQ(card->mount(flags), FS_SUCCESS);
         ASSERT_EQ(open(&f, e, FS_OPEN_CREATE), FS_SUCCESS);
         for (uint32_t at = 0; at < new_length; at += 1024)
@@ -177,37 +213,26 @@ TEST_F(FilePowerCut, AnInterruptedRewriteNeverLooksComplete)
         fs_close(&f);
         fs_unmount(vol());
     };
-    uint64_t writes;
-    {
-        FaultDevice dev;
-        rewrite(dev, 0);
-        writes = dev.writes;
-    }
+    rewrite();
     ASSERT_EQ(on_card(e), (EntryFields{e.first_cluster, new_length}));
 
-    for (uint64_t cut = 1; cut <= writes; cut++) {
-        SCOPED_TRACE("power cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
-        img().restore(before);
-        {
-            FaultDevice dev;
-            rewrite(dev, cut);
-        }
+    cut_at_every_write(img(), before, GetParam(), rewrite, [&](const CutPoint &point) {
         mount(flags);
         ASSERT_EQ(card->unmount(), FS_SUCCESS);
         const EntryFields now = on_card(e);
-        ASSERT_EQ(now.first_cluster, e.first_cluster);
+        ASSERT_EQ(now.first_cluster, e.first_cluster) << point;
         const std::vector<uint8_t> content = data_on_card(now.first_cluster, now.size);
         if (now.size == old_length)
-            EXPECT_TRUE(content == old_file) << "the old length over bytes that are not the old file";
+            EXPECT_TRUE(content == old_file) << point << ": the old length over bytes that are not the old file";
         else if (now.size == new_length)
-            EXPECT_TRUE(content == new_file) << "the new length over bytes that are not the new file";
+            EXPECT_TRUE(content == new_file) << point << ": the new length over bytes that are not the new file";
         else
-            EXPECT_EQ(now.size, 0u) << "a length that is neither old, new, nor empty";
-        EXPECT_TRUE(card_consistent(img()));
-    }
+            EXPECT_EQ(now.size, 0u) << point << ": a length that is neither old, new, nor empty";
+        EXPECT_TRUE(card_consistent(img())) << point;
+    });
 }
 
-TEST_F(FilePowerCut, OneFlushCommitsEveryDataGroup)
+TEST_F(FileClose, OneFlushCommitsEveryDataGroup)
 {
     // A close writes each dirty group once and flushes once for all of them,
     // however many there are; the rest is the journaled entry write.
@@ -233,5 +258,8 @@ TEST_F(FilePowerCut, OneFlushCommitsEveryDataGroup)
     EXPECT_EQ(runs[1].flushes, runs[0].flushes);
     EXPECT_EQ(runs[1].writes - runs[0].writes, 5u) << "one write for each further group";
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, FilePowerCut, ::testing::Values(CutModel::clean, CutModel::unflushed),
+                         [](const ::testing::TestParamInfo<CutModel> &info) { return std::string(cut_model_name(info.param)); });
 
 } // namespace

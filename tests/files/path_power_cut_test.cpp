@@ -102,6 +102,7 @@ struct PathCase {
     const char *what;
     bool preformatted;
     std::function<fs_result(fs_volume *)> change;
+    std::function<void(fs_volume *)> more_setup = nullptr;
 };
 
 
@@ -161,7 +162,32 @@ void setup(fs_volume *vol, bool preformatted)
     ASSERT_EQ(fs_mkdir(vol, "emptyd"), FS_SUCCESS);
 }
 
+// A freed group whose bytes look like live entries naming a's chain, at the
+// head of the free chain, and d filled up to its last free slot: the next
+// entry in d grows it into exactly that group.
+void stale_group_next(fs_volume *vol)
+{
+    std::vector<uint8_t> slots(4096, 0);
+    for (uint32_t at = 0; at < slots.size(); at += 32) {
+        char name[12];
+        snprintf(name, sizeof name, "GH%06uTXT", at / 32);
+        memcpy(&slots[at], name, 11);
+        slots[at + 11] = 0x20;
+        slots[at + 26] = 10; // first cluster 10: a's first group
+        slots[at + 28] = 100;
+    }
+    fs_file f;
+    ASSERT_EQ(fs_open(vol, "ghost", FS_OPEN_CREATE, &f), FS_SUCCESS);
+    ASSERT_EQ(fs_write(&f, slots.data(), uint32_t(slots.size())), FS_SUCCESS);
+    ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+    ASSERT_EQ(fs_remove(vol, "ghost"), FS_SUCCESS);
+    for (uint32_t i = 0; i < 4096 / 64 - 2; i++)
+        ASSERT_EQ(fs_create(vol, ("d/f" + std::to_string(i)).c_str()), FS_SUCCESS);
+}
+
 const PathCase CASES[] = {
+    {"create growing the directory over stale bytes", false, [](fs_volume *v) { return fs_create(v, "d/one more"); },
+     stale_group_next},
     {"create", false, [](fs_volume *v) { return fs_create(v, "d/new"); }},
     {"put a new file", false, [](fs_volume *v) { return put(v, "d/p", 12000, 3); }},
     {"put over a file", false, [](fs_volume *v) { return put(v, "a", 9000, 4); }},
@@ -216,6 +242,8 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
 
     ASSERT_EQ(mount(0), FS_SUCCESS);
     setup(vol, c.preformatted);
+    if (c.more_setup)
+        c.more_setup(vol);
     ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
     const std::vector<uint8_t> before = img->snapshot();
     ASSERT_EQ(mount(flags), FS_SUCCESS);
