@@ -72,7 +72,7 @@ protected:
 
 // The same card without a crash model: flush counts, and the close without
 // the journal.
-class FileClose : public FilePowerCut {};
+class ClosePowerCut : public FilePowerCut {};
 
 // Every byte within the recorded length must be one that was written there:
 // the old pattern's byte, or (the change overwrites in place) the new one.
@@ -145,7 +145,7 @@ TEST_P(FilePowerCut, EveryWriteOfACloseLeavesTheOldOrTheNewFile)
     }
 }
 
-TEST_F(FileClose, WithoutTheJournalTheCloseWritesTheEntryWhole)
+TEST_F(ClosePowerCut, WithoutTheJournalTheCloseWritesTheEntryWhole)
 {
     // Without the journal a new chain reaches the entry only at write-back,
     // so the close changes first cluster and length together. Nothing else
@@ -232,7 +232,7 @@ TEST_P(FilePowerCut, AnInterruptedRewriteNeverLooksComplete)
     });
 }
 
-TEST_F(FileClose, OneFlushCommitsEveryDataGroup)
+TEST_F(ClosePowerCut, OneFlushCommitsEveryDataGroup)
 {
     // A close writes each dirty group once and flushes once for all of them,
     // however many there are; the rest is the journaled entry write.
