@@ -55,6 +55,16 @@ struct Damaged : ::testing::Test {
     }
     // Every FAT copy at once, so that only the planted fault shows.
     void card_set(uint32_t cluster, uint32_t value) { card_set_entry_all(card.img, card.geo, cluster, value); }
+    // The entry lets go of its chain, as a cut between the two steps of a
+    // removal once left it: the groups belong to nobody.
+    void leak(const char *name)
+    {
+        const uint64_t at = entry_pos(name);
+        const uint8_t zeros[4] = {};
+        card.img.write(at + 20, zeros, 2);
+        card.img.write(at + 26, zeros, 2);
+        card.img.write(at + 28, zeros, 4);
+    }
     uint32_t last_cluster(const char *name)
     {
         const std::vector<uint32_t> groups = card_chain_groups(card.img, card.geo, first_cluster(name));
@@ -106,6 +116,10 @@ const Fault FAULTS[] = {
          d.card.img.write(d.card.geo.volume_pos + 36, &fat_sectors, 4);
      },
      "boot sector: total sectors reach 2199023255040 bytes, beyond the device's"},
+    {"leaked_groups", [](Damaged &d) { d.leak("a.bin"); }, "in no chain: neither free nor owned by an entry"},
+    {"reserved_unit_7_not_zero",
+     [](Damaged &d) { d.card.img.write(d.card.geo.journal_pos + 2 * uint64_t(d.card.geo.bytes_per_group) + 100, "x", 1); },
+     "intent record: reserved unit 7 is not zero"},
     {"pending_journal_record",
      [](Damaged &d) {
          std::vector<uint8_t> record(24, 0);
@@ -136,6 +150,45 @@ TEST_P(CheckFaults, ReportedWithExitStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(Check, CheckFaults, ::testing::ValuesIn(FAULTS),
                          [](const auto &info) { return std::string(info.param.name); });
+
+using CheckRepair = Damaged;
+
+TEST_F(CheckRepair, GivesBackGroupsOwnedByNobody)
+{
+    const std::vector<uint32_t> leaked = card_chain_groups(card.img, card.geo, first_cluster("a.bin"));
+    ASSERT_EQ(leaked.size(), 3u);
+    leak("a.bin");
+    const uint32_t free_before = card_fsinfo(card.img, card.geo, card.geo.fsinfo_pos).free_clusters;
+    const CommandResult r = run_command(tavfs("check --repair " + shell_quote(card.img.path())));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("repair: 3 unowned groups given back"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("0 problems"), std::string::npos) << r.output;
+    EXPECT_EQ(card_fsinfo(card.img, card.geo, card.geo.fsinfo_pos).free_clusters,
+              free_before + 3 * card.geo.clusters_per_group);
+    // The files that stay are untouched, and the given-back groups are free.
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    fs_dirent e;
+    EXPECT_EQ(fs_stat(&card.vol, "b.bin", &e), FS_SUCCESS);
+    EXPECT_EQ(e.size, 2u * 4096);
+    EXPECT_EQ(card.unmount(), FS_SUCCESS);
+    const CommandResult again = run_command(tavfs("check --repair " + shell_quote(card.img.path())));
+    EXPECT_NE(again.output.find("repair: 0 unowned groups given back"), std::string::npos) << again.output;
+}
+
+TEST_F(CheckRepair, GivesNothingBackFromATreeItCannotVouchFor)
+{
+    // A leak beside a cross-link: the walk cannot prove who owns what, so
+    // the FAT stays exactly as it was and both faults are still named.
+    leak("a.bin");
+    card_set(last_cluster("b.bin"), first_cluster(LONG_NAME));
+    const CardState before = card_state(card.img, card.geo);
+    const CommandResult r = run_command(tavfs("check --repair " + shell_quote(card.img.path())));
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("repair: nothing given back"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("in no chain"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("cross-linked"), std::string::npos) << r.output;
+    EXPECT_TRUE(card_state(card.img, card.geo) == before);
+}
 
 // Volumes made by each path of the library, through the CLI.
 struct CleanCase {
