@@ -275,7 +275,7 @@ TEST_P(PowerCutModel, ImagesAreExactlyTheOnesTheModelAllows)
             blkdev dev;
             blkdev_init(&dev);
             ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
-            void *mark = aligned_alloc(BLKDEV_BUFFER_ALIGN, SECTOR);
+            void *mark = aligned_alloc(BLKDEV_BUFFER_ALIGN, BLKDEV_BUFFER_ALIGN); // sizes must be whole multiples
             memset(mark, 0x5A, SECTOR);
             EXPECT_EQ(blkdev_write(&dev, MARK_POS, mark, SECTOR), SECTOR);
             blkdev_close(&dev);
