@@ -292,7 +292,8 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
     EXPECT_GT(saw_old, 0u) << stats;
     EXPECT_GT(saw_new, 0u) << stats;
     RecordProperty("cut_stats", ::testing::PrintToString(stats));
-    std::cout << "[ stats    ] " << c.what << " (" << cut_model_name(p.model) << "): " << stats << "\n";
+    std::cout << "[ stats    ] " << c.what << " (" << cut_model_name(p.model) << "): " << stats << "; " << saw_old
+              << " read as before, " << saw_new << " as after\n";
 }
 
 std::vector<Param> all_params()
