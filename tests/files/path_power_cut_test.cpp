@@ -169,8 +169,8 @@ void stale_group_next(fs_volume *vol)
 {
     std::vector<uint8_t> slots(4096, 0);
     for (uint32_t at = 0; at < slots.size(); at += 32) {
-        char name[12];
-        snprintf(name, sizeof name, "GH%06uTXT", at / 32);
+        char name[24];
+        snprintf(name, sizeof name, "GH%06uTXT", at / 32 % 1000000);
         memcpy(&slots[at], name, 11);
         slots[at + 11] = 0x20;
         slots[at + 26] = 10; // first cluster 10: a's first group
