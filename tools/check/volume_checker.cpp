@@ -538,41 +538,45 @@ private:
         r_.groups_used -= r_.groups_free;
     }
 
+    // A reserved unit that must be all zeros at rest: false, with unit
+    // holding its bytes, when it is not (or cannot be read).
+    bool unit_zero(uint32_t index, const char *where, std::vector<uint8_t> *unit)
+    {
+        unit->resize(size_t(g_.group));
+        if (!dev_.read(index * g_.group, unit->data(), unit->size())) {
+            fail(where, "cannot be read");
+            unit->clear();
+            return false;
+        }
+        for (uint8_t b : *unit)
+            if (b != 0)
+                return false;
+        return true;
+    }
+
     void journal()
     {
-        std::vector<uint8_t> unit(size_t(g_.group));
-        if (!dev_.read(JOURNAL_UNIT * g_.group, unit.data(), unit.size())) {
-            fail("journal", "cannot be read");
+        std::vector<uint8_t> unit;
+        if (unit_zero(JOURNAL_UNIT, "journal", &unit) || unit.empty())
             return;
-        }
-        for (uint8_t b : unit)
-            if (b != 0) {
-                if (le32(&unit[0]) == JOURNAL_MAGIC && unit[4] != 0)
-                    fail("journal", "record pending for the group at byte " +
-                                        std::to_string(le32(&unit[8]) | uint64_t(le32(&unit[12])) << 32) +
-                                        ": the next mount rolls it back");
-                else
-                    fail("journal", "unit not erased");
-                return;
-            }
+        if (le32(&unit[0]) == JOURNAL_MAGIC && unit[4] != 0)
+            fail("journal", "record pending for the group at byte " +
+                                std::to_string(le32(&unit[8]) | uint64_t(le32(&unit[12])) << 32) +
+                                ": the next mount rolls it back");
+        else
+            fail("journal", "unit not erased");
     }
 
     // Unit 7 is zero unless a change spanning more than one group, or one
     // holding unowned groups, was cut off.
     void intent()
     {
-        std::vector<uint8_t> unit(size_t(g_.group));
-        if (!dev_.read(INTENT_UNIT * g_.group, unit.data(), unit.size())) {
-            fail("intent record", "cannot be read");
+        std::vector<uint8_t> unit;
+        if (unit_zero(INTENT_UNIT, "intent record", &unit) || unit.empty())
             return;
-        }
-        for (uint8_t b : unit)
-            if (b != 0) {
-                fail("intent record", le32(&unit[0]) == INTENT_MAGIC
-                                          ? "a cut-off change is recorded: the next write mount finishes it"
-                                          : "reserved unit 7 is not zero");
-                return;
-            }
+        fail("intent record", le32(&unit[0]) == INTENT_MAGIC
+                                  ? "a cut-off change is recorded: the next write mount finishes it"
+                                  : "reserved unit 7 is not zero");
     }
 
     const Device &dev_;
