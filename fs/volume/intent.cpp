@@ -208,11 +208,11 @@ fs_result fat_intent_apply(fs_volume *vol, const fat_intent_patch *patches, uint
     }
     for (uint32_t i = 0; i < count; i++) {
         if ((r = apply_patch(vol, patches[i])) != FS_SUCCESS) {
-            // Past the first patch the change has happened: the record must
-            // stay for the next mount to finish it.
-            vol->intent_stuck = i > 0 && !vol->flag_no_journal;
-            if (i == 0 && !vol->flag_no_journal)
-                settle_record(vol);
+            // Whether the failed write reached the medium is unknown: the
+            // record stays, and the next mount finishes the change if its
+            // first patch is there or leaves it undone if not. Until then no
+            // other change may replace the record.
+            vol->intent_stuck = !vol->flag_no_journal;
             return r;
         }
     }

@@ -26,8 +26,9 @@ constexpr uint32_t INTENT_MAX_PATCH_BYTES = 256;
 // Writes the patches in order, each as one journaled write, as one change
 // that a cut cannot split: the record naming all of them is durable first,
 // and the first patch is the commit point. DEVICE when the record cannot be
-// written (nothing changed) or a patch fails after the first (the record
-// stays and the next mount finishes the change).
+// written (nothing changed) or a patch fails (the record stays, the next
+// mount finishes or drops the change, and until then the volume refuses
+// other changes that need the record).
 fs_result fat_intent_apply(fs_volume *vol, const fat_intent_patch *patches, uint32_t count);
 
 // Brackets a change that may leave groups owned by nobody when cut off (an

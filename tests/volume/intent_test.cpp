@@ -140,6 +140,49 @@ TEST_F(TwoGroupChange, ARecordNotToBeTrustedIsNeverActedOn)
     }
 }
 
+TEST_F(TwoGroupChange, AFailedWriteEndsAllOrNothingAtTheNextMount)
+{
+    // The device stops taking writes at the record, at the first patch's
+    // group and at the second's (each failure costs the layer's retries).
+    const std::vector<uint8_t> before = card.img.snapshot();
+    std::vector<uint64_t> failing_at;
+    {
+        WriteLog log;
+        ASSERT_EQ(card.mount(), FS_SUCCESS);
+        ASSERT_EQ(apply(), FS_SUCCESS);
+        for (size_t i = 0; i < log.writes.size(); i++) {
+            const uint64_t pos = log.writes[i].pos;
+            if (pos == card.geo.journal_pos + 2 * G || pos == first_pos / G * G || pos == second_pos / G * G)
+                failing_at.push_back(i + 1);
+        }
+        ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    }
+    ASSERT_GE(failing_at.size(), 3u);
+    const uint64_t writes = failing_at.back();
+    for (uint64_t failing : failing_at) {
+        SCOPED_TRACE("writes from " + std::to_string(failing) + " of " + std::to_string(writes) + " fail");
+        card.img.restore(before);
+        {
+            FaultDevice dev;
+            ASSERT_EQ(card.mount(), FS_SUCCESS);
+            dev.reset_counters();
+            // The device takes no write from here on (the layer retries
+            // a single failure).
+            for (uint64_t k = failing; k <= writes + 16; k++)
+                dev.failing_writes.insert(k);
+            EXPECT_EQ(apply(), FS_DEVICE);
+            // The record is still needed: nothing may take its place.
+            EXPECT_EQ(fat_scan_hold(&card.vol), FS_DEVICE);
+            fs_unmount(&card.vol);
+        }
+        ASSERT_EQ(card.mount(), FS_SUCCESS);
+        ASSERT_EQ(card.unmount(), FS_SUCCESS);
+        EXPECT_EQ(first_done(), second_done());
+        EXPECT_TRUE(unit7_zero());
+        EXPECT_TRUE(card_consistent(card.img));
+    }
+}
+
 TEST_F(TwoGroupChange, RefusedBeforeAnythingIsWritten)
 {
     ASSERT_EQ(card.mount(), FS_SUCCESS);
