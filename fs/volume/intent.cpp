@@ -176,11 +176,14 @@ bool patch_in_place(fs_volume *vol, const fat_intent_patch &p)
     return vol_read(vol, p.pos, have, p.length) == p.length && memcmp(want, have, p.length) == 0;
 }
 
+// A unit too small for any record (a geometry no format makes) simply
+// holds none.
 fs_result read_record(fs_volume *vol, uint8_t *bytes)
 {
     const uint32_t room = record_room(vol);
+    memset(bytes, 0, INTENT_RECORD_MAX);
     if (room < HEADER_BYTES)
-        return FS_INVALID_FS_FORMAT;
+        return FS_SUCCESS;
     return vol_read(vol, vol->layout.intent_pos, bytes, room) == room ? FS_SUCCESS : FS_DEVICE;
 }
 
