@@ -368,11 +368,14 @@ typedef fs_result (*fs_source)(void *context, void *buffer, uint32_t length, uin
 // file) until the new content is complete on the medium, then the new
 // content whole. attributes apply to a new file (0: archive); an existing
 // file keeps its own. FS_OPEN_EXCLUSIVE in mode: an existing name is
-// FILE_DUPLICATED. On a pre-formatted volume a new name takes a placeholder
-// whose groups receive the content first; an existing file there is
-// rewritten in place (no spare groups to write into).
-fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_source source,
-                 void *context);
+// FILE_DUPLICATED. length is the content's expected length (0: unknown). On
+// a pre-formatted volume the content goes into the first placeholder whose
+// groups hold length bytes, which then takes the name; an existing file
+// there becomes a placeholder keeping its groups. Where no such placeholder
+// is left, an existing file is rewritten in place as before, and *in_place
+// (when given) says so.
+fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, uint32_t length,
+                 fs_source source, void *context, bool *in_place);
 // Copies a file to a new name on the same volume, as fs_put writes;
 // FILE_DUPLICATED when the destination exists.
 fs_result fs_copy(fs_volume *vol, const char *source, const char *destination);

@@ -174,7 +174,11 @@ int cmd_put(const Invocation &inv)
         // whole on it.
         ProgressBar bar("put", total);
         HostSource source{in, &bar};
-        r = fs_put(&mv.vol, path.c_str(), 0, 0, HostSource::read, &source);
+        bool in_place = false;
+        r = fs_put(&mv.vol, path.c_str(), 0, 0, total <= UINT32_MAX ? uint32_t(total) : 0, HostSource::read, &source,
+                   &in_place);
+        if (in_place)
+            fprintf(stderr, "tavfs put: no spare placeholder holds %s: rewritten in place\n", path.c_str());
         if (source.read_failed)
             status = report_message(inv, "cannot read " + host);
         else if (r != FS_SUCCESS)

@@ -198,24 +198,16 @@ fs_result dir_create_file(fs_dir *dir, const char *name, uint32_t attributes, ui
     return FS_SUCCESS;
 }
 
-fs_result dir_placeholder_set(fs_dir *dir, const char *name, dir_placeholder_plan *plan)
-{
-    fs_result r;
-    if (!dir->dircache && (r = dir_load(dir)) != FS_SUCCESS)
-        return r == FS_FILE_NOT_FOUND ? FS_NOSPACE : r;
-    fs_dircache *cache = dir->dircache;
-    uint32_t index = 0;
-    while (index < cache->count && cache->records[index].attr != ATTR_PLACEHOLDER)
-        index++;
-    if (index == cache->count)
-        return FS_NOSPACE;
-    const fs_dirent placeholder = cache->records[index];
+namespace {
 
-    uint16_t name16[NAME_UTF16_SIZE] = {};
-    if (name_to_utf16(name16, NAME_MAX_CHARS, name) == 0)
-        return FS_INVALID_NAME;
+// Plans the name into the placeholder whose record is at index; NOSPACE
+// when its set cannot take the name's set.
+fs_result plan_placeholder(fs_dir *dir, const uint16_t *name16, uint32_t index, dir_placeholder_plan *plan)
+{
+    const fs_dirent placeholder = dir->dircache->records[index];
     uint32_t c = 0;
-    if ((r = dir_measure_found_set(&dir->file, placeholder.set_offset, &c)) != FS_SUCCESS)
+    fs_result r = dir_measure_found_set(&dir->file, placeholder.set_offset, &c);
+    if (r != FS_SUCCESS)
         return r == FS_FILE_NOT_FOUND ? FS_NOSPACE : r;
     uint32_t n = dir_set_slots(dir->volume, name16);
     if (n < c)
@@ -242,6 +234,44 @@ fs_result dir_placeholder_set(fs_dir *dir, const char *name, dir_placeholder_pla
     return FS_SUCCESS;
 }
 
+// Bytes of the groups of the chain from first; 0 when it cannot be walked.
+uint64_t chain_bytes(fs_volume *vol, uint32_t first)
+{
+    const uint64_t limit = vol->cluster_count / (vol->info.clusters_per_group ? vol->info.clusters_per_group : 1) + 1;
+    uint64_t groups = 0;
+    for (uint32_t g = first; g != 0; groups++) {
+        if (groups == limit || fat_next_group(vol, g, &g) != FS_SUCCESS)
+            return 0;
+    }
+    return groups * vol->bytes_per_group;
+}
+
+} // namespace
+
+fs_result dir_placeholder_set(fs_dir *dir, const char *name, uint64_t min_bytes, dir_placeholder_plan *plan)
+{
+    fs_result r;
+    if (!dir->dircache && (r = dir_load(dir)) != FS_SUCCESS)
+        return r == FS_FILE_NOT_FOUND ? FS_NOSPACE : r;
+    uint16_t name16[NAME_UTF16_SIZE] = {};
+    if (name_to_utf16(name16, NAME_MAX_CHARS, name) == 0)
+        return FS_INVALID_NAME;
+    // The first placeholder in directory order whose set takes the name and
+    // whose groups hold min_bytes.
+    for (uint32_t index = 0; index < dir->dircache->count; index++) {
+        if (dir->dircache->records[index].attr != ATTR_PLACEHOLDER)
+            continue;
+        r = plan_placeholder(dir, name16, index, plan);
+        if (r == FS_NOSPACE)
+            continue;
+        if (r != FS_SUCCESS)
+            return r;
+        if (min_bytes == 0 || chain_bytes(dir->volume, short_entry_first_cluster(plan->placeholder_entry)) >= min_bytes)
+            return FS_SUCCESS;
+    }
+    return FS_NOSPACE;
+}
+
 fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attributes, fs_dirent *out)
 {
     fs_result r = writable(dir);
@@ -257,7 +287,7 @@ fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attribute
     if (attributes & ATTR_DIRECTORY)
         return FS_INVALID_PARAM; // a directory would need groups of its own
     dir_placeholder_plan plan;
-    if ((r = dir_placeholder_set(dir, name, &plan)) != FS_SUCCESS)
+    if ((r = dir_placeholder_set(dir, name, 0, &plan)) != FS_SUCCESS)
         return r;
     // The file owns the placeholder's groups: first cluster, last access
     // date and bytes 12 and 13 stay.

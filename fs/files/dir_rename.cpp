@@ -224,7 +224,7 @@ fs_result dir_move_in(fs_dir *dir, const dir_source *src, const char *new_name)
         // The new name takes a placeholder and the moved file's groups; the
         // source becomes a placeholder holding the taken placeholder's
         // groups, so both chains keep exactly one owner.
-        if ((r = name_validate(new_name)) != FS_SUCCESS || (r = dir_placeholder_set(dir, new_name, &plan)) != FS_SUCCESS)
+        if ((r = name_validate(new_name)) != FS_SUCCESS || (r = dir_placeholder_set(dir, new_name, 0, &plan)) != FS_SUCCESS)
             return r;
         at = plan.base;
         n = plan.n;

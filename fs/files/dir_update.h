@@ -35,7 +35,9 @@ struct dir_placeholder_plan {
     uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE];
     uint8_t placeholder_entry[SLOT_SIZE];
 };
-fs_result dir_placeholder_set(fs_dir *dir, const char *name, dir_placeholder_plan *plan);
+// The first placeholder in directory order whose set takes the name and
+// whose groups hold min_bytes (0: any); NOSPACE when none does.
+fs_result dir_placeholder_set(fs_dir *dir, const char *name, uint64_t min_bytes, dir_placeholder_plan *plan);
 // The cache after the plan's set was written.
 fs_result dir_placeholder_taken(fs_dir *dir, const dir_placeholder_plan *plan, fs_dirent *out);
 // A file's entry becomes a placeholder that keeps its name and groups.

@@ -16,6 +16,7 @@
 #include "fs/files/short_entry.h"
 #include "fs/files/timestamp.h"
 #include "fs/volume/fat.h"
+#include "fs/volume/intent.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,8 @@ constexpr uint32_t PUT_PIECE = 64 * 1024;
 struct put_target {
     bool exists = false;
     fs_dirent entry{};        // when it exists
-    uint32_t placeholder = 0; // pre-formatted, new name: the chain the content goes into
+    uint32_t placeholder = 0; // pre-formatted: the chain of the placeholder the content goes into
+    uint32_t length = 0;      // the content's expected length, which that chain holds
 };
 
 fs_result find_target(fs_volume *vol, const char *path, uint32_t mode, put_target *t)
@@ -53,15 +55,75 @@ fs_result find_target(fs_volume *vol, const char *path, uint32_t mode, put_targe
         else if ((t->entry.attr & ATTR_READONLY) && !vol->flag_ignore_rdonly_attr)
             r = FS_READONLY;
     }
-    if (r == FS_SUCCESS && !t->exists && vol->flag_preformatted) {
+    if (r == FS_SUCCESS && vol->flag_preformatted) {
+        // A spare placeholder whose groups hold the content takes it first;
+        // an existing file without one is rewritten in place.
         dir_placeholder_plan plan;
-        if ((r = dir_placeholder_set(&dir, last, &plan)) == FS_SUCCESS)
+        const fs_result spare = dir_placeholder_set(&dir, last, t->length, &plan);
+        if (spare == FS_SUCCESS)
             t->placeholder = short_entry_first_cluster(plan.placeholder_entry);
-        if (r == FS_SUCCESS && t->placeholder == 0)
+        else if (!t->exists || spare != FS_NOSPACE)
+            r = spare;
+        if (r == FS_SUCCESS && !t->exists && t->placeholder == 0)
             r = FS_NOSPACE; // a placeholder without groups cannot take content
     }
     fs_closedir(&dir);
     return r;
+}
+
+// A new file: the placeholder that holds its content is given the name and
+// the length, one journaled write.
+fs_result name_placeholder(fs_dir *dir, uint32_t attributes, dir_placeholder_plan *plan, uint32_t size)
+{
+    const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
+    uint8_t *slot = plan->slots + (plan->n - 1) * SLOT_SIZE;
+    slot[SLOT_ATTR_OFFSET] = uint8_t(attributes);
+    short_entry_set_created(slot, ts);
+    short_entry_set_written(slot, ts);
+    short_entry_set_size(slot, size);
+    fs_result r = dir_write_set(dir, plan->base, plan->slots, plan->n);
+    if (r == FS_SUCCESS)
+        r = dir_placeholder_taken(dir, plan, nullptr);
+    return r;
+}
+
+// An existing file on a pre-formatted volume: the placeholder that holds
+// the new content takes the name, the length and the file's attributes, and
+// the old entry becomes a placeholder keeping its groups. No chain changes
+// hands, so this is a directory change only, made as one recorded step when
+// the two sets lie in two groups.
+fs_result switch_entries(fs_dir *dir, const char *name, dir_placeholder_plan *plan, uint32_t size)
+{
+    fs_volume *vol = dir->volume;
+    fs_dirent old;
+    fs_result r = dir_find(dir, name, &old, nullptr);
+    uint8_t retired[SLOT_SIZE];
+    if (r == FS_SUCCESS)
+        r = dir_read_short_entry(vol, &old, retired);
+    if (r != FS_SUCCESS)
+        return r;
+    // The file keeps its attributes and creation time; the placeholder's
+    // first cluster, last access date and bytes 12 and 13 stay.
+    constexpr size_t CREATED_OFFSET = 14, CREATED_BYTES = 4;
+    uint8_t *slot = plan->slots + (plan->n - 1) * SLOT_SIZE;
+    slot[SLOT_ATTR_OFFSET] = retired[SLOT_ATTR_OFFSET];
+    memcpy(slot + CREATED_OFFSET, retired + CREATED_OFFSET, CREATED_BYTES);
+    short_entry_set_written(slot, fat_timestamp(vol->flag_localtime));
+    short_entry_set_size(slot, size);
+    retired[SLOT_ATTR_OFFSET] = ATTR_PLACEHOLDER;
+    fat_intent_patch patches[2] = {{0, plan->n * uint32_t(SLOT_SIZE), INTENT_PATCH_BYTES, plan->slots},
+                                   {fat_cluster_pos(vol, old.entry_cluster) + old.entry_offset, SLOT_SIZE,
+                                    INTENT_PATCH_BYTES, retired}};
+    if ((r = dir_slot_pos(dir, plan->base, &patches[0].pos)) != FS_SUCCESS)
+        return r;
+    dir_evict_parked(vol, old.entry_cluster, old.entry_offset);
+    if ((r = fat_intent_apply(vol, patches, 2)) != FS_SUCCESS)
+        return r;
+    if (const uint32_t first = short_entry_first_cluster(retired))
+        fat_discard_groups(vol, first); // the old image's cached data is nobody's now
+    dircache_drop(dir);
+    file_touch(&dir->file);
+    return FS_SUCCESS;
 }
 
 // Names the written content under the path, in one journaled write.
@@ -79,21 +141,12 @@ fs_result publish(fs_volume *vol, const char *path, uint32_t attributes, const p
     uint32_t index = 0;
     if (t.placeholder != 0) {
         dir_placeholder_plan plan;
-        r = dir_placeholder_set(&dir, last, &plan);
+        r = dir_placeholder_set(&dir, last, t.length, &plan);
         // Nothing else changed the directory since: the same placeholder.
         if (r == FS_SUCCESS && short_entry_first_cluster(plan.placeholder_entry) != t.placeholder)
             r = FS_INTERNAL;
-        if (r == FS_SUCCESS) {
-            const uint32_t ts = fat_timestamp(vol->flag_localtime);
-            uint8_t *slot = plan.slots + (plan.n - 1) * SLOT_SIZE;
-            slot[SLOT_ATTR_OFFSET] = uint8_t(attributes);
-            short_entry_set_created(slot, ts);
-            short_entry_set_written(slot, ts);
-            short_entry_set_size(slot, size);
-            r = dir_write_set(&dir, plan.base, plan.slots, plan.n);
-        }
         if (r == FS_SUCCESS)
-            r = dir_placeholder_taken(&dir, &plan, nullptr);
+            r = t.exists ? switch_entries(&dir, last, &plan, size) : name_placeholder(&dir, attributes, &plan, size);
     } else if (!t.exists) {
         r = dir_create_file(&dir, last, attributes, 0, first, size, &d);
     } else if ((r = dir_find(&dir, last, &d, &index)) == FS_SUCCESS) {
@@ -137,15 +190,19 @@ fs_result put_in_place(fs_volume *vol, const char *path, fs_source source, void 
     return r != FS_SUCCESS ? r : closed;
 }
 
-fs_result put_content(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_source source,
-                      void *context, uint8_t *piece)
+fs_result put_content(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, uint32_t length,
+                      fs_source source, void *context, uint8_t *piece, bool *in_place)
 {
     put_target t;
+    t.length = length;
     fs_result r = find_target(vol, path, mode, &t);
     if (r != FS_SUCCESS)
         return r;
-    if (t.exists && vol->flag_preformatted)
+    if (t.exists && vol->flag_preformatted && t.placeholder == 0) {
+        if (in_place)
+            *in_place = true;
         return put_in_place(vol, path, source, context, piece);
+    }
     if (attributes == 0)
         attributes = ATTR_ARCHIVE;
     if (vol->flag_create_rdonly)
@@ -185,9 +242,11 @@ fs_result read_source_file(void *context, void *buffer, uint32_t length, uint32_
 
 } // namespace
 
-fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, fs_source source,
-                 void *context)
+fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, uint32_t length,
+                 fs_source source, void *context, bool *in_place)
 {
+    if (in_place)
+        *in_place = false;
     if (!vol || !path || !source)
         return FS_INVALID_PARAM;
     if (!fs_is_mounted(vol))
@@ -199,7 +258,7 @@ fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t
     auto *piece = static_cast<uint8_t *>(malloc(PUT_PIECE));
     if (!piece)
         return FS_NOMEM;
-    const fs_result r = put_content(vol, path, attributes, mode, source, context, piece);
+    const fs_result r = put_content(vol, path, attributes, mode, length, source, context, piece, in_place);
     free(piece);
     return r;
 }
@@ -233,7 +292,8 @@ fs_result fs_copy(fs_volume *vol, const char *source, const char *destination)
         return r;
     // The destination takes the source's attributes with its content, in
     // the one write that names it: a read-only source copies whole.
-    r = fs_put(vol, destination, from.attr, FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, read_source_file, &in);
+    r = fs_put(vol, destination, from.attr, FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, from.size, read_source_file, &in,
+               nullptr);
     fs_close(&in);
     return r;
 }

@@ -144,7 +144,7 @@ struct MemorySource {
 fs_result put(fs_volume *vol, const char *path, uint32_t length, uint32_t seed)
 {
     MemorySource source{pattern_bytes(length, seed)};
-    return fs_put(vol, path, 0, 0, MemorySource::read, &source);
+    return fs_put(vol, path, 0, 0, length, MemorySource::read, &source, nullptr);
 }
 
 // A normal volume: a (5 groups' worth), d/b, an empty directory; a card:
@@ -207,6 +207,7 @@ const PathCase CASES[] = {
     {"copy", false, [](fs_volume *v) { return fs_copy(v, "a", "d/acopy"); }},
     {"take a placeholder", true, [](fs_volume *v) { return fs_create(v, "SYSTEM/KT4410.brn"); }},
     {"put into a placeholder", true, [](fs_volume *v) { return put(v, "SYSTEM/new.bin", 5000, 7); }},
+    {"put over a file on a card", true, [](fs_volume *v) { return put(v, "SYSTEM/KT4410x.brn", 6000, 8); }},
     {"retire", true, [](fs_volume *v) { return fs_remove(v, "SYSTEM/KT4410x.brn"); }},
     {"rename on a card", true, [](fs_volume *v) { return fs_rename(v, "SYSTEM/KT4410x.brn", "SYSTEM/KT4410.brn"); }},
 };
