@@ -131,12 +131,17 @@ void DeveduForm::InstallFirmware()
         const bool secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
 
         std::string errorText;
-        const fs_result result =
-            install_firmware_retrying(m_disks[selection], Narrow(file.GetFullPath()), errorText, secondImage);
+        bool inPlace = false;
+        const fs_result result = install_firmware_retrying(m_disks[selection], Narrow(file.GetFullPath()), errorText,
+                                                           secondImage, INSTALL_PAUSE_MS, {}, &inPlace);
         if (result != FS_SUCCESS)
             Fail(!errorText.empty() ? wxString(errorText.c_str()) : wxString(fs_result_name(result).c_str()));
 
-        m_statusBar->SetStatusText(_("Firmware file installed successfully."), 0);
+        // Without a spare placeholder the old image was overwritten where it
+        // lay: the user should know a cut would have cost the card its image.
+        m_statusBar->SetStatusText(inPlace ? _("Firmware file installed in place: the card has no spare placeholder.")
+                                           : _("Firmware file installed successfully."),
+                                   0);
         wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
         guidance = m_statusBar->GetStatusText(0);
     } catch (const std::exception &e) {

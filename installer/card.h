@@ -53,8 +53,12 @@ int count_firmware_files(const char *device_path);
 
 // Copies one host file onto the card: main_path to FIRMWARE_MAIN_PATH, or,
 // when second_path is given, second_path to FIRMWARE_SECOND_PATH (the caller
-// gives exactly one). The target is created from a placeholder of the
-// firmware directory or truncated and rewritten in its own groups. On a
+// gives exactly one). The image goes into the groups of the first
+// placeholder of the firmware directory that holds it, and takes the name
+// once it is whole, the old image becoming a placeholder in the same step:
+// a cut leaves the old image or the new one. With no such placeholder an
+// existing image is truncated and rewritten in its own groups, and
+// *in_place (when given) says so; a new one is then NOSPACE. On a
 // failure the device's reason text goes to error_text (bounded by
 // error_capacity, terminated) and two diagnostic lines to the standard error
 // stream. A host file that cannot be opened is FILE_NOT_FOUND whatever the
@@ -64,7 +68,8 @@ int count_firmware_files(const char *device_path);
 using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
 
 fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
-                           char *error_text, size_t error_capacity, const InstallProgress &progress = {});
+                           char *error_text, size_t error_capacity, const InstallProgress &progress = {},
+                           bool *in_place = nullptr);
 // Up to INSTALL_ATTEMPTS installs of host_path onto disk's card, each followed
 // by a pause of pause_ms (a successful one too). When every attempt failed
 // error_text becomes the last attempt's reason text and the last result is
@@ -72,7 +77,7 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 // the tests: the product always pauses INSTALL_PAUSE_MS.
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
                                     bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS,
-                                    const InstallProgress &progress = {});
+                                    const InstallProgress &progress = {}, bool *in_place = nullptr);
 // Turns both firmware files, where present, back into placeholders that keep
 // their groups. A missing file is no error; one whose entry cannot be read
 // is. A failure writes one diagnostic

@@ -52,12 +52,18 @@ int cmd_install(const Invocation &inv)
     const bool second = inv.has("--second");
     struct stat host;
     ProgressBar bar("install", stat(inv.args[1].c_str(), &host) == 0 ? uint64_t(host.st_size) : 0);
+    bool in_place = false;
     const fs_result r = install_firmware_retrying(disk, inv.args[1], error_text, second, unsigned(pause_ms),
-                                                  [&bar](uint64_t done, uint64_t) { bar.update(done); });
+                                                  [&bar](uint64_t done, uint64_t) { bar.update(done); }, &in_place);
+    const char *target = second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
+    // Said whatever the outcome: a cut during such an install can leave the
+    // card without a whole image.
+    if (in_place)
+        printf("no spare placeholder holds the image: %s was rewritten in place\n", target);
     if (r != FS_SUCCESS)
         return report_failure(inv, "install_firmware " + inv.args[1] + (error_text.empty() ? "" : " (" + error_text + ")"),
                               r);
-    printf("installed %s as %s\n", inv.args[1].c_str(), second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH);
+    printf("installed %s as %s\n", inv.args[1].c_str(), target);
     return EXIT_OK;
 }
 

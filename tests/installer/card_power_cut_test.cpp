@@ -3,12 +3,13 @@
 // the firmware directory shows each file as it was before or as the
 // operation leaves it, and a new install succeeds.
 //
-// One state between the two belongs to an install: from the open that takes
-// over the placeholder (or truncates the old image) to the close that
-// records the new length, the entry records length 0. The library commits
-// the truncation before it rewrites the bytes, so an entry never records a
-// length over bytes that did not reach the card; the card then shows an
-// empty target, which the next install fills.
+// An install writes the image into a spare placeholder's groups and names
+// it only when it is whole, so the card shows the old image (or none) or the
+// new one, never an empty one. Only with no spare placeholder left is the
+// old image rewritten in place, and then one state lies between: from the
+// truncation to the close the entry records length 0 (the truncation is
+// committed before the bytes are rewritten, so no entry records a length
+// over bytes that did not reach the card), which the next install fills.
 //
 // Each table runs under both cut models of support/power_cut.h: a clean cut,
 // and one that loses any of the writes not yet flushed, whole or torn.
@@ -133,13 +134,19 @@ TEST_P(CardPowerCut, Install)
         {"install into a placeholder", {{FIRMWARE_SECOND_PATH, second}},
          [&](const std::string &img) { return install_host(img, new_main, false); },
          {{FIRMWARE_MAIN_PATH, new_main}, {FIRMWARE_SECOND_PATH, second}},
-         true,
-         {"absent / before/after", "empty / before/after", "after / before/after"}},
+         false,
+         {"absent / before/after", "after / before/after"}},
         {"install over the old image", {{FIRMWARE_MAIN_PATH, old_main}},
          [&](const std::string &img) { return install_host(img, new_main, false); },
          {{FIRMWARE_MAIN_PATH, new_main}},
+         false,
+         {"before / absent", "after / absent"}},
+        {"install over the old image, no spare placeholder",
+         {{FIRMWARE_MAIN_PATH, old_main}, {FIRMWARE_SECOND_PATH, second}},
+         [&](const std::string &img) { return install_host(img, new_main, false); },
+         {{FIRMWARE_MAIN_PATH, new_main}, {FIRMWARE_SECOND_PATH, second}},
          true,
-         {"before / absent", "empty / absent", "after / absent"}},
+         {"before / before/after", "empty / before/after", "after / before/after"}},
     };
     for (const CutCase &c : cases)
         check_cuts(c, GetParam());

@@ -137,8 +137,9 @@ TEST_F(Install, MainAndSecondImageReadBackByteIdentical)
                                                           {"KT4410x.brn", uint32_t(second_image.size())}}));
 }
 
-// A second install of the same image truncates and rewrites the file in
-// its own groups, whatever the lengths; the other image stays.
+// A second install of the same image replaces the file whole through the
+// spare placeholder, whatever the lengths: no group is taken or given, the
+// old image becomes the spare, and the other image stays.
 TEST_F(Install, ReinstallReplacesTheFileInItsGroups)
 {
     make_card(card_params(SMALL_CARD_BYTES, 3, 4));
@@ -204,22 +205,23 @@ TEST_F(Install, ZeroLengthFileGivesAnEmptyTarget)
     EXPECT_EQ(get_disk_status(image()).fw_count, 2);
 }
 
-// The target never grows beyond the groups its entry owns: the first piece
-// that does not fit fails with NOSPACE, the whole pieces before it stay, and
-// each of the three attempts reports it.
-TEST_F(Install, HostFileLargerThanTheGroupsFailsAfterTheWholePiecesThatFit)
+// An image larger than every placeholder's groups is refused before
+// anything is written: no partial image ever lands on the card, and each of
+// the three attempts reports it.
+TEST_F(Install, HostFileLargerThanEveryPlaceholderIsRefusedWhole)
 {
     const struct Case {
         uint32_t clusters_per_group, groups_each;
-        size_t host_size, kept;
+        size_t host_size;
     } cases[] = {
-        {8, 2, 8192 + 1, 8192},  // 4 KiB groups: the last byte's piece does not fit
-        {8, 2, 20000, 8192},
-        {1, 3, 1537, 1024},      // 512-byte groups, 1536 bytes: the second piece does not fit
-        {1, 3, 5000, 1024},
+        {8, 2, 8192 + 1}, // 4 KiB groups: one byte too many
+        {8, 2, 20000},
+        {1, 3, 1537},     // 512-byte groups, 1536 bytes
+        {1, 3, 5000},
     };
     for (const Case &c : cases) {
         make_card(card_params(SMALL_CARD_BYTES, 1, c.groups_each, c.clusters_per_group));
+        const std::vector<uint8_t> before = card->img.snapshot();
         const std::vector<uint8_t> bytes = pattern_bytes(c.host_size, 6);
         DiskEntry disk;
         disk.device_id = image();
@@ -232,13 +234,11 @@ TEST_F(Install, HostFileLargerThanTheGroupsFailsAfterTheWholePiecesThatFit)
         EXPECT_EQ(r, FS_NOSPACE) << c.host_size;
         std::string expected;
         for (int i = 0; i < INSTALL_ATTEMPTS; i++)
-            expected += NO_REASON_LINE + "ERROR: Error occurred when writing the FW file! err=NOSPACE(4)\n";
+            expected += NO_REASON_LINE + "ERROR: Open device file \"SYSTEM/KT4410.brn\" failed! err=NOSPACE(4)\n";
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(error_text, "");
-        const CardFile got = read_card_file(image(), FIRMWARE_MAIN_PATH);
-        ASSERT_EQ(got.result, FS_SUCCESS);
-        EXPECT_TRUE(got.bytes == std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(c.kept)))
-            << c.host_size << ": kept " << got.bytes.size();
+        EXPECT_EQ(read_card_file(image(), FIRMWARE_MAIN_PATH).result, FS_FILE_NOT_FOUND);
+        EXPECT_TRUE(card->img.snapshot() == before) << c.host_size << ": a refused install changed the card";
     }
 }
 
@@ -375,7 +375,7 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
 // The device's reason text of a failure after the mount reaches the
 // caller's buffer, bounded by its capacity and terminated, and the
 // "ERROR(Windows)" line. The first write after the blanking of the first
-// sector (the journal's, when the target takes over its placeholder) fails,
+// sector (the image's groups, committed before the name is written) fails,
 // with every retry of the device layer.
 TEST_F(Install, DeviceFailureGivesTheReasonText)
 {
@@ -396,7 +396,7 @@ TEST_F(Install, DeviceFailureGivesTheReasonText)
             r = install_firmware(image().c_str(), fw.c_str(), nullptr, text.data(), text.size());
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "ERROR(Windows): " + reason + "\nERROR: Open device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
+                  "ERROR(Windows): " + reason + "\nERROR: Close device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
         EXPECT_EQ(r, FS_DEVICE);
         EXPECT_EQ(std::string(text.data()), c.text) << c.capacity;
     }

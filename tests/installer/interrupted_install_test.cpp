@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -29,7 +30,24 @@ struct Pending {
     bool journal = false;    // the journal unit holds a record
     bool intent = false;     // the intent unit holds a valid record
     uint32_t intent_places = 0; // directory places that record may still rewrite
+    bool half_made = false;  // its first place is rewritten, a later one not yet
 };
+
+// Whether the record's place at `at` holds what the record puts there.
+bool place_done(const TempImage &img, const CardGeometry &geo, const std::vector<uint8_t> &record, uint32_t *at)
+{
+    const uint64_t pos = le64_get(&record[*at]);
+    const uint32_t length = le16_get(&record[*at + 8]);
+    const bool bytes = record[*at + 10] == INTENT_PATCH_BYTES;
+    std::vector<uint8_t> want(length, 0);
+    if (bytes)
+        memcpy(want.data(), &record[*at + 16], length);
+    else
+        for (uint32_t i = 0; i < length; i += 32)
+            want[i] = 0xE5;
+    *at += 16 + (bytes ? (length + 7) / 8 * 8 : 0);
+    return img.read(geo.volume_pos + pos, length) == want;
+}
 
 // A valid intent record: magic, a length within the unit's first sector, and
 // the CRC over that length with the CRC field zeroed.
@@ -58,8 +76,16 @@ Pending pending_repair(const TempImage &img)
         if (byte != 0)
             p.journal = true;
     const uint64_t intent_pos = geo.volume_pos + UNIT_INTENT * uint64_t(geo.bytes_per_group);
-    p.intent = intent_record(img.read(intent_pos, std::min<uint32_t>(INTENT_RECORD_MAX, geo.bytes_per_group)),
-                             &p.intent_places);
+    const std::vector<uint8_t> record = img.read(intent_pos, std::min<uint32_t>(INTENT_RECORD_MAX, geo.bytes_per_group));
+    p.intent = intent_record(record, &p.intent_places);
+    if (p.intent && p.intent_places > 0) {
+        uint32_t at = 16;
+        const bool first = place_done(img, geo, record, &at);
+        bool rest = true;
+        for (uint32_t i = 1; i < p.intent_places; i++)
+            rest = place_done(img, geo, record, &at) && rest;
+        p.half_made = first && !rest;
+    }
     return p;
 }
 
@@ -112,7 +138,7 @@ TEST_P(InterruptedInstallCut, CardStaysListedAndTheNextWriteMountRepairsIt)
              char text[INSTALL_ERROR_TEXT_CAP];
              return install_firmware(image.c_str(), host.c_str(), nullptr, text, sizeof text);
          },
-         false, true, false},
+         false, true, true},
         {"a file written by another tool", [](const std::string &image, const std::string &) { return grow_file(image); },
          true, true, true},
     };
@@ -143,10 +169,6 @@ TEST_P(InterruptedInstallCut, CardStaysListedAndTheNextWriteMountRepairsIt)
                 journal_cuts += pending.journal;
                 intent_cuts += pending.intent;
                 const std::vector<uint8_t> interrupted = card.img.snapshot();
-                // Neither operation rewrites places in more than one directory
-                // group, so a record left behind only asks for the leak walk,
-                // which a read-only mount can do without.
-                EXPECT_EQ(pending.intent_places, 0u);
                 const bool repair = pending.fat || pending.journal || pending.intent;
 
                 // Every cut leaves a card the list keeps, and probing changes nothing.
@@ -157,8 +179,10 @@ TEST_P(InterruptedInstallCut, CardStaysListedAndTheNextWriteMountRepairsIt)
                 EXPECT_EQ(repair_pending, repair);
                 EXPECT_EQ(keep_mountable_disks(disks), disks);
                 EXPECT_TRUE(card.img.snapshot() == interrupted) << "the trial mount changed the card";
-                // The status mount still refuses a card it cannot repair.
-                EXPECT_EQ(status_mount(card.img), pending.fat || pending.journal ? FS_DEVICE : FS_SUCCESS);
+                // The status mount still refuses a card it cannot repair: a
+                // half-made switch of two entries as a pending journal record.
+                EXPECT_EQ(status_mount(card.img),
+                          pending.fat || pending.journal || pending.half_made ? FS_DEVICE : FS_SUCCESS);
                 EXPECT_TRUE(card.img.snapshot() == interrupted) << "the status mount changed the card";
 
                 // The two commands take turns, so that each meets every kind of card.
