@@ -150,9 +150,13 @@ fs_result file_load_chain(fs_file *file)
 
     // Settle the length against the groups found.
     const bool owns = file->allocated != 0;
+    // A handle that may only read never changes the entry, so it never
+    // becomes dirty here and never fails its close for it; a file it reads
+    // is as long as its entry says (within its chain).
+    const bool may_record = !file->is_dir && !file->read_only;
     if (file->allocated < file->size) {
         file->size = uint32_t(file->allocated);
-        file->dirty = file->dirty || (owns && !file->is_dir);
+        file->dirty = file->dirty || (owns && may_record);
         if (file->truncate_pending && owns) {
             file->size = 0;
             file->dirty = true;
@@ -162,11 +166,12 @@ fs_result file_load_chain(fs_file *file)
             file->size = 0;
             file->dirty = true;
         }
-    } else if (!file->truncate_pending && !file->append) {
+    } else if (!file->truncate_pending && !file->append && (file->is_dir || !file->read_only)) {
         // How a directory gets its length; a file whose entry records 0 but
-        // owns groups becomes as long as its groups.
+        // owns groups becomes as long as its groups for a handle that may
+        // record it.
         file->size = file->allocated > UINT32_MAX ? UINT32_MAX : uint32_t(file->allocated);
-        file->dirty = file->dirty || (owns && !file->is_dir);
+        file->dirty = file->dirty || (owns && may_record);
     }
     if (file->append)
         file->position = file->size;

@@ -132,6 +132,30 @@ TEST_F(FileOpen, EntryWithLengthZeroButAGroupBecomesAsLongAsItsGroup)
     EXPECT_EQ(on_card(e), (EntryFields{e.first_cluster, group()}));
 }
 
+// A handle that only reads (asked for, or on a read-only mount) reads an
+// empty file as empty, never writes, and closes cleanly: an empty firmware
+// file left by a cut install reads as what it is.
+TEST_F(FileOpen, AReadOnlyHandleReadsTheRecordedLengthAndNeverWrites)
+{
+    for (const uint32_t flags : {0u, uint32_t(FS_MOUNT_READONLY)}) {
+        card.reset(new FormattedCard(16 * MiB));
+        mount();
+        RootEntry e = make("zero.bin", 1, 0);
+        remount(flags);
+        fs_file f;
+        ASSERT_EQ(open(&f, e, FS_OPEN_READONLY), FS_SUCCESS);
+        std::vector<uint8_t> buf(group());
+        uint32_t got = 1;
+        EXPECT_EQ(fs_read(&f, buf.data(), uint32_t(buf.size()), &got), FS_EOF) << flags;
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(fs_file_size(&f), 0u);
+        EXPECT_FALSE(f.dirty);
+        EXPECT_EQ(fs_close(&f), FS_SUCCESS) << flags;
+        ASSERT_EQ(card->unmount(), FS_SUCCESS);
+        EXPECT_EQ(on_card(e), (EntryFields{e.first_cluster, 0}));
+    }
+}
+
 TEST_F(FileOpen, CreateModeOverAFileTruncatesItButKeepsItsGroups)
 {
     mount();
