@@ -79,8 +79,11 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
         snprintf(text, sizeof text, "%s", gettext("Invalid Disk!"));
         return wxString(text);
     }
-    char count[16];
-    if (status.fw_count != 0)
+    char count[64];
+    if (status.fw_empty != 0)
+        snprintf(count, sizeof count, "%u (%u %s)", unsigned(status.fw_count), unsigned(status.fw_empty),
+                 gettext("empty"));
+    else if (status.fw_count != 0)
         snprintf(count, sizeof count, "%u", unsigned(status.fw_count));
     else
         snprintf(count, sizeof count, "%s", gettext("Not found"));

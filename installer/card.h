@@ -39,17 +39,19 @@ struct DiskStatus {
     std::string volumes;   // the host's volumes on that disk, as format_disk_volumes writes them
     std::string label;     // empty when the volume has none
     uint32_t size_mib = 0; // volume size >> 20, low 32 bits
-    int32_t fw_count = 0;  // firmware files present: 0, 1 or 2
+    int32_t fw_count = 0;  // whole firmware files present: 0, 1 or 2
+    int32_t fw_empty = 0;  // firmware files present but empty, not counted in fw_count
 };
 
 // The status of the card volume on a disk, read with two read-only mounts:
 // the host's volumes on the disk, then the volume information, then the
 // firmware count. Filled in that order; returns whatever it reached.
 DiskStatus get_disk_status(const std::string &device_path);
-// How many of the two firmware files the card holds (0 to 2); -1 when the
-// path is absent or empty, the volume does not mount read-only, the card
-// has no firmware directory, or a firmware entry cannot be read.
-int count_firmware_files(const char *device_path);
+// How many of the two firmware files the card holds with content (0 to 2);
+// -1 when the path is absent or empty, the volume does not mount read-only,
+// the card has no firmware directory, or a firmware entry cannot be read.
+// Empty ones are counted apart, in *empty_files when given.
+int count_firmware_files(const char *device_path, int *empty_files = nullptr);
 
 // Copies one host file onto the card: main_path to FIRMWARE_MAIN_PATH, or,
 // when second_path is given, second_path to FIRMWARE_SECOND_PATH (the caller

@@ -5,22 +5,30 @@
 
 #include <cstring>
 
-int count_firmware_files(const char *device_path)
+int count_firmware_files(const char *device_path, int *empty_files)
 {
+    if (empty_files)
+        *empty_files = 0;
     if (!device_path || !*device_path)
         return -1;
     fs_volume volume;
     if (fs_mount(&volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS) != FS_SUCCESS)
         return -1;
-    int count = -1;
+    int count = -1, empty = 0;
     // A card without the firmware directory is not one the tool can serve.
     if (fs_opendir(&volume, FIRMWARE_DIR, 0, nullptr) == FS_SUCCESS) {
         count = 0;
         for (const char *path : {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}) {
-            const fs_result r = fs_open(&volume, path, 0, nullptr);
-            if (r == FS_SUCCESS) {
-                count++;
-            } else if (r != FS_FILE_NOT_FOUND && r != FS_NOT_FILE) {
+            fs_dirent entry;
+            const fs_result r = fs_stat(&volume, path, &entry);
+            if (r == FS_SUCCESS && (entry.attr & 0x10) == 0) {
+                // An empty image (a cut install of an older version leaves
+                // one) serves no device: it is not counted as installed.
+                if (entry.size != 0)
+                    count++;
+                else
+                    empty++;
+            } else if (r != FS_SUCCESS && r != FS_FILE_NOT_FOUND) {
                 // The entry could not be read: the count would be a guess.
                 count = -1;
                 break;
@@ -28,6 +36,8 @@ int count_firmware_files(const char *device_path)
         }
     }
     fs_unmount(&volume);
+    if (count >= 0 && empty_files)
+        *empty_files = empty;
     return count;
 }
 
@@ -46,10 +56,12 @@ DiskStatus get_disk_status(const std::string &device_path)
     status.label = std::string(info.label, strnlen(info.label, sizeof info.label));
     status.size_mib = volume_size_mib(info);
 
-    const int count = count_firmware_files(device_path.c_str());
+    int empty = 0;
+    const int count = count_firmware_files(device_path.c_str(), &empty);
     if (count < 0)
         return status;
     status.fw_count = count;
+    status.fw_empty = empty;
     status.valid = true;
     return status;
 }

@@ -35,6 +35,8 @@ int cmd_status(const Invocation &inv)
     printf("size_mib: %u\n", s.size_mib);
     printf("volumes: %s\n", s.volumes.c_str());
     printf("firmware_files: %d\n", s.fw_count);
+    if (s.fw_empty != 0)
+        printf("empty_firmware_files: %d\n", s.fw_empty);
     if (!s.valid)
         return report_message(inv, "get_disk_status " + device + ": the firmware directory cannot be read");
     return EXIT_OK;

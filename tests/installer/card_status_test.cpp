@@ -14,12 +14,15 @@ TEST(CardStatus, CountsTheFirmwareFilesPresent)
     const struct Case {
         std::vector<const char *> present;
         int count;
+        std::vector<const char *> empty; // left empty, as a cut install of an older version left them
     } cases[] = {
-        {{}, 0},
-        {{FIRMWARE_MAIN_PATH}, 1},
-        {{FIRMWARE_SECOND_PATH}, 1}, // only the second image
-        {{FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}, 2},
-        {{"SYSTEM/KT4410.bin", "SYSTEM/other.brn"}, 0}, // near names are not firmware
+        {{}, 0, {}},
+        {{FIRMWARE_MAIN_PATH}, 1, {}},
+        {{FIRMWARE_SECOND_PATH}, 1, {}}, // only the second image
+        {{FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}, 2, {}},
+        {{"SYSTEM/KT4410.bin", "SYSTEM/other.brn"}, 0, {}}, // near names are not firmware
+        {{FIRMWARE_SECOND_PATH}, 1, {FIRMWARE_MAIN_PATH}},
+        {{}, 0, {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}},
     };
     for (const Case &c : cases) {
         PreformattedCard card(card_params(CARD_BYTES, 3, 2));
@@ -27,10 +30,14 @@ TEST(CardStatus, CountsTheFirmwareFilesPresent)
         std::map<std::string, std::vector<uint8_t>> files;
         for (const char *path : c.present)
             files[path] = firmware;
+        for (const char *path : c.empty)
+            files[path] = {};
         ASSERT_TRUE(put_card_files(card.img.path(), files));
         const std::vector<uint8_t> before = card.img.snapshot();
 
-        EXPECT_EQ(count_firmware_files(card.img.c_path()), c.count) << c.present.size();
+        int empty = -1;
+        EXPECT_EQ(count_firmware_files(card.img.c_path(), &empty), c.count) << c.present.size();
+        EXPECT_EQ(empty, int(c.empty.size()));
         const DiskStatus status = get_disk_status(card.img.path());
         EXPECT_TRUE(status.valid);
         EXPECT_EQ(status.device, card.img.path());
@@ -38,6 +45,7 @@ TEST(CardStatus, CountsTheFirmwareFilesPresent)
         EXPECT_EQ(status.label, card.params.label);
         EXPECT_EQ(status.size_mib, uint32_t((CARD_BYTES - CARD_VOLUME_POS) >> 20));
         EXPECT_EQ(status.fw_count, c.count);
+        EXPECT_EQ(status.fw_empty, int(c.empty.size()));
         EXPECT_TRUE(card.img.snapshot() == before) << "a status read changed the card";
     }
 }

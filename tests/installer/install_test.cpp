@@ -185,8 +185,8 @@ TEST_F(Install, ProgressCountsEveryPieceUpToTheFileSize)
 }
 
 // A zero-length host file gives a target whose entry records length 0, new
-// or truncated. (Its groups stay with it; the library reads such a file as
-// long as its groups, so the recorded length is what is checked.)
+// or replaced; its groups stay with it. The status counts such a file as
+// empty, not as an installed image.
 TEST_F(Install, ZeroLengthFileGivesAnEmptyTarget)
 {
     make_card(card_params(SMALL_CARD_BYTES, 2, 2));
@@ -202,7 +202,8 @@ TEST_F(Install, ZeroLengthFileGivesAnEmptyTarget)
     const FirmwareDir dir = list_firmware_dir(image());
     EXPECT_EQ(dir.files, (std::map<std::string, uint32_t>{{"KT4410.brn", 0}, {"KT4410x.brn", 0}}));
     EXPECT_EQ(dir.placeholders, 0u);
-    EXPECT_EQ(get_disk_status(image()).fw_count, 2);
+    EXPECT_EQ(get_disk_status(image()).fw_count, 0);
+    EXPECT_EQ(get_disk_status(image()).fw_empty, 2);
 }
 
 // An image larger than every placeholder's groups is refused before
