@@ -107,6 +107,38 @@ TEST_F(FormTest, InstallPutsOnlyTheExactSecondImageNameIntoTheSecondImage)
     }
 }
 
+// With a spare placeholder the install replaces the image whole; without
+// one it rewrites it in place, and the status bar tells the user so.
+TEST_F(FormTest, InstallWithoutASparePlaceholderSaysItRewroteInPlace)
+{
+    PreformattedCard &card = AddCard();
+    // Files hold every placeholder but one: the first install takes it and
+    // the second finds no spare.
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    for (uint32_t i = 1; i < card.params.placeholders; i++)
+        ASSERT_EQ(fs_create(&card.vol, ("SYSTEM/f" + std::to_string(i)).c_str()), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    OpenForm();
+    DoubleClickRow(RowOf(card));
+    const struct Step {
+        std::vector<uint8_t> bytes;
+        const char *status;
+    } steps[] = {{pattern_bytes(2500, 31), "Firmware file installed successfully."},
+                 {pattern_bytes(2600, 32), "Firmware file installed in place: the card has no spare placeholder."}};
+    for (const Step &step : steps) {
+        TypePath(HostFile("KT4410.brn", step.bytes));
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton), ExpectMessageBox("Done!", "Success", wxOK | wxCENTRE));
+        EXPECT_EQ(Status(), step.status);
+        bool found = false;
+        for (const CardFile &file : FirmwareOnCard(card))
+            if (file.name == "KT4410.brn") {
+                found = true;
+                EXPECT_TRUE(file.bytes == step.bytes);
+            }
+        EXPECT_TRUE(found);
+    }
+}
+
 TEST_F(FormTest, DoubleClickUninstallsBothImagesWithoutAnyBox)
 {
     PreformattedCard &card = AddCard();
