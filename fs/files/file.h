@@ -12,6 +12,10 @@ struct fs_file_slot;
 // any device access. The record is reset first and stays closed on failure.
 fs_result file_open_entry(fs_file *file, fs_volume *vol, uint32_t entry_cluster, uint32_t entry_offset,
                           uint32_t mode);
+// The last step of every open of a filled-in record: with load, the chain
+// now (a failure leaves the record closed); then the handle counts as a
+// user of the volume and is open.
+fs_result file_make_open(fs_file *file, bool load);
 // Reads the 32-byte short entry at a location: DEVICE when fewer bytes
 // come, INVALID_PARAM when the slot is free, ends the directory or is a
 // long-name slot.

@@ -107,7 +107,12 @@ fs_result file_open_entry(fs_file *file, fs_volume *vol, uint32_t entry_cluster,
         file->read_only = handle_read_only(vol, file->attr, mode);
     }
     file->no_grow = vol->flag_preformatted;
-    if (mode & (FS_OPEN_CREATE | FS_OPEN_APPEND)) {
+    return file_make_open(file, mode & (FS_OPEN_CREATE | FS_OPEN_APPEND));
+}
+
+fs_result file_make_open(fs_file *file, bool load)
+{
+    if (load) {
         fs_result r = file_load_chain(file);
         if (r != FS_SUCCESS) {
             group_list_clear(&file->groups);
@@ -115,7 +120,7 @@ fs_result file_open_entry(fs_file *file, fs_volume *vol, uint32_t entry_cluster,
             return r;
         }
     }
-    vol->users.fetch_add(1);
+    file->volume->users.fetch_add(1);
     file->open = true;
     return FS_SUCCESS;
 }

@@ -25,15 +25,7 @@ fs_result file_open_unnamed(fs_file *file, fs_volume *vol, uint32_t first)
     file->no_grow = first != 0 || vol->flag_preformatted;
     file->pending_first = first;
     file->truncate_pending = true; // the content starts empty, whatever the chain held
-    fs_result r = file_load_chain(file);
-    if (r != FS_SUCCESS) {
-        group_list_clear(&file->groups);
-        *file = fs_file{};
-        return r;
-    }
-    vol->users.fetch_add(1);
-    file->open = true;
-    return FS_SUCCESS;
+    return file_make_open(file, true);
 }
 
 fs_result file_commit_unnamed(fs_file *file, uint32_t *first, uint32_t *size)
