@@ -279,7 +279,6 @@ fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attribute
         return r;
     if (!out)
         return FS_INVALID_PARAM;
-    const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
     if ((r = name_validate(name)) != FS_SUCCESS)
         return r;
     if (attributes == 0)
@@ -289,16 +288,24 @@ fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attribute
     dir_placeholder_plan plan;
     if ((r = dir_placeholder_set(dir, name, 0, &plan)) != FS_SUCCESS)
         return r;
+    return dir_name_placeholder(dir, &plan, attributes, 0, out);
+}
+
+fs_result dir_name_placeholder(fs_dir *dir, dir_placeholder_plan *plan, uint32_t attributes, uint32_t size,
+                               fs_dirent *out)
+{
     // The file owns the placeholder's groups: first cluster, last access
     // date and bytes 12 and 13 stay.
-    uint8_t *short_slot = plan.slots + (plan.n - 1) * SLOT_SIZE;
+    const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
+    uint8_t *short_slot = plan->slots + (plan->n - 1) * SLOT_SIZE;
     short_slot[SLOT_ATTR_OFFSET] = uint8_t(attributes);
     short_entry_set_created(short_slot, ts);
     short_entry_set_written(short_slot, ts);
-    short_entry_set_size(short_slot, 0);
-    if ((r = dir_write_set(dir, plan.base, plan.slots, plan.n)) != FS_SUCCESS)
+    short_entry_set_size(short_slot, size);
+    fs_result r = dir_write_set(dir, plan->base, plan->slots, plan->n);
+    if (r != FS_SUCCESS)
         return r;
-    return dir_placeholder_taken(dir, &plan, out);
+    return dir_placeholder_taken(dir, plan, out);
 }
 
 fs_result dir_placeholder_taken(fs_dir *dir, const dir_placeholder_plan *plan, fs_dirent *out)

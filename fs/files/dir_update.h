@@ -38,6 +38,10 @@ struct dir_placeholder_plan {
 // The first placeholder in directory order whose set takes the name and
 // whose groups hold min_bytes (0: any); NOSPACE when none does.
 fs_result dir_placeholder_set(fs_dir *dir, const char *name, uint64_t min_bytes, dir_placeholder_plan *plan);
+// Writes the plan's set with the attributes, new dates and the length, one
+// journaled write, and updates the cache.
+fs_result dir_name_placeholder(fs_dir *dir, dir_placeholder_plan *plan, uint32_t attributes, uint32_t size,
+                               fs_dirent *out);
 // The cache after the plan's set was written.
 fs_result dir_placeholder_taken(fs_dir *dir, const dir_placeholder_plan *plan, fs_dirent *out);
 // A file's entry becomes a placeholder that keeps its name and groups.

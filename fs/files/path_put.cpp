@@ -71,22 +71,6 @@ fs_result find_target(fs_volume *vol, const char *path, uint32_t mode, put_targe
     return r;
 }
 
-// A new file: the placeholder that holds its content is given the name and
-// the length, one journaled write.
-fs_result name_placeholder(fs_dir *dir, uint32_t attributes, dir_placeholder_plan *plan, uint32_t size)
-{
-    const uint32_t ts = fat_timestamp(dir->volume->flag_localtime);
-    uint8_t *slot = plan->slots + (plan->n - 1) * SLOT_SIZE;
-    slot[SLOT_ATTR_OFFSET] = uint8_t(attributes);
-    short_entry_set_created(slot, ts);
-    short_entry_set_written(slot, ts);
-    short_entry_set_size(slot, size);
-    fs_result r = dir_write_set(dir, plan->base, plan->slots, plan->n);
-    if (r == FS_SUCCESS)
-        r = dir_placeholder_taken(dir, plan, nullptr);
-    return r;
-}
-
 // An existing file on a pre-formatted volume: the placeholder that holds
 // the new content takes the name, the length and the file's attributes, and
 // the old entry becomes a placeholder keeping its groups. No chain changes
@@ -146,7 +130,8 @@ fs_result publish(fs_volume *vol, const char *path, uint32_t attributes, const p
         if (r == FS_SUCCESS && short_entry_first_cluster(plan.placeholder_entry) != t.placeholder)
             r = FS_INTERNAL;
         if (r == FS_SUCCESS)
-            r = t.exists ? switch_entries(&dir, last, &plan, size) : name_placeholder(&dir, attributes, &plan, size);
+            r = t.exists ? switch_entries(&dir, last, &plan, size)
+                         : dir_name_placeholder(&dir, &plan, attributes, size, nullptr);
     } else if (!t.exists) {
         r = dir_create_file(&dir, last, attributes, 0, first, size, &d);
     } else if ((r = dir_find(&dir, last, &d, &index)) == FS_SUCCESS) {
