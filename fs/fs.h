@@ -65,6 +65,23 @@ struct blkdev {
     char reason[128] = {};           // text of the last failure; empty when none
 };
 
+// What a drive holds in its first sector (its partition table) when a card
+// volume starts after it. A cut while the drive was open for writing can
+// leave zeros there; the next write open repairs that.
+enum fs_first_sector : int {
+    FS_FIRST_SECTOR_PRESENT = 0, // it holds data, or the volume starts at sector 0
+    FS_FIRST_SECTOR_SAVED = 1,   // zeros; the copy the card keeps goes back at the next write open
+    FS_FIRST_SECTOR_FACTORY = 2, // zeros and no copy; the next write open writes a partition table for the volume
+    FS_FIRST_SECTOR_LOST = 3,    // zeros, and the volume is not one this system can describe
+};
+// Looks at the first sector of the drive at path for a volume at start_sector,
+// reading only. DEVICE when the drive cannot be opened or read.
+fs_result fs_first_sector_state(const char *path, uint32_t start_sector, fs_first_sector *state);
+// The partition table a factory card carries: one primary entry, type 0x0C
+// (FAT32, LBA), for count sectors from sector first, the signature 0xAA55,
+// and zeros elsewhere. Writes 512 bytes.
+void fs_partition_sector(uint32_t first, uint32_t count, uint8_t *sector);
+
 struct bcache;
 
 // One cache buffer: an aligned unit of the device.

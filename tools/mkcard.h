@@ -40,28 +40,6 @@ inline std::string card_placeholder_name(uint32_t i)
 
 namespace card_make_detail {
 
-inline void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-// The first sector: one primary partition entry, the rest zero.
-inline std::vector<uint8_t> partition_sector(uint32_t first, uint32_t count)
-{
-    std::vector<uint8_t> s(512, 0);
-    uint8_t *e = &s[446];
-    e[0] = 0x00;                           // not bootable
-    e[1] = 0xFE; e[2] = 0xFF; e[3] = 0xFF; // CHS beyond reach: the LBA fields count
-    e[4] = CARD_MAKE_PARTITION_TYPE;
-    e[5] = 0xFE; e[6] = 0xFF; e[7] = 0xFF;
-    put32(e + 8, first);
-    put32(e + 12, count);
-    s[510] = 0x55;
-    s[511] = 0xAA;
-    return s;
-}
-
 inline fs_result make_placeholders(fs_volume *vol, const CardMakeParams &p)
 {
     fs_result r = fs_mkdir(vol, CARD_MAKE_DIR);
@@ -96,7 +74,8 @@ inline fs_result card_make(const std::string &path, const CardMakeParams &p)
     if (sectors <= CARD_MAKE_START_SECTOR || sectors > 0xFFFFFFFFull || p.label.size() > 11)
         return FS_INVALID_PARAM;
     const uint32_t count = uint32_t(sectors - CARD_MAKE_START_SECTOR);
-    const std::vector<uint8_t> mbr = card_make_detail::partition_sector(CARD_MAKE_START_SECTOR, count);
+    std::vector<uint8_t> mbr(BLKDEV_SECTOR_SIZE);
+    fs_partition_sector(CARD_MAKE_START_SECTOR, count, mbr.data());
     FILE *f = fopen(path.c_str(), "r+b");
     if (!f)
         return FS_DEVICE;

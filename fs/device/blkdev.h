@@ -21,6 +21,17 @@ uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t
 bool blkdev_flush(blkdev *dev);
 const char *blkdev_reason(const blkdev *dev);
 
+// The platform's raw sector access for the first-sector keeping: one
+// 512-byte sector at a byte position of the whole drive (not relative to
+// start_sector), through a buffer of the platform's own. A write is tried
+// up to `attempts` times. Both set the reason text on failure.
+bool blkdev_drive_read(blkdev *dev, uint64_t drive_pos, uint8_t *sector);
+bool blkdev_drive_write(blkdev *dev, uint64_t drive_pos, const uint8_t *sector, int attempts);
+// Which drive the handle reaches, for first sectors kept in memory.
+struct sector0_key;
+sector0_key blkdev_drive_key(const blkdev *dev);
+constexpr int BLKDEV_WRITE_ATTEMPTS = 3;
+
 // Alignment every transfer buffer handed to the device must have.
 constexpr size_t BLKDEV_BUFFER_ALIGN = 4096;
 // Milliseconds from a monotonic clock, for the cache's lazy write-back.

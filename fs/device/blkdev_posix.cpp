@@ -3,6 +3,7 @@
 #include "fs/device/blkdev.h"
 #include "fs/device/blkdev_seam.h"
 #include "fs/device/disk_release.h"
+#include "fs/device/first_sector.h"
 #include "fs/device/sector0_keep.h"
 
 #include <cerrno>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr int WRITE_ATTEMPTS = 3;
 constexpr int RETRY_PAUSE_MS = 100;
 constexpr int LOCK_ATTEMPTS = 20; // udev holds its probe lock only briefly
 
@@ -63,8 +63,8 @@ void record_failure(blkdev *dev, const char *operation, int code)
              operation, message ? message : "--", unsigned(code));
 }
 
-// One sector at the drive's absolute byte 0, through a buffer aligned for
-// unbuffered transfers (saved_sector0 itself is not).
+// One sector of the drive, through a buffer aligned for unbuffered
+// transfers (the callers' sectors are not).
 struct sector_buffer {
     uint8_t *data = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, BLKDEV_BUFFER_ALIGN));
     ~sector_buffer() { free(data); }
@@ -135,80 +135,52 @@ void close_handle(blkdev *dev)
     dev->sector_count = 0;
 }
 
-// Writes the sector at absolute byte 0, with the retries every write gets.
-bool write_sector0(blkdev *dev, const uint8_t *bytes)
+} // namespace
+
+void blkdev_set_seam(blkdev_seam *seam) { active_seam = seam; }
+
+bool blkdev_drive_read(blkdev *dev, uint64_t drive_pos, uint8_t *sector)
 {
     sector_buffer buf;
-    if (!buf.data)
+    if (!buf.data || !position_valid(dev, drive_pos))
         return false;
-    memcpy(buf.data, bytes, BLKDEV_SECTOR_SIZE);
-    for (int attempt = 0; attempt < WRITE_ATTEMPTS; attempt++) {
-        ssize_t n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
+    const ssize_t n = raw_read(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, drive_pos);
+    if (n != ssize_t(BLKDEV_SECTOR_SIZE)) {
+        if (n < 0)
+            record_failure(dev, "read device", errno);
+        return false;
+    }
+    memcpy(sector, buf.data, BLKDEV_SECTOR_SIZE);
+    return true;
+}
+
+bool blkdev_drive_write(blkdev *dev, uint64_t drive_pos, const uint8_t *sector, int attempts)
+{
+    sector_buffer buf;
+    if (!buf.data || !position_valid(dev, drive_pos))
+        return false;
+    memcpy(buf.data, sector, BLKDEV_SECTOR_SIZE);
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        if (attempt > 0)
+            pause_ms(RETRY_PAUSE_MS);
+        const ssize_t n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, drive_pos);
         if (n == ssize_t(BLKDEV_SECTOR_SIZE))
             return true;
         if (n < 0)
             record_failure(dev, "write device", errno);
-        pause_ms(RETRY_PAUSE_MS);
     }
     return false;
 }
 
-// The drive behind an open handle, for the kept first sectors.
-sector0_key drive_key(int fd)
+sector0_key blkdev_drive_key(const blkdev *dev)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (fstat(dev->handle, &st) != 0)
         return {};
     if (S_ISBLK(st.st_mode))
         return {uint64_t(st.st_rdev), 0};
     return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
-
-bool all_zero(const uint8_t *bytes, size_t length)
-{
-    for (size_t i = 0; i < length; i++)
-        if (bytes[i])
-            return false;
-    return true;
-}
-
-// The first sector of the volume, which identifies the card behind a drive.
-bool read_volume_first(blkdev *dev, uint8_t *out)
-{
-    sector_buffer buf;
-    if (!buf.data ||
-        raw_read(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE) !=
-            ssize_t(BLKDEV_SECTOR_SIZE))
-        return false;
-    memcpy(out, buf.data, BLKDEV_SECTOR_SIZE);
-    return true;
-}
-
-// A drive whose first sector reads as zeros: when an earlier close could not
-// put it back and the same volume is still there, the kept copy is the true
-// first sector. Anything else was written since and stands.
-void take_kept_sector0(blkdev *dev)
-{
-    uint8_t volume_first[BLKDEV_SECTOR_SIZE];
-    const sector0_key key = drive_key(dev->handle);
-    if (read_volume_first(dev, volume_first) && sector0_kept(key, volume_first, dev->saved_sector0))
-        return;
-    sector0_forget(key);
-}
-
-// The restore at close failed: the copy stays with the process, tied to the
-// volume on the drive. A volume that cannot be read cannot be recognised
-// later, and the copy is then not kept.
-void keep_sector0(blkdev *dev)
-{
-    uint8_t volume_first[BLKDEV_SECTOR_SIZE];
-    if (read_volume_first(dev, volume_first))
-        sector0_keep(drive_key(dev->handle), dev->saved_sector0, volume_first);
-}
-
-} // namespace
-
-void blkdev_set_seam(blkdev_seam *seam) { active_seam = seam; }
 
 // Repeats a positioned transfer until it is complete, interrupted only by
 // an error or the end of the file; a partial count is still reported.
@@ -319,33 +291,12 @@ bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t 
     if (read_only || start_sector == 0)
         return true;
 
-    // A card volume after sector 0: keep the drive's first sector in memory
-    // and zeros on the medium while we hold the drive for writing.
-    sector_buffer buf;
-    if (!buf.data) {
+    // A card volume after sector 0: the drive's first sector holds zeros
+    // while we hold the drive for writing.
+    if (!first_sector_take(dev)) {
         close_handle(dev);
         return false;
     }
-    ssize_t n = raw_read(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
-    if (n != ssize_t(BLKDEV_SECTOR_SIZE)) {
-        if (n < 0)
-            record_failure(dev, "read device", errno);
-        close_handle(dev);
-        return false;
-    }
-    memcpy(dev->saved_sector0, buf.data, BLKDEV_SECTOR_SIZE);
-    if (all_zero(buf.data, BLKDEV_SECTOR_SIZE))
-        take_kept_sector0(dev);
-    memset(buf.data, 0, BLKDEV_SECTOR_SIZE);
-    n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, 0);
-    if (n != ssize_t(BLKDEV_SECTOR_SIZE)) {
-        if (n < 0)
-            record_failure(dev, "write device", errno);
-        close_handle(dev);
-        return false;
-    }
-    raw_flush(dev->handle);
-    dev->sector0_blanked = true;
     return true;
 }
 
@@ -353,19 +304,7 @@ bool blkdev_close(blkdev *dev)
 {
     if (!blkdev_is_open(dev))
         return true;
-    bool ok = true;
-    if (dev->sector0_blanked) {
-        // A failed restore would leave the card without its first sector, so
-        // it gets the same retries as every other write, and the copy stays
-        // with the process until the sector is back on the medium.
-        if (write_sector0(dev, dev->saved_sector0) && blkdev_flush(dev)) {
-            sector0_forget(drive_key(dev->handle));
-        } else {
-            keep_sector0(dev);
-            ok = false;
-        }
-        dev->sector0_blanked = false;
-    }
+    bool ok = first_sector_give_back(dev);
     if (!blkdev_flush(dev))
         ok = false;
     close_handle(dev);
@@ -388,7 +327,7 @@ uint32_t blkdev_read(blkdev *dev, uint64_t offset, void *buffer, uint32_t length
 uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t length)
 {
     uint64_t pos = uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE + offset;
-    for (int attempt = 0; attempt < WRITE_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < BLKDEV_WRITE_ATTEMPTS; attempt++) {
         if (position_valid(dev, pos)) {
             ssize_t n = raw_write(dev->handle, buffer, length, pos);
             if (n > 0) {

@@ -5,6 +5,7 @@
 #include "gui_environment.h"
 #include "installer/card.h"
 #include "support/fault_device.h"
+#include "support/volume_check.h"
 
 namespace {
 
@@ -55,11 +56,14 @@ TEST_F(FormTest, InstallOfAMissingFileReportsItAndLeavesTheCardAlone)
     EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
 }
 
-// A card that takes no writes past its first sector: every attempt fails on
-// its first write, and the window shows the device's own reason.
+// A card that takes no writes past its reserved region: every attempt
+// fails on its first write there, and the window shows the device's own
+// reason.
 TEST_F(FormTest, InstallOnACardThatRefusesWritesShowsTheDevicesReason)
 {
     PreformattedCard &card = AddCard();
+    CardGeometry geo;
+    ASSERT_TRUE(card_geometry(card.img, &geo, card.volume_pos()));
     OpenForm();
     DoubleClickRow(RowOf(card));
     TypePath(HostFile("KT4410.brn", pattern_bytes(3000, 8)));
@@ -67,7 +71,7 @@ TEST_F(FormTest, InstallOnACardThatRefusesWritesShowsTheDevicesReason)
     const wxString reason = "Error occurred when write device, reason: Input/output error (ERR=5)";
     {
         FaultDevice device;
-        device.failing_writes_from = BLKDEV_SECTOR_SIZE;
+        device.failing_writes_from = geo.fat_pos;
         ::testing::internal::CaptureStderr();
         wxTEST_DIALOG(ClickButton(m_form->m_installButton),
                       ExpectMessageBox(reason, "Error", wxOK | wxCENTRE | wxICON_ERROR));

@@ -7,6 +7,7 @@
 #include "fs/device/blkdev_seam.h"
 #include "support/fault_device.h"
 #include "support/peers.h"
+#include "support/volume_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,14 +53,21 @@ fs_result install(const std::string &device, const std::string &host, bool secon
 
 // Watches the drive's first sector from the device seam: every write
 // elsewhere must find zeros there, and the writes to it are kept.
+// Writes at the drive's first sector, writes of the card's copy of it, and
+// every other write, with whether the first sector held data at the time.
 class FirstSectorWatch : public blkdev_seam {
 public:
-    FirstSectorWatch() : blkdev_seam{do_read, do_write, do_flush} { blkdev_set_seam(this); }
+    explicit FirstSectorWatch(uint64_t copy_pos = 0) : blkdev_seam{do_read, do_write, do_flush}, copy_pos(copy_pos)
+    {
+        blkdev_set_seam(this);
+    }
     ~FirstSectorWatch() { blkdev_set_seam(nullptr); }
     FirstSectorWatch(const FirstSectorWatch &) = delete;
     FirstSectorWatch &operator=(const FirstSectorWatch &) = delete;
 
+    const uint64_t copy_pos;
     std::vector<std::vector<uint8_t>> sector0_writes;
+    std::vector<std::vector<uint8_t>> copy_writes;
     uint64_t writes_elsewhere = 0;
     uint64_t writes_over_a_live_sector0 = 0;
 
@@ -74,6 +82,9 @@ private:
         if (pos == 0) {
             const auto *bytes = static_cast<const uint8_t *>(buf);
             self->sector0_writes.emplace_back(bytes, bytes + std::min<size_t>(len, BLKDEV_SECTOR_SIZE));
+        } else if (pos == self->copy_pos) {
+            const auto *bytes = static_cast<const uint8_t *>(buf);
+            self->copy_writes.emplace_back(bytes, bytes + std::min<size_t>(len, BLKDEV_SECTOR_SIZE));
         } else {
             self->writes_elsewhere++;
             // The device may be open without caching: an aligned buffer.
@@ -343,6 +354,9 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
     other_oem.write(CARD_VOLUME_POS + 3, "MSDOS5.0", 8);
     TempImage dirty(SMALL_CARD_BYTES, "dirty.img");
     ASSERT_EQ(fs_format(dirty.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, 0xFFFFFFFF), FS_SUCCESS);
+    // With its partition table: a zero first sector is repaired by any write
+    // open, even one whose mount is then refused.
+    dirty.write(0, card->img.read(0, BLKDEV_SECTOR_SIZE));
     const std::string missing = plain.dir() + "/missing.img";
     const std::string fw = host("fw.brn", pattern_bytes(10, 1));
 
@@ -393,7 +407,7 @@ TEST_F(Install, DeviceFailureGivesTheReasonText)
         fs_result r;
         {
             FaultDevice device;
-            device.failing_writes = {2, 3, 4};
+            device.failing_writes = {3, 4, 5}; // 1: the first sector's copy, 2: the blanking
             r = install_firmware(image().c_str(), fw.c_str(), nullptr, text.data(), text.size());
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -432,10 +446,14 @@ TEST_F(Install, RetryingStopsAtTheFirstSuccess)
 }
 
 // While a card operation holds the drive for writing its first sector is
-// zero on the medium; afterwards it is the partition sector again.
+// zero on the medium; afterwards it is the partition sector again. Before
+// the blanking the sector is copied onto the card, and that copy is erased
+// after the restore, so the card at rest is as it was.
 TEST_F(Install, FirstSectorIsZeroWhileOpenForWritingAndRestoredAfter)
 {
     make_card(card_params(SMALL_CARD_BYTES, 1, 2));
+    CardGeometry geo;
+    ASSERT_TRUE(card_geometry(card->img, &geo, CARD_VOLUME_POS));
     const std::vector<uint8_t> sector0 = card->img.read(0, BLKDEV_SECTOR_SIZE);
     ASSERT_EQ(sector0[510], 0x55);
     const std::vector<uint8_t> zeros(BLKDEV_SECTOR_SIZE, 0);
@@ -455,10 +473,12 @@ TEST_F(Install, FirstSectorIsZeroWhileOpenForWritingAndRestoredAfter)
     for (const Case &c : cases) {
         ::testing::internal::CaptureStderr();
         fs_result r;
-        FirstSectorWatch watch;
+        FirstSectorWatch watch(geo.first_sector_copy_pos);
         r = c.operation();
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(watch.copy_writes, (std::vector<std::vector<uint8_t>>{sector0, zeros})) << c.what;
+        EXPECT_EQ(card->img.read(geo.first_sector_copy_pos, BLKDEV_SECTOR_SIZE), zeros) << c.what;
         EXPECT_EQ(watch.writes_elsewhere > 0, c.changes) << c.what;
         EXPECT_EQ(watch.writes_over_a_live_sector0, 0u) << c.what;
         ASSERT_EQ(watch.sector0_writes.size(), 2u) << c.what;

@@ -85,7 +85,9 @@ TEST(Uninstall, RemovalFailureStopsBeforeTheSecondFile)
     fs_result r;
     {
         FaultDevice device;
-        device.failing_writes = {2, 3, 4}; // the first write after the blanking, with its retries
+        // The first write after the first sector's copy and the blanking,
+        // with its retries.
+        device.failing_writes = {3, 4, 5};
         r = uninstall_firmware(card.img.c_path());
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

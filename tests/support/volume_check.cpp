@@ -74,6 +74,7 @@ bool is_whole_group(const CardGeometry &geo, uint32_t first)
     g.fsinfo_copy_pos = volume_pos + 2 * uint64_t(g.bytes_per_group);
     g.journal_backup_pos = volume_pos + 4 * uint64_t(g.bytes_per_group);
     g.journal_pos = volume_pos + 5 * uint64_t(g.bytes_per_group);
+    g.first_sector_copy_pos = volume_pos + 4 * uint64_t(g.bytes_per_group) - 512;
     *geo = g;
     return ::testing::AssertionSuccess();
 }

@@ -31,6 +31,9 @@ struct CardGeometry {
     uint64_t fsinfo_copy_pos = 0;
     uint64_t journal_backup_pos = 0;
     uint64_t journal_pos = 0;
+    // The card's copy of the drive's first sector while the drive is open
+    // for writing: the last sector of reserved unit 3.
+    uint64_t first_sector_copy_pos = 0;
 
     uint64_t entry_pos(uint32_t copy, uint32_t cluster) const
     {
