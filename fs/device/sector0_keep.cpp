@@ -47,3 +47,9 @@ void sector0_forget(const sector0_key &key)
     std::lock_guard<std::mutex> hold(kept_lock);
     kept_sectors().erase({key.device, key.inode});
 }
+
+void sector0_forget_all()
+{
+    std::lock_guard<std::mutex> hold(kept_lock);
+    kept_sectors().clear();
+}

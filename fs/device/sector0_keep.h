@@ -25,3 +25,5 @@ void sector0_keep(const sector0_key &key, const uint8_t *first, const uint8_t *v
 bool sector0_kept(const sector0_key &key, const uint8_t *volume_first, uint8_t *out);
 // The drive's first sector is in place again: the copy is dropped.
 void sector0_forget(const sector0_key &key);
+// Every copy dropped, as when the process ends: what a power cut leaves.
+void sector0_forget_all();

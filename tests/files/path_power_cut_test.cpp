@@ -90,14 +90,6 @@ std::string fsck_faults(const std::string &output)
     return faults;
 }
 
-std::string findings_text(const CheckReport &report)
-{
-    std::string text = report.read ? "" : "not read; ";
-    for (const CheckFinding &f : report.findings)
-        text += f.where + ": " + f.what + "; ";
-    return text;
-}
-
 struct PathCase {
     const char *what;
     bool preformatted;
@@ -260,7 +252,7 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
     ASSERT_EQ(fs_unmount(vol), FS_SUCCESS);
     ASSERT_NE(old_state, new_state);
     const CheckReport after = check_volume(img->path(), start);
-    EXPECT_TRUE(after.read && after.findings.empty()) << findings_text(after);
+    EXPECT_TRUE(after.read && after.findings.empty()) << check_findings_text(after);
     if (!c.preformatted) {
         const CommandResult fsck = run_command("fsck.fat -n " + shell_quote(img->path()));
         EXPECT_EQ(fsck_faults(fsck.output), "") << fsck.output;
@@ -286,7 +278,7 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
             saw_old += now == old_state;
             saw_new += now == new_state;
             const CheckReport report = check_volume(img->path(), start);
-            EXPECT_TRUE(report.read && report.findings.empty()) << point << ": " << findings_text(report);
+            EXPECT_TRUE(report.read && report.findings.empty()) << point << ": " << check_findings_text(report);
         });
     EXPECT_GT(stats.writes, 0u);
     // The cuts fall on both sides of the step that makes the change.

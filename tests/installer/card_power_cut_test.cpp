@@ -1,7 +1,8 @@
 // Power cuts at every write of an install and of an uninstall. After the
 // next write mount (which repairs the card) the card mounts, is consistent,
 // the firmware directory shows each file as it was before or as the
-// operation leaves it, and a new install succeeds.
+// operation leaves it, the drive's first sector is the original one, and a
+// new install succeeds.
 //
 // An install writes the image into a spare placeholder's groups and names
 // it only when it is whole, so the card shows the old image (or none) or the
@@ -17,6 +18,7 @@
 
 #include "support/power_cut.h"
 #include "support/volume_check.h"
+#include "tools/check/volume_checker.h"
 
 #include <iostream>
 
@@ -68,12 +70,18 @@ void check_cuts(const CutCase &c, CutModel model)
     PreformattedCard card(card_params(CARD_BYTES, 2, 2));
     ASSERT_EQ(card.made, FS_SUCCESS);
     ASSERT_TRUE(put_card_files(card.img.path(), c.before));
+    // A first sector no factory writes (its own disk signature), so that
+    // only the card's copy of it can bring it back.
+    std::vector<uint8_t> first = card.img.read(0, BLKDEV_SECTOR_SIZE);
+    first[440] = 0x48, first[441] = 0x6F, first[442] = 0x6C, first[443] = 0x76;
+    card.img.write(0, first);
     const std::vector<uint8_t> prepared = card.img.snapshot();
     ASSERT_EQ(c.operation(card.img.path()), FS_SUCCESS);
     const std::vector<uint8_t> fresh_firmware = pattern_bytes(5555, 77);
     const std::string fresh = write_host_file(card.img.dir(), "fresh.brn", fresh_firmware);
 
     std::set<std::string> seen;
+    uint64_t blanked = 0; // cuts that left the first sector zero
     const CutStats stats = cut_at_every_write(
         card.img, prepared, model,
         [&] {
@@ -82,9 +90,19 @@ void check_cuts(const CutCase &c, CutModel model)
             ::testing::internal::GetCapturedStderr();
         },
         [&](const CutPoint &) {
+            // A zero first sector is one the card keeps a copy of, as a
+            // reading look reports, and the repairing mount puts it back.
+            const bool zero = card.img.read(0, BLKDEV_SECTOR_SIZE) == std::vector<uint8_t>(BLKDEV_SECTOR_SIZE, 0);
+            blanked += zero;
+            fs_first_sector state;
+            ASSERT_EQ(fs_first_sector_state(card.img.c_path(), CARD_START_SECTOR, &state), FS_SUCCESS);
+            EXPECT_EQ(state, zero ? FS_FIRST_SECTOR_SAVED : FS_FIRST_SECTOR_PRESENT);
             const FirmwareDir dir = list_firmware_dir(card.img.path(), WRITE_MOUNT_FLAGS);
             ASSERT_EQ(dir.result, FS_SUCCESS);
+            EXPECT_TRUE(card.img.read(0, BLKDEV_SECTOR_SIZE) == first) << "first sector not the original";
             EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+            const CheckReport report = check_volume(card.img.path(), CARD_START_SECTOR);
+            EXPECT_TRUE(report.read && report.findings.empty()) << check_findings_text(report);
             const std::string main_state = file_state(card.img.path(), dir, FIRMWARE_MAIN_PATH, c.before, c.after);
             const std::string second_state =
                 file_state(card.img.path(), dir, FIRMWARE_SECOND_PATH, c.before, c.after);
@@ -109,9 +127,12 @@ void check_cuts(const CutCase &c, CutModel model)
             ASSERT_EQ(install_firmware(card.img.c_path(), fresh.c_str(), nullptr, text, sizeof text), FS_SUCCESS);
             EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == fresh_firmware);
             EXPECT_TRUE(card_consistent(card.img, CARD_VOLUME_POS));
+            EXPECT_TRUE(card.img.read(0, BLKDEV_SECTOR_SIZE) == first) << "first sector not the original";
         });
-    std::cout << "[          ] " << c.what << ", " << model << ": " << stats << "\n";
+    std::cout << "[          ] " << c.what << ", " << model << ": " << stats << ", " << blanked
+              << " images with the first sector zero\n";
     EXPECT_GT(stats.writes, 2u);
+    EXPECT_GT(blanked, 0u);
     // The cuts reach every state the operation passes through.
     EXPECT_EQ(seen, c.states);
 }

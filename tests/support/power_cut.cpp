@@ -1,5 +1,7 @@
 #include "support/power_cut.h"
 
+#include "fs/device/sector0_keep.h"
+
 #include "support/fault_device.h"
 
 #include <gtest/gtest.h>
@@ -316,6 +318,8 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
             change();
             pending = cut.pending();
         }
+        // The cut ends the process: nothing it kept in memory survives.
+        sector0_forget_all();
         stats.cut_points++;
         stats.max_pending = std::max<uint64_t>(stats.max_pending, pending.size());
         CutPoint point{model, k, pending.size(), "", stats.writes, {}};

@@ -1,5 +1,6 @@
 #include "tools/check/volume_checker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -20,6 +21,7 @@ constexpr uint32_t JOURNAL_MAGIC = 0x83249A48;
 constexpr uint32_t JOURNAL_UNIT = 5;
 constexpr uint32_t INTENT_UNIT = 7;
 constexpr uint32_t INTENT_MAGIC = 0x4A1E7C35;
+constexpr uint32_t FIRST_SECTOR_COPY_UNIT = 3; // its last sector, while the drive is open for writing
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
@@ -63,18 +65,21 @@ public:
         return end > 0 && uint64_t(end) > base_ ? uint64_t(end) - base_ : 0;
     }
     // Volume-relative; false on a short read.
-    bool read(uint64_t pos, void *buf, size_t len) const
+    bool read(uint64_t pos, void *buf, size_t len) const { return read_drive(base_ + pos, buf, len); }
+    // Drive-relative, for what lies before the volume.
+    bool read_drive(uint64_t pos, void *buf, size_t len) const
     {
         auto *p = static_cast<uint8_t *>(buf);
         size_t done = 0;
         while (done < len) {
-            const ssize_t n = pread(fd_, p + done, len - done, off_t(base_ + pos + done));
+            const ssize_t n = pread(fd_, p + done, len - done, off_t(pos + done));
             if (n <= 0)
                 return false;
             done += size_t(n);
         }
         return true;
     }
+    bool volume_after_first_sector() const { return base_ != 0; }
 
 private:
     int fd_ = -1;
@@ -106,6 +111,7 @@ public:
         unowned_groups();
         journal();
         intent();
+        first_sector_copy();
     }
 
 private:
@@ -579,6 +585,37 @@ private:
                                   : "reserved unit 7 is not zero");
     }
 
+    // Unit 3 is zero at rest. While the drive is open for writing its last
+    // sector holds the drive's first sector, which the medium then shows as
+    // zeros; a cut leaves either behind, and the next write open mends both.
+    void first_sector_copy()
+    {
+        // A zero first sector with no copy kept is no fault of the volume (a
+        // volume formatted after an empty sector has one); `tavfs status`
+        // says that the next write open gives it a partition table.
+        std::vector<uint8_t> unit;
+        if (unit_zero(FIRST_SECTOR_COPY_UNIT, "first sector copy", &unit) || unit.empty())
+            return;
+        uint8_t first[512] = {};
+        const bool after = dev_.volume_after_first_sector();
+        if (after && !dev_.read_drive(0, first, sizeof first)) {
+            fail("drive's first sector", "cannot be read");
+            return;
+        }
+        const bool first_zero = after && std::all_of(first, first + 512, [](uint8_t b) { return b == 0; });
+        const size_t copy_at = unit.size() - 512;
+        if (!std::all_of(unit.begin(), unit.begin() + long(copy_at), [](uint8_t b) { return b == 0; }) || !after) {
+            fail("first sector copy", "reserved unit 3 is not zero");
+            return;
+        }
+        if (first_zero)
+            fail("drive's first sector", "zero: the copy in reserved unit 3 goes back at the next write open");
+        else if (memcmp(first, &unit[copy_at], 512) == 0)
+            fail("first sector copy", "left in reserved unit 3 by a cut-off session: the next write open erases it");
+        else
+            fail("first sector copy", "differs from the drive's first sector: the next write open replaces it");
+    }
+
     const Device &dev_;
     CheckReport &r_;
     Geometry g_;
@@ -589,6 +626,14 @@ private:
 };
 
 } // namespace
+
+std::string check_findings_text(const CheckReport &report)
+{
+    std::string text = report.read ? "" : "not read; ";
+    for (const CheckFinding &f : report.findings)
+        text += f.where + ": " + f.what + "; ";
+    return text;
+}
 
 CheckReport check_volume(const std::string &path, uint32_t start_sector)
 {

@@ -25,6 +25,9 @@ struct CheckReport {
 
 // Checks the volume that begins at 512-byte sector start_sector of path.
 CheckReport check_volume(const std::string &path, uint32_t start_sector);
+// The findings on one line, "where: what; ..."; "not read; " first when the
+// volume could not be read.
+std::string check_findings_text(const CheckReport &report);
 
 // The journal unit as it lies on the volume.
 struct JournalState {
