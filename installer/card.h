@@ -41,11 +41,15 @@ struct DiskStatus {
     uint32_t size_mib = 0; // volume size >> 20, low 32 bits
     int32_t fw_count = 0;  // whole firmware files present: 0, 1 or 2
     int32_t fw_empty = 0;  // firmware files present but empty, not counted in fw_count
+    // The drive's first sector (its partition table): zeros after a cut
+    // while the card was open for writing, until the next write open.
+    fs_first_sector first_sector = FS_FIRST_SECTOR_PRESENT;
 };
 
 // The status of the card volume on a disk, read with two read-only mounts:
-// the host's volumes on the disk, then the volume information, then the
-// firmware count. Filled in that order; returns whatever it reached.
+// the host's volumes on the disk, the drive's first sector, then the volume
+// information, then the firmware count. Filled in that order; returns
+// whatever it reached.
 DiskStatus get_disk_status(const std::string &device_path);
 // How many of the two firmware files the card holds with content (0 to 2);
 // -1 when the path is absent or empty, the volume does not mount read-only,

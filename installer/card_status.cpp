@@ -49,6 +49,8 @@ DiskStatus get_disk_status(const std::string &device_path)
     char volumes[STATUS_VOLUMES_BUFFER] = {};
     format_disk_volumes(device_path.c_str(), volumes, STATUS_VOLUMES_CAP);
     status.volumes = volumes;
+    if (fs_first_sector_state(device_path.c_str(), CARD_START_SECTOR, &status.first_sector) != FS_SUCCESS)
+        return status;
 
     fs_volume_info info;
     if (read_volume_info(device_path.c_str(), &info) != 0)

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(dosfstools mtools xvfb xauth imagemagick clang libclang-rt-14-dev) ;;
+  test) packages+=(dosfstools mtools fdisk strace xvfb xauth imagemagick clang libclang-rt-14-dev) ;;
   *) echo "deps.sh: unknown set '$1'" >&2; exit 2 ;;
 esac
 

@@ -8,14 +8,34 @@
 
 #include <cstdio>
 
+namespace {
+
+// What a drive whose first sector reads zero will get back.
+const char *first_sector_text(fs_first_sector state)
+{
+    switch (state) {
+    case FS_FIRST_SECTOR_SAVED:
+        return "missing, the card's copy is put back at the next write";
+    case FS_FIRST_SECTOR_FACTORY:
+        return "missing, a factory partition table is written at the next write";
+    case FS_FIRST_SECTOR_LOST:
+        return "missing";
+    default:
+        return "present";
+    }
+}
+
+} // namespace
+
 int cmd_disks(const Invocation &inv)
 {
     const std::vector<DiskEntry> disks = keep_mountable_disks(list_disks(inv.args));
-    printf("%-24s %-12s %9s %-9s %s\n", "DEVICE", "LABEL", "SIZE_MIB", "FIRMWARE", "VOLUMES");
+    printf("%-24s %-12s %9s %-9s %-10s %s\n", "DEVICE", "LABEL", "SIZE_MIB", "FIRMWARE", "PARTITIONS", "VOLUMES");
     for (const DiskEntry &d : disks) {
         const DiskStatus s = get_disk_status(d.device_id);
-        printf("%-24s %-12s %9u %-9s %s\n", d.device_id.c_str(), s.label.empty() ? "-" : s.label.c_str(), s.size_mib,
-               s.valid ? std::to_string(s.fw_count).c_str() : "?", s.volumes.empty() ? "-" : s.volumes.c_str());
+        printf("%-24s %-12s %9u %-9s %-10s %s\n", d.device_id.c_str(), s.label.empty() ? "-" : s.label.c_str(),
+               s.size_mib, s.valid ? std::to_string(s.fw_count).c_str() : "?",
+               s.first_sector == FS_FIRST_SECTOR_PRESENT ? "ok" : "missing", s.volumes.empty() ? "-" : s.volumes.c_str());
     }
     return EXIT_OK;
 }
@@ -37,6 +57,8 @@ int cmd_status(const Invocation &inv)
     printf("firmware_files: %d\n", s.fw_count);
     if (s.fw_empty != 0)
         printf("empty_firmware_files: %d\n", s.fw_empty);
+    if (s.first_sector != FS_FIRST_SECTOR_PRESENT)
+        printf("partition_table: %s\n", first_sector_text(s.first_sector));
     if (!s.valid)
         return report_message(inv, "get_disk_status " + device + ": the firmware directory cannot be read");
     return EXIT_OK;
