@@ -8,6 +8,7 @@
 #include "installer/card.h"
 
 #include <cstdio>
+#include <cstring>
 #include <libintl.h>
 #include <stdexcept>
 #include <wx/filename.h>
@@ -35,6 +36,20 @@ std::string Narrow(const wxString &text)
     throw std::runtime_error(Narrow(message));
 }
 
+// The drive's first sector when a cut left it zero: what the next write
+// open of the card does about it. Empty when it is present.
+std::string PartitionTableLine(fs_first_sector state)
+{
+    const char *what = nullptr;
+    if (state == FS_FIRST_SECTOR_SAVED)
+        what = gettext("missing, the next install or uninstall puts the card's copy back");
+    else if (state == FS_FIRST_SECTOR_FACTORY)
+        what = gettext("missing, the next install or uninstall writes a new one");
+    else if (state == FS_FIRST_SECTOR_LOST)
+        what = gettext("missing");
+    return what ? std::string(gettext("Partition table:")) + " " + what : std::string();
+}
+
 bool IsDevicePath(const std::string &device)
 {
     return device.compare(0, 5, "/dev/") == 0;
@@ -58,7 +73,11 @@ void DeveduForm::FillDiskList()
     for (const DiskEntry &disk : m_disks) {
         const DiskStatus status = get_disk_status(disk.device_id);
         char row[DISK_ROW_BUFFER];
-        snprintf(row, sizeof row, "%s(%s)", status.label.c_str(), status.volumes.c_str());
+        if (status.first_sector == FS_FIRST_SECTOR_PRESENT)
+            snprintf(row, sizeof row, "%s(%s)", status.label.c_str(), status.volumes.c_str());
+        else
+            snprintf(row, sizeof row, "%s(%s) - %s", status.label.c_str(), status.volumes.c_str(),
+                     gettext("partition table missing"));
         m_diskList->Append(wxString(row));
     }
 }
@@ -75,8 +94,10 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
     // result-code names.
     const DiskStatus status = get_disk_status(disk ? disk->device_id : std::string());
     char text[DISK_INFO_BUFFER];
+    const std::string partitions = PartitionTableLine(status.first_sector);
     if (!status.valid) {
-        snprintf(text, sizeof text, "%s", gettext("Invalid Disk!"));
+        snprintf(text, sizeof text, "%s%s%s", gettext("Invalid Disk!"), partitions.empty() ? "" : "\n",
+                 partitions.c_str());
         return wxString(text);
     }
     char count[64];
@@ -91,6 +112,8 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
              disk->caption.c_str(), gettext("Device:"), status.device.c_str(), gettext("Volumes:"),
              status.volumes.c_str(), gettext("FS Label:"), status.label.c_str(), gettext("FS Size:"),
              double(status.size_mib) / 1024, gettext("FW Upgrade Files:"), count);
+    if (!partitions.empty())
+        snprintf(text + strlen(text), sizeof text - strlen(text), "%s\n", partitions.c_str());
     return wxString(text);
 }
 

@@ -217,4 +217,31 @@ TEST_F(FormTest, DiskInformationDescribesTheSelectedCard)
     EXPECT_EQ(form.BuildDiskInfoText(nullptr), "Invalid Disk!");
 }
 
+// A card whose drive lost its first sector to a cut while it was open for
+// writing: the copy kept on the card is announced in the row and the
+// information, and the double click's uninstall puts it back.
+TEST_F(FormTest, ACardMissingItsPartitionTableSaysSoUntilTheUninstallPutsItBack)
+{
+    PreformattedCard &card = AddCard();
+    CardGeometry geo;
+    ASSERT_TRUE(card_geometry(card.img, &geo, card.volume_pos()));
+    const std::vector<uint8_t> first = card.img.read(0, 512);
+    card.img.write(geo.first_sector_copy_pos, first);
+    card.img.write(0, std::vector<uint8_t>(512, 0));
+    FormUnderTest &form = OpenForm();
+    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - partition table missing");
+    const DiskEntry disk = form.m_disks[RowOf(card)];
+    EXPECT_TRUE(form.BuildDiskInfoText(&disk).EndsWith(
+        "\nFW Upgrade Files: Not found\nPartition table: missing, the next install or uninstall puts the card's "
+        "copy back\n"))
+        << form.BuildDiskInfoText(&disk);
+
+    DoubleClickRow(RowOf(card));
+    EXPECT_TRUE(card.img.read(0, 512) == first) << "the first sector did not come back";
+    EXPECT_TRUE(card.img.read(geo.first_sector_copy_pos, 512) == std::vector<uint8_t>(512, 0));
+    EXPECT_TRUE(form.BuildDiskInfoText(&disk).EndsWith("\nFW Upgrade Files: Not found\n"));
+    ClickButton(form.m_refreshButton);
+    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD()");
+}
+
 } // namespace
