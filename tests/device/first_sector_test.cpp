@@ -7,6 +7,7 @@
 #include "fs/device/sector0_keep.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "support/test_names.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -120,12 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"zero, the copy on the card", true, true, Copy::same, FS_FIRST_SECTOR_SAVED, "own"},
                       Case{"zero, no copy", true, true, Copy::none, FS_FIRST_SECTOR_FACTORY, "factory"},
                       Case{"zero, not a card volume", false, true, Copy::none, FS_FIRST_SECTOR_LOST, "zero"}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        for (char &ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    [](const auto &info) { return test_name(info.param.what); });
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "support/fault_device.h"
 #include "support/power_cut.h"
+#include "support/test_names.h"
 #include "support/preformatted_card.h"
 
 #include <functional>
@@ -154,10 +155,7 @@ std::vector<Param> all_params()
 
 INSTANTIATE_TEST_SUITE_P(Updates, DirPowerCut, ::testing::ValuesIn(all_params()),
                          [](const ::testing::TestParamInfo<Param> &info) {
-                             std::string name;
-                             for (const char *p = info.param.op.what; *p; p++)
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name + "_" + cut_model_name(info.param.model);
+                             return test_name(info.param.op.what) + "_" + cut_model_name(info.param.model);
                          });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "fs/device/checksum.h"
 #include "support/peers.h"
 #include "support/power_cut.h"
+#include "support/test_names.h"
 #include "support/preformatted_card.h"
 #include "tools/check/volume_checker.h"
 
@@ -300,10 +301,7 @@ std::vector<Param> all_params()
 
 INSTANTIATE_TEST_SUITE_P(Operations, PathPowerCut, ::testing::ValuesIn(all_params()),
                          [](const ::testing::TestParamInfo<Param> &info) {
-                             std::string name;
-                             for (const char *q = info.param.op.what; *q; q++)
-                                 name += isalnum(static_cast<unsigned char>(*q)) ? *q : '_';
-                             return name + "_" + cut_model_name(info.param.model);
+                             return test_name(info.param.op.what) + "_" + cut_model_name(info.param.model);
                          });
 
 } // namespace

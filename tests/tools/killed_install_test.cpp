@@ -9,6 +9,7 @@
 #include "fs/fs.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "support/test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -153,12 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "",
                                false,
                                {{MAIN, {"OLD", "absent"}}, {SECOND, {"OLD2", "absent"}}}}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        for (char &ch : name)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return name;
-    });
+    [](const auto &info) { return test_name(info.param.what); });
 
 } // namespace
