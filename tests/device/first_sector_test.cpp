@@ -10,7 +10,8 @@
 #include "support/test_names.h"
 
 #include <gtest/gtest.h>
-#include <regex>
+
+#include <cstdio>
 
 namespace {
 
@@ -105,11 +106,15 @@ TEST_P(FirstSector, ReadingLooksWriteOpenPutsBackCloseErasesTheCopy)
         const CommandResult table = run_command("sfdisk --dump " + shell_quote(img.path()));
         ASSERT_EQ(table.status, 0) << table.output;
         const uint32_t size = std::string(c.after) == "factory" ? v.total_sectors : uint32_t(IMAGE_BYTES / 512 - START);
-        std::smatch part;
-        ASSERT_TRUE(std::regex_search(table.output, part, std::regex("start= *([0-9]+), size= *([0-9]+), type=c\n")))
+        const size_t at = table.output.find("start=");
+        ASSERT_NE(at, std::string::npos) << table.output;
+        unsigned long start = 0, length = 0;
+        char type[8] = {};
+        ASSERT_EQ(sscanf(table.output.c_str() + at, "start= %lu, size= %lu, type=%7[^\n]", &start, &length, type), 3)
             << table.output;
-        EXPECT_EQ(part[1].str(), std::to_string(START));
-        EXPECT_EQ(part[2].str(), std::to_string(size))
+        EXPECT_EQ(start, START);
+        EXPECT_EQ(length, size);
+        EXPECT_STREQ(type, "c")
             << table.output;
     }
 }
