@@ -23,6 +23,8 @@ void fat_update_release(fat_update_list *list);
 // Group arithmetic.
 uint32_t fat_group_first(const fs_volume *vol, uint32_t cluster);
 uint32_t fat_group_last(const fs_volume *vol, uint32_t cluster);
+// The clusters of the group holding cluster are linked in order; the last
+// one ends the chain or leads on to any cluster.
 bool fat_group_intact(fs_volume *vol, uint32_t cluster);
 // Volume-relative byte position of a cluster's data and of its group.
 uint64_t fat_cluster_pos(const fs_volume *vol, uint32_t cluster);

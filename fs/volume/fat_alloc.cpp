@@ -11,18 +11,43 @@ bool fat_cluster_in_range(const fs_volume *vol, uint32_t cluster)
     return uint64_t(cluster) < uint64_t(vol->cluster_count) + 2;
 }
 
-// Zeros whole groups from first on, consecutive on the medium, and makes
-// them durable.
-fs_result fat_zero_range(fs_volume *vol, uint32_t first, uint64_t byte_count)
+// The group after `group_first` on the free chain, read from the entry of
+// its last cluster: 0 when that entry ends the chain or does not lead to the
+// first cluster of a group whose clusters are linked in order.
+uint32_t fat_free_successor(fs_volume *vol, uint32_t group_first)
 {
-    const uint64_t group = vol->bytes_per_group;
-    const uint64_t bytes = (byte_count + group - 1) / group * group;
-    const uint64_t pos = fat_group_pos(vol, first);
-    for (uint64_t done = 0; done < bytes; done += group)
-        if (!vol_zero(vol, pos + done, uint32_t(group)))
-            return FS_DEVICE;
-    if (!vol->flag_no_flush && !vol_sync_range(vol, pos, pos + bytes - 1))
-        return FS_DEVICE;
+    const uint32_t last = fat_group_last(vol, group_first);
+    if (!fat_cluster_in_range(vol, last))
+        return 0;
+    const uint32_t entry = fat_read_entry(vol, 0, last);
+    if (!fat_is_link(entry))
+        return 0;
+    const uint32_t next = entry & FAT_VALUE_MASK;
+    return fat_group_first(vol, next) == next && fat_group_intact(vol, next) ? next : 0;
+}
+
+// Zeros `groups` groups of the free chain from head on, wherever they lie,
+// and makes them durable with one flush. Runs before the FAT changes, so the
+// chain still leads from each taken group to the next.
+fs_result fat_zero_taken(fs_volume *vol, uint32_t head, uint64_t groups)
+{
+    constexpr uint32_t BATCH = 64;
+    uint32_t batch[BATCH];
+    uint32_t count = 0;
+    uint32_t g = head;
+    for (uint64_t i = 0; i < groups; i++) {
+        if (g == 0 || !vol_zero(vol, fat_group_pos(vol, g), vol->bytes_per_group))
+            return g == 0 ? FS_NON_GROUPED_CLUSTER : FS_DEVICE;
+        batch[count++] = g;
+        if (count == BATCH || i + 1 == groups) {
+            const fs_result r = fat_commit_groups(vol, batch, count);
+            if (r != FS_SUCCESS)
+                return r;
+            count = 0;
+        }
+        if (i + 1 < groups)
+            g = fat_free_successor(vol, g);
+    }
     return FS_SUCCESS;
 }
 
@@ -47,16 +72,16 @@ fs_result fat_take_groups(fs_volume *vol, fs_fsinfo *s, fat_update_list *list, u
     // The head must start a whole, intact group.
     if (fat_group_first(vol, head) != head || !fat_group_intact(vol, head))
         return FS_NON_GROUPED_CLUSTER;
-    uint32_t cpg = vol->info.clusters_per_group;
-    uint32_t last = head + cpg - 1;
+    // Group by group along the free chain: a freed chain keeps its groups
+    // wherever they lie on the medium, so each is taken where the one
+    // before points.
+    uint32_t last_group = head;
     for (uint64_t i = 1; i < groups; i++) {
-        if (!fat_cluster_in_range(vol, last))
+        last_group = fat_free_successor(vol, last_group);
+        if (last_group == 0)
             return FS_NON_GROUPED_CLUSTER;
-        uint32_t entry = fat_read_entry(vol, 0, last);
-        if (!fat_is_link(entry) || !fat_group_intact(vol, entry & FAT_VALUE_MASK))
-            return FS_NON_GROUPED_CLUSTER;
-        last = (entry & FAT_VALUE_MASK) + cpg - 1;
     }
+    const uint32_t last = fat_group_last(vol, last_group);
     fs_result r;
     if (tail >= 2 && (r = fat_update_add(list, fat_group_last(vol, tail), head)) != FS_SUCCESS)
         return r;
@@ -87,10 +112,10 @@ fs_result fat_allocate(fs_volume *vol, uint32_t tail, uint64_t byte_count, bool 
                                   byte_count, &head);
     // The zeros reach the medium before the FAT links the groups in: a
     // directory that grows must never show, after a cut, the stale entries
-    // of whatever the groups held before. The taken groups are free and lie
-    // one after the other on the medium, so nothing reads them meanwhile.
+    // of whatever the groups held before. The taken groups are free, so
+    // nothing reads them meanwhile.
     if (r == FS_SUCCESS && zero_fill)
-        r = fat_zero_range(vol, head, byte_count);
+        r = fat_zero_taken(vol, head, (byte_count + vol->bytes_per_group - 1) / vol->bytes_per_group);
     if (r == FS_SUCCESS)
         r = fat_apply(vol, &list, &s);
     fat_update_release(&list);

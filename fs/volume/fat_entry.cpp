@@ -119,7 +119,8 @@ bool fat_group_intact(fs_volume *vol, uint32_t cluster)
         uint32_t value = fat_read_entry(vol, 0, uint32_t(x)) & FAT_VALUE_MASK;
         if (value == x + 1)
             continue;
-        if (value == FAT_EOC && x == last)
+        // The last cluster leads on to wherever the chain goes next, or ends it.
+        if (x == last && (fat_is_eoc(value) || fat_is_link(value)))
             continue;
         return false;
     }

@@ -153,27 +153,39 @@ TEST(FatFree, KeepEndsTheChainAtTheEndOfItsGroup)
 }
 
 // A freed chain whose last group pointed past another file's groups keeps
-// that link in the free chain: allocation reaches it and refuses.
-TEST(FatFree, FreedChainBeforeAnotherFileIsRefusedWhenReached)
+// that link in the free chain: allocation follows it group by group, so the
+// free chain stays usable whatever order its groups lie in on the medium.
+// Zero-filled groups are cleared where they lie, and the file between them
+// keeps its bytes.
+TEST(FatFree, FreedGroupsAreTakenWhereverTheChainLeads)
 {
     FormattedCard card(8 * MiB);
     ASSERT_EQ(card.mount(), FS_SUCCESS);
-    uint32_t a = 0, b = 0, c = 0;
+    uint32_t a = 0, b = 0, c = 0, d = 0;
     ASSERT_EQ(fat_allocate(&card.vol, 0, 2 * G, false, &a), FS_SUCCESS); // 10..25
     ASSERT_EQ(fat_allocate(&card.vol, 0, G, false, &b), FS_SUCCESS);     // 26..33
-    ASSERT_EQ(fat_free_chain(&card.vol, 0, a), FS_SUCCESS);
-    EXPECT_EQ(card_entry(card.img, card.geo, 0, 25), 34u);
+    ASSERT_EQ(fat_allocate(&card.vol, 0, G, false, &c), FS_SUCCESS);     // 34..41
+    ASSERT_EQ(fat_free_chain(&card.vol, 0, c), FS_SUCCESS);              // chain: 34 -> 42 ...
+    ASSERT_EQ(fat_free_chain(&card.vol, 0, a), FS_SUCCESS);              // chain: 10 -> 18 -> 34 -> 42 ...
+    ASSERT_EQ(card_entry(card.img, card.geo, 0, 25), 34u);
+    // Stale bytes in every group, the file's own in b.
+    card.img.write(card.geo.group_pos(a), pattern_bytes(4 * G, 4));
+    const uint64_t b_pos = card.geo.group_pos(b);
+    card.img.write(b_pos, pattern_bytes(G, 3));
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
 
-    ASSERT_EQ(fat_allocate(&card.vol, 0, G, false, &c), FS_SUCCESS);
-    EXPECT_EQ(c, 10u);
-    const fs_fsinfo before = card.vol.fsinfo;
-    ASSERT_EQ(card.unmount(), FS_SUCCESS);
-    const std::vector<uint8_t> image = card.img.snapshot();
     ASSERT_EQ(card.mount(), FS_SUCCESS);
-    EXPECT_EQ(fat_allocate(&card.vol, 0, G, false, &c), FS_NON_GROUPED_CLUSTER);
-    EXPECT_EQ(card.vol.fsinfo.next_free, before.next_free);
+    const fs_fsinfo before = card.vol.fsinfo;
+    ASSERT_EQ(fat_allocate(&card.vol, 0, 3 * G, true, &d), FS_SUCCESS);
+    EXPECT_EQ(d, 10u);
+    EXPECT_EQ(card.vol.fsinfo.next_free, 42u);
+    EXPECT_EQ(card.vol.fsinfo.free_clusters, before.free_clusters - 3 * CPG);
     ASSERT_EQ(card.unmount(), FS_SUCCESS);
-    EXPECT_TRUE(card.img.snapshot() == image);
+    EXPECT_EQ(card_chain_groups(card.img, card.geo, 10), (std::vector<uint32_t>{10, 18, 34}));
+    for (uint32_t g : {10u, 18u, 34u})
+        EXPECT_EQ(card.img.read(card.geo.group_pos(g), G), std::vector<uint8_t>(G, 0)) << "group " << g;
+    EXPECT_EQ(card.img.read(b_pos, G), pattern_bytes(G, 3)) << "the file between was touched";
+    EXPECT_TRUE(card_consistent(card.img));
 }
 
 TEST(FatAllocate, ZeroFillClearsEveryNewGroup)
