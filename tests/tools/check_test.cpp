@@ -1,14 +1,20 @@
 // tavfs check: each planted fault reported with exit status 1, and clean
-// volumes made by every path of the library passing.
+// volumes made by every path of the library passing; plain FAT32 volumes made
+// by mkfs.fat and mtools pass too, and their own faults are named alone.
+#include "plain_volume.h"
+
 #include "fs/device/checksum.h"
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/volume_check.h"
+#include "tools/check/volume_checker.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -255,3 +261,179 @@ TEST(CheckCleanLarge, DirectoryOfManyEntries)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("0 problems; 257 files"), std::string::npos) << r.output;
 }
+
+// Plain FAT32 volumes as mkfs.fat makes them and mtools fills them: clusters
+// of one sector to 32 KiB, one FAT or two, the default 32 reserved sectors or
+// more. None has groups, a free chain or the reserved units of FAT32-TAV, and
+// mkfs.fat ends the root's chain with 0x0FFFFFF8.
+namespace {
+
+struct PlainFormat {
+    const char *name;
+    const char *mkfs_options;
+    uint64_t size; // at least the 65525 clusters of FAT32 at this cluster size
+};
+
+void PrintTo(const PlainFormat &f, std::ostream *os) { *os << f.name << " (mkfs.fat -F 32 " << f.mkfs_options << ")"; }
+
+constexpr uint64_t MiB = 1ull << 20;
+const PlainFormat PLAIN_FORMATS[] = {
+    {"clusters_512_two_fats", "-s 1", 64 * MiB},
+    {"clusters_512_one_fat", "-s 1 -f 1", 64 * MiB},
+    {"clusters_512_reserved_100", "-s 1 -R 100", 64 * MiB},
+    {"clusters_4k_two_fats", "-s 8", 300 * MiB},
+    {"clusters_4k_one_fat", "-s 8 -f 1", 300 * MiB},
+    {"clusters_4k_reserved_64", "-s 8 -R 64", 300 * MiB},
+    {"clusters_32k_two_fats", "-s 64", 2100 * MiB},
+    {"clusters_32k_one_fat", "-s 64 -f 1", 2100 * MiB},
+    {"clusters_32k_one_fat_reserved_256", "-s 64 -f 1 -R 256", 2100 * MiB},
+};
+
+} // namespace
+
+class CheckPlain : public ::testing::TestWithParam<PlainFormat> {};
+
+TEST_P(CheckPlain, PassesAndWalksEveryFileThatMdirLists)
+{
+    TempImage img(GetParam().size);
+    ASSERT_TRUE(make_plain_volume(img, GetParam().mkfs_options));
+    PlainListing listed;
+    ASSERT_TRUE(plain_listing(img, &listed));
+    ASSERT_EQ(listed.files, PLAIN_FILE_COUNT);
+    ASSERT_EQ(listed.directories, PLAIN_DIRECTORY_COUNT);
+    EXPECT_FALSE(check_volume(img.path(), 0).variant);
+    const CommandResult r = run_command(tavfs("check " + shell_quote(img.path())));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("0 problems;", 0), 0u) << r.output;
+    std::ostringstream walked; // the root is a directory that mdir does not list
+    walked << "0 problems; " << listed.files << " files, " << listed.directories + 1 << " directories";
+    EXPECT_EQ(r.output.rfind(walked.str(), 0), 0u) << r.output;
+    const CommandResult fsck = run_command("fsck.fat -n " + shell_quote(img.path()));
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, CheckPlain, ::testing::ValuesIn(PLAIN_FORMATS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The OEM name alone chooses the rules: a sound FAT32-TAV volume renamed is
+// read as plain FAT32, where its free chain is clusters allocated to nobody.
+TEST(CheckKind, TakenFromTheOemName)
+{
+    FormattedCard card(64 * MiB);
+    const CheckReport variant = check_volume(card.img.path(), 0);
+    EXPECT_TRUE(variant.read && variant.variant);
+    EXPECT_TRUE(variant.findings.empty()) << check_findings_text(variant);
+    card.img.write(card.geo.volume_pos + 3, "MSWIN4.1", 8);
+    const CheckReport plain = check_volume(card.img.path(), 0);
+    EXPECT_TRUE(plain.read);
+    EXPECT_FALSE(plain.variant);
+    EXPECT_NE(check_findings_text(plain).find("lost: allocated in the FAT but in no chain"), std::string::npos)
+        << check_findings_text(plain);
+}
+
+namespace {
+
+// A plain volume of 4 KiB clusters, two FATs and 32 reserved sectors, as
+// mkfs.fat makes it for 300 MiB, into which each case writes raw bytes.
+struct DamagedPlain : ::testing::Test {
+    TempImage img{300 * MiB};
+    CardGeometry geo;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(make_plain_volume(img, "-s 8"));
+        ASSERT_TRUE(card_geometry(img, &geo));
+        ASSERT_EQ(geo.bytes_per_cluster, 4096u);
+        ASSERT_EQ(run_command(tavfs("check " + shell_quote(img.path()))).output.rfind("0 problems;", 0), 0u);
+    }
+    std::vector<uint32_t> chain(const char *short_name) { return plain_chain(img, geo, short_name); }
+    // Every FAT copy at once, so that only the planted fault shows.
+    void set(uint32_t cluster, uint32_t value) { card_set_entry_all(img, geo, cluster, value); }
+    // FSInfo follows a change of the free clusters, again so that only the planted fault shows.
+    void free_count_by(int delta) { plain_set_free_count(img, geo, plain_free_count(img, geo) + uint32_t(delta)); }
+};
+
+struct PlainFault {
+    const char *name;
+    std::function<void(DamagedPlain &)> plant;
+    const char *reported; // the one finding contains this; empty: no finding, and fsck.fat agrees
+};
+
+void PrintTo(const PlainFault &f, std::ostream *os) { *os << f.name; }
+
+constexpr uint32_t EOC = 0x0FFFFFFF;
+const PlainFault PLAIN_FAULTS[] = {
+    // MULTI.BIN comes after SMALL.BIN in the root: its chain runs into one already walked.
+    {"cross_linked_cluster", [](DamagedPlain &d) { d.set(d.chain(PLAIN_MULTI).back(), d.chain(PLAIN_SMALL).back()); },
+     "/MULTI.BIN: cluster"},
+    {"chain_shorter_than_the_file",
+     [](DamagedPlain &d) {
+         const std::vector<uint32_t> c = d.chain(PLAIN_MULTI);
+         d.set(c[c.size() - 2], EOC);
+         d.set(c.back(), 0);
+         d.free_count_by(1);
+     },
+     "/MULTI.BIN: size 100000 is beyond its chain of 98304 bytes"},
+    {"chain_longer_than_the_file",
+     [](DamagedPlain &d) {
+         const uint32_t extra = plain_free_cluster(d.img, d.geo);
+         d.set(d.chain(PLAIN_SMALL).back(), extra);
+         d.set(extra, EOC);
+         d.free_count_by(-1);
+     },
+     "/SMALL.BIN: chain of 2 clusters is longer than the 1 that its size of 100 bytes needs"},
+    {"lost_cluster",
+     [](DamagedPlain &d) {
+         d.set(plain_free_cluster(d.img, d.geo), EOC);
+         d.free_count_by(-1);
+     },
+     ": lost: allocated in the FAT but in no chain"},
+    {"chain_into_a_bad_cluster", [](DamagedPlain &d) { d.set(d.chain(PLAIN_MULTI).back(), 0x0FFFFFF7); },
+     "/MULTI.BIN: the chain runs into bad cluster"},
+    {"fat_copies_differ",
+     [](DamagedPlain &d) { card_set_entry(d.img, d.geo, 1, plain_free_cluster(d.img, d.geo), EOC); },
+     "FAT copy 1: differs from copy 0 in 1 entries"},
+    {"wrong_fsinfo_free_count", [](DamagedPlain &d) { d.free_count_by(-1); }, "FSInfo: free count"},
+    {"placeholder_attribute",
+     [](DamagedPlain &d) {
+         const uint8_t placeholder = 0x3F;
+         d.img.write(plain_root_entry(d.img, d.geo, PLAIN_SMALL) + 11, &placeholder, 1);
+     },
+     "/SMALL.BIN: unexpected attribute 0x3f"},
+    // What FAT32 allows and FAT32-TAV does not, or only a hint: no finding.
+    {"free_count_unknown", [](DamagedPlain &d) { plain_set_free_count(d.img, d.geo, 0xFFFFFFFF); }, ""},
+    {"any_end_of_chain_value", [](DamagedPlain &d) { d.set(d.chain(PLAIN_MULTI).back(), 0x0FFFFFFA); }, ""},
+    {"next_free_hint_on_a_used_cluster",
+     [](DamagedPlain &d) {
+         const uint32_t used = d.chain(PLAIN_MULTI).front();
+         d.img.write(d.geo.fsinfo_pos + 492, &used, 4);
+     },
+     ""},
+};
+
+} // namespace
+
+class CheckPlainFaults : public ::testing::WithParamInterface<PlainFault>, public DamagedPlain {};
+
+TEST_P(CheckPlainFaults, NamedAloneAndFsckAgrees)
+{
+    GetParam().plant(*this);
+    const std::string reported = GetParam().reported;
+    const CommandResult r = run_command(tavfs("check " + shell_quote(img.path())));
+    const CommandResult fsck = run_command("fsck.fat -n " + shell_quote(img.path()));
+    if (reported.empty()) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.rfind("0 problems;", 0), 0u) << r.output;
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.output;
+    const size_t line_end = r.output.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << r.output;
+    EXPECT_NE(r.output.substr(0, line_end).find(reported), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.compare(line_end + 1, 11, "1 problem; "), 0) << r.output;
+    EXPECT_NE(fsck.status, 0) << fsck.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, CheckPlainFaults, ::testing::ValuesIn(PLAIN_FAULTS),
+                         [](const auto &info) { return std::string(info.param.name); });

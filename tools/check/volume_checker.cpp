@@ -10,10 +10,17 @@ namespace {
 
 // Constants of the format, named once.
 constexpr uint32_t FAT_MASK = 0x0FFFFFFF;
-constexpr uint32_t FAT_EOC = 0x0FFFFFFF;
+// Every value from here to 0x0FFFFFFF ends a chain; mkfs.fat ends the root's
+// with 0x0FFFFFF8, the library and most writers with 0x0FFFFFFF.
+constexpr uint32_t FAT_EOC_MIN = 0x0FFFFFF8;
+constexpr uint32_t FAT_BAD = 0x0FFFFFF7;
 constexpr uint32_t FAT_LINK_MAX = 0x0FFFFFF5;
 constexpr uint32_t FAT_CONSISTENT = 0x08000000;
 constexpr uint32_t NO_NEXT_FREE = 0xFFFFFFFF;
+constexpr uint32_t FREE_COUNT_UNKNOWN = 0xFFFFFFFF;
+constexpr const char *VARIANT_OEM_NAME = "FAT32TAV";
+constexpr uint32_t VARIANT_LFN_MAX = 7; // 90 characters
+constexpr uint32_t FAT_LFN_MAX = 20;    // 255 characters
 constexpr uint32_t FSINFO_LEAD = 0x41615252;
 constexpr uint32_t FSINFO_STRUCT = 0x61417272;
 constexpr uint32_t FSINFO_TRAIL = 0xAA550000;
@@ -25,7 +32,7 @@ constexpr uint32_t FIRST_SECTOR_COPY_UNIT = 3; // its last sector, while the dri
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
 constexpr uint8_t ATTR_DIRECTORY = 0x10;
-constexpr uint8_t ATTR_PLACEHOLDER = 0x3F;
+constexpr uint8_t ATTR_PLACEHOLDER = 0x3F; // FAT32-TAV only; on plain FAT32 no valid attribute
 constexpr uint8_t SLOT_END = 0x00;
 constexpr uint8_t SLOT_FREE = 0xE5;
 constexpr uint32_t SLOT = 32;
@@ -37,6 +44,7 @@ uint32_t le32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool is_eoc(uint32_t v) { return v >= FAT_EOC_MIN; }
 
 std::string hex(uint64_t v)
 {
@@ -86,8 +94,10 @@ private:
     uint64_t base_;
 };
 
+// On a plain FAT32 volume a group is one cluster: the walk, the owners and
+// the summary's counts are the same code for both kinds.
 struct Geometry {
-    uint32_t bps = 0, spc = 0, cpg = 0, fat_count = 0, fsinfo_sector = 0, root_cluster = 0;
+    uint32_t bps = 0, spc = 0, cpg = 0, fat_count = 0, reserved = 0, fsinfo_sector = 0, root_cluster = 0;
     uint8_t media = 0;
     uint64_t bpc = 0, group = 0, fat_pos = 0, fat_bytes = 0, data_pos = 0, volume_bytes = 0;
     uint32_t cluster_count = 0, whole_groups = 0;
@@ -102,11 +112,16 @@ public:
         if (!boot_sector())
             return;
         r_.read = true;
+        r_.variant = variant_;
         r_.groups = g_.whole_groups;
         fsinfo();
         fat_copies();
         owner_.assign(g_.whole_groups, -1);
         directory_tree();
+        if (!variant_) {
+            free_and_lost_clusters();
+            return;
+        }
         free_chain();
         unowned_groups();
         journal();
@@ -126,26 +141,28 @@ private:
             return false;
         }
         const std::string where = "boot sector";
+        // The OEM name says which rules apply: any other name is a plain
+        // FAT32 volume, whose bytes 52..63 are reserved and hold no group size.
+        std::string oem(reinterpret_cast<const char *>(b + 3), 8);
+        while (!oem.empty() && oem.back() == ' ')
+            oem.pop_back();
+        variant_ = oem == VARIANT_OEM_NAME;
         g_.bps = le16(b + 11);
         g_.spc = b[13];
-        const uint32_t reserved = le16(b + 14);
+        g_.reserved = le16(b + 14);
         g_.fat_count = b[16];
         g_.media = b[21];
         const uint32_t total = le32(b + 32);
         const uint32_t fat_sectors = le32(b + 36);
         g_.root_cluster = le32(b + 44);
         g_.fsinfo_sector = le16(b + 48);
-        g_.cpg = le16(b + 62) ? le16(b + 62) : 1;
+        g_.cpg = variant_ && le16(b + 62) ? le16(b + 62) : 1;
+        const uint32_t backup_boot = le16(b + 50);
 
         if (le16(b + 510) != 0xAA55)
             fail(where, "signature at offset 510 is " + hex(le16(b + 510)) + ", not 0xaa55");
         if (b[66] != 0x29)
             fail(where, "extended boot signature at offset 66 is " + hex(b[66]) + ", not 0x29");
-        std::string oem(reinterpret_cast<const char *>(b + 3), 8);
-        while (!oem.empty() && oem.back() == ' ')
-            oem.pop_back();
-        if (oem != "FAT32TAV")
-            fail(where, "OEM name is \"" + oem + "\", not \"FAT32TAV\"");
         if (le16(b + 17) != 0 || le16(b + 19) != 0 || le16(b + 22) != 0)
             fail(where, "root entry count, 16-bit total sectors or 16-bit FAT size is nonzero: not FAT32");
         if (le16(b + 42) != 0)
@@ -156,12 +173,23 @@ private:
             fail(where, "root cluster is 0");
         if (g_.fsinfo_sector == 0)
             fail(where, "FSInfo sector is 0");
-        if (le16(b + 50) != 0 && le16(b + 50) != 6)
-            fail(where, "backup boot sector is " + std::to_string(le16(b + 50)) + ", neither 0 nor 6");
-        if (le32(b + 67) == 0)
-            fail(where, "volume ID is 0");
-        if (!power_of_two(g_.cpg))
-            fail(where, "clusters per group " + std::to_string(g_.cpg) + " is not a power of two");
+        if (variant_) {
+            if (backup_boot != 0 && backup_boot != 6)
+                fail(where, "backup boot sector is " + std::to_string(backup_boot) + ", neither 0 nor 6");
+            if (le32(b + 67) == 0)
+                fail(where, "volume ID is 0");
+            if (!power_of_two(g_.cpg))
+                fail(where, "clusters per group " + std::to_string(g_.cpg) + " is not a power of two");
+        } else {
+            // FAT32 asks only that both lie in the reserved region (0 and
+            // 0xFFFF: no backup boot sector).
+            if (g_.fsinfo_sector != 0 && g_.fsinfo_sector >= g_.reserved)
+                fail(where, "FSInfo sector " + std::to_string(g_.fsinfo_sector) +
+                                " lies outside the reserved region of " + std::to_string(g_.reserved) + " sectors");
+            if (backup_boot != 0 && backup_boot != 0xFFFF && backup_boot >= g_.reserved)
+                fail(where, "backup boot sector " + std::to_string(backup_boot) +
+                                " lies outside the reserved region of " + std::to_string(g_.reserved) + " sectors");
+        }
 
         bool usable = true;
         if (!power_of_two(g_.bps)) {
@@ -181,7 +209,7 @@ private:
         g_.bpc = uint64_t(g_.bps) * g_.spc;
         g_.group = g_.bpc * g_.cpg;
         g_.volume_bytes = uint64_t(total) * g_.bps;
-        g_.fat_pos = uint64_t(reserved) * g_.bps;
+        g_.fat_pos = uint64_t(g_.reserved) * g_.bps;
         g_.fat_bytes = uint64_t(fat_sectors) * g_.bps;
         g_.data_pos = g_.fat_pos + g_.fat_count * g_.fat_bytes;
         // Nothing past the device can be read, and a FAT sized for a volume
@@ -191,15 +219,21 @@ private:
                             std::to_string(dev_.size()));
             return false;
         }
-        if (g_.fat_pos < 8 * g_.group) {
+        // FAT32-TAV keeps its FSInfo copy, journal and intent record in the
+        // first 8 groups; FAT32 needs only the boot sector before the FATs.
+        if (variant_ && g_.fat_pos < 8 * g_.group) {
             fail(where, "reserved region of " + std::to_string(g_.fat_pos) + " bytes is below 8 groups");
+            return false;
+        }
+        if (g_.reserved == 0) {
+            fail(where, "reserved region is 0 sectors: the first FAT would lie over the boot sector");
             return false;
         }
         if (g_.data_pos + g_.bpc > g_.volume_bytes) {
             fail(where, "no whole cluster after the reserved region and the FATs");
             return false;
         }
-        if (g_.fat_bytes % g_.group != 0)
+        if (variant_ && g_.fat_bytes % g_.group != 0)
             fail(where, "FAT size is not a whole number of groups");
         g_.cluster_count = uint32_t((g_.volume_bytes - g_.data_pos) / g_.bpc);
         g_.whole_groups = g_.cluster_count / g_.cpg;
@@ -210,12 +244,18 @@ private:
         return true;
     }
 
+    // FAT32-TAV keeps a copy of the FSInfo sector in unit 2 and updates both;
+    // a plain volume's backup (beside its backup boot sector) is not kept up
+    // to date by writers, so only the primary counts there.
     void fsinfo()
     {
         const uint64_t positions[2] = {uint64_t(g_.fsinfo_sector) * g_.bps, 2 * g_.group};
+        const int copies = variant_ ? 2 : 1;
+        if (!variant_)
+            free_count_ = FREE_COUNT_UNKNOWN;
         uint8_t s[2][512];
-        bool read[2];
-        for (int i = 0; i < 2; i++) {
+        bool read[2] = {false, false}, valid = false;
+        for (int i = 0; i < copies; i++) {
             const std::string where = std::string(i ? "FSInfo copy" : "FSInfo") + " at byte " +
                                       std::to_string(positions[i]);
             read[i] = dev_.read(positions[i], s[i], 512);
@@ -225,12 +265,16 @@ private:
             }
             if (le32(s[i]) != FSINFO_LEAD || le32(s[i] + 484) != FSINFO_STRUCT || le32(s[i] + 508) != FSINFO_TRAIL)
                 fail(where, "a signature is wrong");
+            else if (i == 0)
+                valid = true;
         }
         if (read[0] && read[1] && memcmp(s[0] + 488, s[1] + 488, 20) != 0)
             fail("FSInfo copy", "values differ from the FSInfo sector's: free count " +
                                     std::to_string(le32(s[1] + 488)) + " vs " + std::to_string(le32(s[0] + 488)) +
                                     ", next free " + hex(le32(s[1] + 492)) + " vs " + hex(le32(s[0] + 492)));
-        if (read[0]) {
+        // A plain volume's free count is only compared when the sector is
+        // valid; the variant's is always, as before.
+        if (read[0] && (variant_ || valid)) {
             free_count_ = le32(s[0] + 488);
             next_free_ = le32(s[0] + 492);
         }
@@ -264,7 +308,8 @@ private:
                 }
             }
             if (!(le32(fat->data() + 4) & FAT_CONSISTENT))
-                fail(where, "entry 1 lacks the consistent bit");
+                fail(where, variant_ ? "entry 1 lacks the consistent bit"
+                                     : "entry 1 lacks the clean-shutdown bit: the volume was not unmounted cleanly");
         }
         if ((entry(0) & 0xFF) != g_.media || (entry(0) & 0x0FFFFF00) != 0x0FFFFF00)
             fail("FAT copy 0", "entry 0 is " + hex(entry(0)) + ", not the media byte under 0x0fffff00");
@@ -276,6 +321,23 @@ private:
         return c >= 2 && (c - 2) % g_.cpg == 0 && (c - 2) / g_.cpg < g_.whole_groups;
     }
     uint32_t group_of(uint32_t first) const { return (first - 2) / g_.cpg; }
+    // How findings name the unit of allocation that begins at cluster first.
+    std::string unit_name(uint32_t first) const
+    {
+        return variant_ ? "group " + std::to_string(group_of(first)) + " (cluster " + std::to_string(first) + ")"
+                        : "cluster " + std::to_string(first);
+    }
+    std::string cluster_range() const { return "clusters 2.." + std::to_string(g_.cluster_count + 1); }
+    // Why a plain chain cannot go on from cluster c, whose entry is value.
+    std::string broken_link(uint32_t c, uint32_t value) const
+    {
+        if (value == 0)
+            return "the chain runs into free cluster " + std::to_string(c);
+        if (value == FAT_BAD)
+            return "the chain runs into bad cluster " + std::to_string(c);
+        return "cluster " + std::to_string(c) + " holds " + hex(value) + ": neither one of " + cluster_range() +
+               " nor the end of the chain";
+    }
 
     // Walks the chain that starts at first, claiming its groups for owner
     // index `who`. Returns false when the chain is broken, loops, or runs
@@ -286,18 +348,18 @@ private:
         owners_.push_back(name);
         if (!whole_group_first(first)) {
             fail(name, "chain starts at cluster " + std::to_string(first) +
-                           ", not the first cluster of a whole group");
+                           (variant_ ? ", not the first cluster of a whole group" : ", outside " + cluster_range()));
             return false;
         }
         for (uint32_t g = first;;) {
             const uint32_t k = group_of(g);
             if (owner_[k] == who) {
-                fail(name, "chain loops back to group " + std::to_string(k) + " (cluster " + std::to_string(g) + ")");
+                fail(name, "chain loops back to " + unit_name(g));
                 return false;
             }
             if (owner_[k] >= 0) {
-                fail(name, "group " + std::to_string(k) + " (cluster " + std::to_string(g) +
-                               ") is cross-linked: it is also in the chain of " + owners_[size_t(owner_[k])]);
+                fail(name, unit_name(g) + " is cross-linked: it is also in the chain of " +
+                               owners_[size_t(owner_[k])]);
                 return false;
             }
             owner_[k] = who;
@@ -311,11 +373,13 @@ private:
                     return false;
                 }
             const uint32_t next = entry(last);
-            if (next == FAT_EOC)
+            if (is_eoc(next))
                 return true;
             if (next < 2 || next > FAT_LINK_MAX || !whole_group_first(next)) {
-                fail(name, "group " + std::to_string(k) + " ends in FAT entry " + std::to_string(last) + " = " +
-                               hex(next) + ": neither the end of the chain nor the first cluster of a whole group");
+                fail(name, variant_ ? "group " + std::to_string(k) + " ends in FAT entry " + std::to_string(last) +
+                                          " = " + hex(next) +
+                                          ": neither the end of the chain nor the first cluster of a whole group"
+                                    : broken_link(last, next));
                 return false;
             }
             g = next;
@@ -406,7 +470,8 @@ private:
                     continue;
                 }
                 lfn = slot[0] & 0x3F;
-                bool formed = lfn >= 1 && lfn <= 7 && pos + (lfn + 1) * SLOT <= d.size();
+                bool formed = lfn >= 1 && lfn <= (variant_ ? VARIANT_LFN_MAX : FAT_LFN_MAX) &&
+                              pos + (lfn + 1) * SLOT <= d.size();
                 for (uint32_t i = 1; formed && i < lfn; i++)
                     formed = d[pos + i * SLOT + 11] == ATTR_LONG_NAME && d[pos + i * SLOT] == lfn - i;
                 const uint8_t *se = formed ? &d[pos + lfn * SLOT] : nullptr;
@@ -428,17 +493,20 @@ private:
                     }
             }
             const uint32_t count = lfn + 1;
+            const size_t end = pos + count * SLOT;
+            // FAT32-TAV places each entry set in a power-of-two run of slots.
             uint32_t size = 1;
             while (size < count)
                 size *= 2;
-            const size_t end = pos + count * SLOT;
-            if (end % (size * SLOT) != 0)
+            if (variant_ && end % (size * SLOT) != 0)
                 fail(at, "entry set of " + std::to_string(count) + " slots does not end on a multiple of " +
                              std::to_string(size * SLOT) + " bytes");
             const uint8_t *se = &d[end - SLOT];
             pos = end;
             const uint8_t attr = se[11];
-            if (attr == ATTR_VOLUME_LABEL) {
+            const bool label = variant_ ? attr == ATTR_VOLUME_LABEL
+                                        : (attr & (ATTR_VOLUME_LABEL | ATTR_DIRECTORY)) == ATTR_VOLUME_LABEL;
+            if (label) {
                 if (!root)
                     fail(at, "volume label entry outside the root directory");
                 continue;
@@ -455,7 +523,10 @@ private:
                 continue;
             }
             if (!root && index == 1) {
-                if (!dotdot || !(attr & ATTR_DIRECTORY) || first != parent_first)
+                // Writers of plain FAT32 name the root 0, some its cluster.
+                const bool names_parent =
+                    first == parent_first || (!variant_ && parent_first == 0 && first == g_.root_cluster);
+                if (!dotdot || !(attr & ATTR_DIRECTORY) || !names_parent)
                     fail(at, "second entry of a subdirectory is not \"..\" naming cluster " +
                                  std::to_string(parent_first));
                 continue;
@@ -474,6 +545,14 @@ private:
                             uint32_t dir_first, int depth)
     {
         std::vector<uint32_t> groups;
+        if (attr == ATTR_PLACEHOLDER && !variant_) {
+            // No FAT32 entry has every attribute bit of a long-name slot and
+            // more; its chain is still claimed, so that it shows only here.
+            fail(path, "unexpected attribute " + hex(attr) + ": a placeholder of FAT32-TAV, no FAT32 entry");
+            if (first != 0)
+                walk_chain(path, first, nullptr);
+            return;
+        }
         if (attr == ATTR_PLACEHOLDER) {
             r_.placeholders++;
             if (first == 0)
@@ -491,6 +570,8 @@ private:
             }
             if (!walk_chain(path, first, &groups))
                 return;
+            if (!variant_ && length != 0)
+                fail(path, "directory entry has size " + std::to_string(length) + ", not 0");
             if (depth >= MAX_DEPTH) {
                 fail(path, "directories nested deeper than " + std::to_string(MAX_DEPTH));
                 return;
@@ -504,9 +585,49 @@ private:
                 fail(path, "file of " + std::to_string(length) + " bytes owns no clusters");
             return;
         }
-        if (walk_chain(path, first, &groups) && length > groups.size() * g_.group)
+        if (!walk_chain(path, first, &groups))
+            return;
+        if (length > groups.size() * g_.group) {
             fail(path, "size " + std::to_string(length) + " is beyond its chain of " +
                            std::to_string(groups.size() * g_.group) + " bytes");
+            return;
+        }
+        // FAT32-TAV files own whole groups past their length; a plain
+        // file's chain has exactly the clusters its size needs.
+        const uint64_t needed = (uint64_t(length) + g_.bpc - 1) / g_.bpc;
+        if (!variant_ && groups.size() > needed)
+            fail(path, "chain of " + std::to_string(groups.size()) + " clusters is longer than the " +
+                           std::to_string(needed) + " that its size of " + std::to_string(length) +
+                           " bytes needs: the clusters past the size are lost");
+    }
+
+    // Plain FAT32: a free cluster is one whose entry is 0, whatever FSInfo
+    // hints; an allocated one that no chain reaches is lost (a bad cluster
+    // is neither). The free count may be unknown, never wrong.
+    void free_and_lost_clusters()
+    {
+        const uint32_t end = g_.cluster_count + 2;
+        const auto lost = [&](uint32_t c) { return owner_[c - 2] < 0 && entry(c) != 0 && entry(c) != FAT_BAD; };
+        for (uint32_t c = 2; c < end;) {
+            if (!lost(c)) {
+                if (owner_[c - 2] >= 0)
+                    r_.groups_used++;
+                else if (entry(c) == 0)
+                    r_.groups_free++;
+                c++;
+                continue;
+            }
+            uint32_t last = c;
+            while (last + 1 < end && lost(last + 1))
+                last++;
+            fail(last == c ? "cluster " + std::to_string(c)
+                           : "clusters " + std::to_string(c) + ".." + std::to_string(last),
+                 "lost: allocated in the FAT but in no chain");
+            c = last + 1;
+        }
+        if (free_count_ != FREE_COUNT_UNKNOWN && free_count_ != r_.groups_free)
+            fail("FSInfo", "free count " + std::to_string(free_count_) + " but the FAT has " +
+                               std::to_string(r_.groups_free) + " free clusters");
     }
 
     void free_chain()
@@ -619,6 +740,7 @@ private:
     const Device &dev_;
     CheckReport &r_;
     Geometry g_;
+    bool variant_ = false; // FAT32-TAV, by its OEM name; else plain FAT32
     std::vector<uint8_t> fat_;
     std::vector<int> owner_;           // per whole group: index into owners_, -1 none
     std::vector<std::string> owners_;  // chain names, for cross-link reports

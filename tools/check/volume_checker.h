@@ -1,7 +1,10 @@
-// The volume checker of `tavfs check`: reads a FAT32-TAV volume byte by byte,
+// The volume checker of `tavfs check`: reads a FAT32 volume byte by byte,
 // without the file-system library, so that a fault in the library cannot hide
-// itself, and lists every broken invariant of the format with where it is.
-// Never writes: the device is opened read-only.
+// itself, and lists every broken invariant with where it is. A volume whose
+// OEM name is "FAT32TAV" is held to the variant's rules (groups, the free
+// chain, the reserved units, placeholders); any other is checked as plain
+// FAT32 (free clusters are entries of 0, chains exactly as long as their
+// files need). Never writes: the device is opened read-only.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,6 +15,7 @@ struct CheckFinding {
     std::string what;
 };
 
+// On a plain FAT32 volume a group is one cluster.
 struct CheckReport {
     bool read = false;    // the device opened and the geometry could be taken
     std::vector<CheckFinding> findings;
@@ -19,8 +23,9 @@ struct CheckReport {
     uint32_t directories = 0; // the root included
     uint32_t placeholders = 0;
     uint32_t groups = 0;      // whole groups of the data region
-    uint32_t groups_free = 0; // on the free chain
+    uint32_t groups_free = 0; // on the free chain; plain FAT32: entries of 0
     uint32_t groups_used = 0; // in the chains of entries and the root
+    bool variant = false;     // FAT32-TAV's rules applied, not plain FAT32's
 };
 
 // Checks the volume that begins at 512-byte sector start_sector of path.
