@@ -217,6 +217,10 @@ struct fs_volume {
     std::recursive_mutex file_pool_lock;
     fs_dircache_pool dircache_pool;
     std::recursive_mutex dircache_pool_lock;
+    // A FAT32 volume this system did not format: it mounts for reading only,
+    // by the rules reading needs (every cluster its own group, no journal,
+    // no repair).
+    bool foreign = false;
     uint32_t bytes_per_cluster = 0;
     uint32_t bytes_per_group = 0;
     uint32_t cluster_count = 0;
@@ -435,6 +439,13 @@ bool fs_is_mounted(const fs_volume *vol);
 bool fs_is_readonly(const fs_volume *vol);
 bool fs_names_nocase(const fs_volume *vol);
 const fs_volume_info *fs_get_volume_info(const fs_volume *vol);
+// The label as other systems show it into label (12 bytes, terminated; empty
+// when none): the boot sector's, or the root's volume-label entry when the
+// boot sector has none.
+fs_result fs_volume_label(fs_volume *vol, char *label);
+// FS_FREE_BYTES_UNKNOWN when FSInfo does not know (0xFFFFFFFF, or a count
+// larger than the volume).
+constexpr uint64_t FS_FREE_BYTES_UNKNOWN = UINT64_MAX;
 uint64_t fs_free_bytes(const fs_volume *vol);
 fs_result fs_write_back(fs_volume *vol, uint32_t count);
 fs_result fs_reserve_files(fs_volume *vol, uint32_t count);

@@ -101,7 +101,8 @@ int cmd_info(const Invocation &inv)
     if (r != FS_SUCCESS)
         return report_failure(inv, "fs_mount " + device, r);
     const fs_volume_info &i = *fs_get_volume_info(&mv.vol);
-    printf("label: %s\n", trimmed(i.label, sizeof i.label).c_str());
+    char label[12];
+    printf("label: %s\n", fs_volume_label(&mv.vol, label) == FS_SUCCESS ? label : "");
     printf("oem_name: %s\n", trimmed(i.oem_name, sizeof i.oem_name).c_str());
     printf("volume_id: %08X\n", i.volume_id);
     printf("bytes_per_sector: %u\n", i.bytes_per_sector);
@@ -115,7 +116,11 @@ int cmd_info(const Invocation &inv)
     printf("fat_sectors: %u\n", i.fat_sectors);
     printf("clusters: %u\n", mv.vol.cluster_count);
     printf("root_cluster: %u\n", i.root_cluster);
-    printf("free_bytes: %llu\n", (unsigned long long)fs_free_bytes(&mv.vol));
+    const uint64_t free_bytes = fs_free_bytes(&mv.vol);
+    if (free_bytes == FS_FREE_BYTES_UNKNOWN)
+        printf("free_bytes: unknown\n");
+    else
+        printf("free_bytes: %llu\n", (unsigned long long)free_bytes);
     printf("preformat_marker: 0x%08X (%s)\n", mv.vol.fsinfo.preformat_marker,
            mv.vol.fsinfo.preformat_marker ? "pre-format dirty" : "intact");
     if (!journal_read)

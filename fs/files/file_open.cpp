@@ -133,17 +133,14 @@ fs_result file_load_chain(fs_file *file)
         return FS_SUCCESS;
     fs_volume *vol = file->volume;
     group_list_clear(&file->groups);
+    // A chain cannot hold more groups than the volume has: one that seems
+    // to loops, which is damage rather than a long file.
+    const uint64_t most = uint64_t(vol->cluster_count) / vol->info.clusters_per_group + 1;
     for (uint32_t g = file->pending_first; g != 0;) {
-        fs_result r = group_list_push(&file->groups, g);
+        fs_result r = file->groups.count >= most ? FS_INVALID_FS_FORMAT : group_list_push(&file->groups, g);
         if (r != FS_SUCCESS) {
-            // The list is full after GROUP_LIST_MAX distinct steps of a
-            // deterministic walk; meeting a group already listed means the
-            // chain loops, which is damage rather than a long file.
-            bool loops = false;
-            for (uint32_t i = 0; i < file->groups.count && !loops; i++)
-                loops = file->groups.items[i] == g;
             group_list_clear(&file->groups);
-            return loops ? FS_INVALID_FS_FORMAT : r;
+            return r;
         }
         r = fat_next_group(vol, g, &g);
         if (r != FS_SUCCESS) {

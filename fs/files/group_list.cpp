@@ -2,6 +2,9 @@
 
 #include "fs/device/pool.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t GROUP_LIST_FIRST_CAPACITY = 8;
@@ -18,10 +21,22 @@ fs_result group_list_grow(group_list *list, uint64_t capacity)
 {
     if (capacity <= list->capacity)
         return FS_SUCCESS;
-    // The pool refuses anything above one block: that is the 2048-group limit.
     if (capacity > GROUP_LIST_MAX)
         return FS_NOMEM;
-    void *items = pool_realloc(list->items, size_t(capacity) * sizeof(uint32_t));
+    const size_t bytes = size_t(capacity) * sizeof(uint32_t);
+    void *items;
+    if (capacity <= GROUP_LIST_POOL_MAX) {
+        items = pool_realloc(list->items, bytes);
+    } else if (list->capacity > GROUP_LIST_POOL_MAX) {
+        items = realloc(list->items, bytes);
+    } else {
+        // Past one pool block: the list moves to the heap.
+        items = malloc(bytes);
+        if (items && list->items) {
+            memcpy(items, list->items, size_t(list->count) * sizeof(uint32_t));
+            pool_free(list->items);
+        }
+    }
     if (!items)
         return FS_NOMEM;
     list->items = static_cast<uint32_t *>(items);
@@ -51,7 +66,9 @@ fs_result group_list_reserve(group_list *list, uint32_t n)
 
 void group_list_clear(group_list *list)
 {
-    if (list->items)
+    if (list->items && list->capacity > GROUP_LIST_POOL_MAX)
+        free(list->items);
+    else if (list->items)
         pool_free(list->items);
     *list = group_list{};
 }

@@ -1,10 +1,12 @@
-// The list of a file's groups: the first cluster of each, in chain order, in
-// one block of the scratch pool. A block holds 8192 bytes, so a list holds at
-// most 2048 entries; a growth beyond that fails with NOMEM. Internal.
+// The list of a file's groups: the first cluster of each, in chain order.
+// Up to 2048 entries it lives in one block of the scratch pool (8192 bytes);
+// a longer file's list moves to the heap, up to the most groups any file can
+// have (4 GiB in 512-byte groups). Internal.
 #pragma once
 #include "fs/fs.h"
 
-constexpr uint32_t GROUP_LIST_MAX = 2048;
+constexpr uint32_t GROUP_LIST_POOL_MAX = 2048;
+constexpr uint32_t GROUP_LIST_MAX = uint32_t((uint64_t(1) << 32) / 512);
 
 // Appends a cluster; a full list grows to the next power of two of at least
 // twice its count (8 when empty).

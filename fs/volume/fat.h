@@ -56,6 +56,11 @@ fs_result fat_take_groups(fs_volume *vol, fs_fsinfo *s, fat_update_list *list, u
 fs_result fat_allocate(fs_volume *vol, uint32_t tail, uint64_t byte_count, bool zero_fill,
                        uint32_t *first);
 fs_result fat_free_chain(fs_volume *vol, uint32_t keep, uint32_t first);
+// The bounded look a write mount takes before it trusts the free chain:
+// a free count in whole groups within the volume, and a head that starts an
+// intact group of the data region other than the root's. INVALID_FS_FORMAT
+// when either fails.
+fs_result fat_check_free_chain(fs_volume *vol);
 
 // Chain walks.
 fs_result fat_next_group(fs_volume *vol, uint32_t group_first, uint32_t *next);

@@ -166,3 +166,22 @@ fs_result fat_free_chain(fs_volume *vol, uint32_t keep, uint32_t first)
     fat_update_release(&list);
     return r;
 }
+
+fs_result fat_check_free_chain(fs_volume *vol)
+{
+    const fs_fsinfo &s = vol->fsinfo;
+    const uint32_t cpg = vol->info.clusters_per_group;
+    // The count is whole groups, and no more than the volume holds.
+    if (s.free_clusters > vol->cluster_count || s.free_clusters % cpg != 0)
+        return FS_INVALID_FS_FORMAT;
+    if (s.free_clusters == 0)
+        return FS_SUCCESS; // the head is never read
+    // The head starts a whole group in the data region, not the root's, and
+    // its clusters are linked in order as every free group's are.
+    const uint32_t head = s.next_free;
+    if (head < 2 || !fat_cluster_in_range(vol, head) || fat_group_first(vol, head) != head ||
+        fat_group_first(vol, head) == fat_group_first(vol, vol->info.root_cluster) ||
+        !fat_cluster_in_range(vol, fat_group_last(vol, head)) || !fat_group_intact(vol, head))
+        return FS_INVALID_FS_FORMAT;
+    return FS_SUCCESS;
+}

@@ -121,7 +121,10 @@ fs_result boot_sector_parse(const uint8_t *s, uint64_t device_size, fs_volume_in
     info->sectors_per_cluster = s[BS_SECTORS_PER_CLUSTER];
     if (!is_power_of_two(info->sectors_per_cluster))
         return FS_INVALID_FS_FORMAT;
-    info->clusters_per_group = le16_get(s + BS_CLUSTERS_PER_GROUP);
+    // Only this system's volumes own clusters in groups; on any other FAT32
+    // volume the field is reserved, and every cluster stands alone.
+    const bool variant = memcmp(s + BS_OEM_NAME, FS_OEM_NAME, 8) == 0;
+    info->clusters_per_group = variant ? le16_get(s + BS_CLUSTERS_PER_GROUP) : 1;
     if (info->clusters_per_group == 0)
         info->clusters_per_group = 1;
     // The cache, allocation sizes and FAT copy all shift and mask by groups.
@@ -133,7 +136,11 @@ fs_result boot_sector_parse(const uint8_t *s, uint64_t device_size, fs_volume_in
     if (group_bytes > MAX_GROUP_BYTES)
         return FS_INVALID_FS_FORMAT;
     info->reserved_sectors = le16_get(s + BS_RESERVED_SECTORS);
-    if (uint64_t(info->reserved_sectors) * info->bytes_per_sector < RESERVED_UNITS * group_bytes)
+    // The journal, the FSInfo copy and the intent record live in the
+    // reserved units of this system's volumes; others need only the boot
+    // sector and FSInfo there.
+    if (variant ? uint64_t(info->reserved_sectors) * info->bytes_per_sector < RESERVED_UNITS * group_bytes
+                : info->reserved_sectors < 2)
         return FS_INVALID_FS_FORMAT;
     info->fat_count = s[BS_FAT_COUNT];
     if (info->fat_count == 0)
@@ -149,10 +156,12 @@ fs_result boot_sector_parse(const uint8_t *s, uint64_t device_size, fs_volume_in
     if (info->root_cluster == 0)
         return FS_INVALID_FS_FORMAT;
     info->fsinfo_sector = le16_get(s + BS_FSINFO_SECTOR);
-    if (info->fsinfo_sector == 0)
+    if (info->fsinfo_sector == 0 || (!variant && info->fsinfo_sector >= info->reserved_sectors))
         return FS_INVALID_FS_FORMAT;
     info->backup_boot_sector = le16_get(s + BS_BACKUP_BOOT);
-    if (info->backup_boot_sector != 0 && info->backup_boot_sector != BOOT_BACKUP_SECTOR)
+    // Other systems may keep the backup elsewhere (0xFFFF: none); it is
+    // never read.
+    if (variant && info->backup_boot_sector != 0 && info->backup_boot_sector != BOOT_BACKUP_SECTOR)
         return FS_INVALID_FS_FORMAT;
     info->volume_id = le32_get(s + BS_VOLUME_ID);
     if (info->volume_id == 0)

@@ -33,6 +33,7 @@ void volume_reset(fs_volume *vol)
     vol->bytes_per_cluster = vol->bytes_per_group = vol->cluster_count = 0;
     vol->fat_bytes = vol->free_bytes = 0;
     vol->group_buf = nullptr;
+    vol->foreign = false;
     vol->scan_holds = 0;
     vol->scan_owed = false;
     vol->intent_stuck = false;
@@ -97,6 +98,7 @@ fs_result mount_read_volume(fs_volume *vol, const char *path, uint32_t start_sec
     if ((flags & FS_MOUNT_CHECK_CREATOR) && strcmp(vol->info.oem_name, FS_OEM_NAME) != 0)
         return FS_NOT_THIS_CREATOR;
 
+    vol->foreign = strcmp(vol->info.oem_name, FS_OEM_NAME) != 0;
     vol->bytes_per_cluster = vol->info.bytes_per_sector * vol->info.sectors_per_cluster;
     vol->bytes_per_group = vol->bytes_per_cluster * vol->info.clusters_per_group;
     vol->cluster_count = uint32_t((vol->layout.data_end - vol->layout.data_pos) / vol->bytes_per_cluster);
@@ -113,8 +115,8 @@ fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, u
                       uint32_t flags)
 {
     fs_result r = mount_read_volume(vol, path, start_sector, sector_count, flags);
-    if (r != FS_SUCCESS)
-        return r;
+    if (r != FS_SUCCESS || vol->foreign)
+        return r; // a foreign volume has none of the records below
     r = fat_recover(vol);
     if (r != FS_SUCCESS)
         return r;
@@ -133,6 +135,28 @@ fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, u
     return fat_intent_clear(vol);
 }
 
+// Before a write mount opens the device for writing: a volume this system
+// did not format, or whose free chain does not hold up, is refused while
+// nothing has been written - not even the blanking of the drive's first
+// sector. Allocation would take the free chain's head on trust.
+fs_result mount_check_writable(const char *path, uint32_t start_sector, uint32_t sector_count, uint32_t flags)
+{
+    fs_volume probe;
+    volume_reset(&probe);
+    fs_result r = mount_read_volume(&probe, path, start_sector, sector_count, flags | FS_MOUNT_READONLY);
+    if (r == FS_SUCCESS && probe.foreign)
+        r = FS_NOT_THIS_CREATOR;
+    // FAT copies that a cut left inconsistent are rebuilt by the repair
+    // with their FSInfo: the chain is judged by what it will be.
+    bool repair = false;
+    if (r == FS_SUCCESS)
+        r = fat_recover_pending(&probe, &repair);
+    if (r == FS_SUCCESS && !repair)
+        r = fat_check_free_chain(&probe);
+    volume_teardown(&probe);
+    return r;
+}
+
 } // namespace
 
 fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
@@ -144,6 +168,11 @@ fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint
     // a mounted record is caught instead of losing its device and buffers.
     if (fs_is_mounted(vol))
         return FS_ALLREADY_MOUNTED;
+    if (!(mount_flags & FS_MOUNT_READONLY)) {
+        const fs_result r = mount_check_writable(path, start_sector, sector_count, mount_flags);
+        if (r != FS_SUCCESS)
+            return r;
+    }
     volume_reset(vol);
     fs_result r = mount_steps(vol, path, start_sector, sector_count, mount_flags);
     if (r != FS_SUCCESS)
@@ -162,12 +191,12 @@ fs_result fs_probe(const char *path, uint32_t start_sector, uint32_t sector_coun
     volume_reset(&vol);
     fs_result r = mount_read_volume(&vol, path, start_sector, sector_count, mount_flags | FS_MOUNT_READONLY);
     bool fat_pending = false, journal_pending = false;
-    if (r == FS_SUCCESS)
+    if (r == FS_SUCCESS && !vol.foreign)
         r = fat_recover_pending(&vol, &fat_pending);
-    if (r == FS_SUCCESS)
+    if (r == FS_SUCCESS && !vol.foreign)
         r = fat_journal_pending(&vol, &journal_pending);
     bool intent_pending = false;
-    if (r == FS_SUCCESS)
+    if (r == FS_SUCCESS && !vol.foreign)
         r = fat_intent_pending(&vol, &intent_pending);
     volume_teardown(&vol); // closes the device; nothing was written
     if (r == FS_SUCCESS && repair_pending)
@@ -222,7 +251,15 @@ const fs_volume_info *fs_get_volume_info(const fs_volume *vol)
     return fs_is_mounted(vol) ? &vol->info : nullptr;
 }
 
-uint64_t fs_free_bytes(const fs_volume *vol) { return fs_is_mounted(vol) ? vol->free_bytes : 0; }
+uint64_t fs_free_bytes(const fs_volume *vol)
+{
+    if (!fs_is_mounted(vol))
+        return 0;
+    // Other systems write 0xFFFFFFFF when they do not keep the count.
+    if (vol->fsinfo.free_clusters > vol->cluster_count)
+        return FS_FREE_BYTES_UNKNOWN;
+    return vol->free_bytes;
+}
 
 fs_result fs_write_back(fs_volume *vol, uint32_t count)
 {

@@ -1,6 +1,6 @@
 // Changing a file's length: growth takes groups and gives the entry its first
-// cluster, shrinking frees the groups past the new length, and a file never
-// holds more than 2048 groups.
+// cluster, shrinking frees the groups past the new length, and a file may
+// hold more groups than one scratch-pool block lists.
 #include "file_fixture.h"
 
 namespace {
@@ -96,32 +96,41 @@ TEST_F(FileSize, ReserveTakesGroupsWithoutChangingTheLength)
     ASSERT_EQ(fs_close(&f), FS_SUCCESS);
 }
 
-TEST_F(FileSize, AFileHoldsAtMost2048Groups)
+// Past 2048 groups (one scratch-pool block of the group list) a file still
+// grows, writes and reads at its end, shrinks, and opens again.
+TEST_F(FileSize, AFileMayHoldMoreThan2048Groups)
 {
     mount();
-    RootEntry e = make("limit.bin");
+    RootEntry e = make("long.bin");
     fs_file f;
     ASSERT_EQ(open(&f, e, 0), FS_SUCCESS);
-    const uint32_t most = 2048 * group();
-    ASSERT_EQ(fs_ftruncate(&f, most), FS_SUCCESS);
+    const uint32_t length = 3000 * group();
+    ASSERT_EQ(fs_ftruncate(&f, length), FS_SUCCESS);
+    ASSERT_EQ(fs_seek(&f, length - 1), FS_SUCCESS);
+    uint8_t byte = 0x5A;
+    ASSERT_EQ(fs_write(&f, &byte, 1), FS_SUCCESS);
+    ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+
+    ASSERT_EQ(open(&f, e, 0), FS_SUCCESS);
+    EXPECT_EQ(fs_file_size(&f), length);
+    ASSERT_EQ(fs_seek(&f, length - 1), FS_SUCCESS);
+    byte = 0;
+    uint32_t got = 0;
+    ASSERT_EQ(fs_read(&f, &byte, 1, &got), FS_SUCCESS);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, 0x5A);
     const uint32_t free_before = free_clusters();
-    EXPECT_EQ(fs_ftruncate(&f, most + 1), FS_NOMEM);
-    EXPECT_EQ(fs_file_size(&f), most);
-    EXPECT_EQ(free_clusters(), free_before) << "refused before anything is allocated";
+    ASSERT_EQ(fs_ftruncate(&f, 2100 * group()), FS_SUCCESS);
+    EXPECT_EQ(free_clusters(), free_before + 900 * cpg());
+    ASSERT_EQ(fs_close(&f), FS_SUCCESS);
 
-    ASSERT_EQ(fs_seek(&f, most), FS_SUCCESS);
-    uint8_t byte = 1;
-    EXPECT_EQ(fs_write(&f, &byte, 1), FS_NOMEM);
-    EXPECT_TRUE(fs_error(&f));
-    EXPECT_EQ(fs_file_size(&f), most);
-    EXPECT_EQ(free_clusters(), free_before);
-    ASSERT_EQ(fs_close(&f), FS_SUCCESS); // a final close: io_error is set
-
-    // A chain of 2049 groups made behind the library's back cannot be opened.
-    RootEntry longer = make("longer.bin", 2049, 100);
+    // A chain of 2049 groups made behind the library's back reads to its end.
+    RootEntry longer = make("longer.bin", 2049, 2049 * group());
     ASSERT_EQ(open(&f, longer, 0), FS_SUCCESS);
-    EXPECT_EQ(fs_read(&f, &byte, 1, nullptr), FS_NOMEM);
-    EXPECT_EQ(fs_close(&f), FS_NOMEM);
+    ASSERT_EQ(fs_seek(&f, 2049 * group() - 1), FS_SUCCESS);
+    EXPECT_EQ(fs_read(&f, &byte, 1, &got), FS_SUCCESS);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(fs_close(&f), FS_SUCCESS);
 }
 
 TEST_F(FileSize, TouchMarksTheEntryForWriteBack)

@@ -1,5 +1,5 @@
-// The group list: how its capacity grows, and the 2048-entry limit that a
-// scratch-pool block sets.
+// The group list: how its capacity grows, one scratch-pool block up to 2048
+// entries and the heap beyond, up to the most groups a file can have.
 #include "fs/files/group_list.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@ TEST(GroupList, PushGrowsToThePowerOfTwoOfTwiceTheCount)
         uint32_t pushes;
         uint32_t capacity;
     };
-    const Step steps[] = {{1, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 32}, {33, 64}, {1025, 2048}, {2048, 2048}};
+    const Step steps[] = {{1, 8},       {8, 8},       {9, 16},      {16, 16},    {17, 32},
+                          {33, 64},     {1025, 2048}, {2048, 2048}, {2049, 4096}, {9000, 16384}};
     uint32_t pushed = 0;
     for (const Step &s : steps) {
         while (pushed < s.pushes) {
@@ -26,8 +27,6 @@ TEST(GroupList, PushGrowsToThePowerOfTwoOfTwiceTheCount)
     }
     for (uint32_t i = 0; i < list.count; i++)
         ASSERT_EQ(list.items[i], 100 + i) << "entry " << i << " kept its place through the growth";
-    EXPECT_EQ(group_list_push(&list, 1), FS_NOMEM) << "a 2049th group";
-    EXPECT_EQ(list.count, 2048u);
     group_list_clear(&list);
     EXPECT_EQ(list.items, nullptr);
     EXPECT_EQ(list.count, 0u);
@@ -44,8 +43,9 @@ TEST(GroupList, ReserveRaisesToAPowerOfTwoAndNeverLowers)
     };
     const Case cases[] = {
         {0, 0, FS_SUCCESS, 8},        {0, 3, FS_SUCCESS, 4},     {0, 9, FS_SUCCESS, 16},
-        {0, 2048, FS_SUCCESS, 2048},  {0, 2049, FS_NOMEM, 0},    {64, 5, FS_SUCCESS, 64},
-        {64, 65, FS_SUCCESS, 128},    {512, 4096, FS_NOMEM, 512},
+        {0, 2048, FS_SUCCESS, 2048},  {0, 2049, FS_SUCCESS, 4096}, {64, 5, FS_SUCCESS, 64},
+        {64, 65, FS_SUCCESS, 128},    {512, 4096, FS_SUCCESS, 4096},
+        {0, GROUP_LIST_MAX, FS_SUCCESS, GROUP_LIST_MAX}, {8, GROUP_LIST_MAX + 1, FS_NOMEM, 8},
     };
     for (const Case &c : cases) {
         group_list list;
@@ -67,6 +67,11 @@ TEST(GroupList, ClearGivesTheBlockBack)
         ASSERT_EQ(group_list_push(&list, 7), FS_SUCCESS) << "round " << round;
         group_list_clear(&list);
     }
+    // A list that went to the heap gives that back too (the sanitizer build
+    // would report a leak or a wrong free).
+    group_list list;
+    ASSERT_EQ(group_list_reserve(&list, 3000), FS_SUCCESS);
+    group_list_clear(&list);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // it, on freshly formatted cards with 8 clusters of 512 bytes per group.
 #include "fs/volume/fat.h"
 #include "fs/volume/layout.h"
+#include "support/fault_device.h"
 #include "support/volume_check.h"
 
 #include <gtest/gtest.h>
@@ -67,13 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         AllocCase{"TailAtTheGroupsLastCluster", 9, 3 * G, 10, 34, 24, {{9, 10}, {33, FAT_EOC}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Refusals change nothing on the medium, byte for byte.
+// Refusals change nothing on the medium, byte for byte. A free chain whose
+// head does not hold up is refused by the write mount itself, before the
+// device is opened for writing; the rest by the allocation.
 struct RefusalCase {
     const char *name;
     uint32_t free_clusters; // planted in both FSInfo copies
     uint32_t next_free;
     uint64_t bytes;
-    fs_result expected;
+    fs_result mounted; // the write mount's result
+    fs_result expected; // the allocation's, when mounted
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -91,12 +95,20 @@ TEST_P(FatAllocateRefused, LeavesTheCardUntouched)
     card.img.write(card.geo.fsinfo_copy_pos, sector, sizeof sector);
     const std::vector<uint8_t> before = card.img.snapshot();
 
-    ASSERT_EQ(card.mount(), FS_SUCCESS);
-    uint32_t first = 0xDEAD;
-    EXPECT_EQ(fat_allocate(&card.vol, 2, c.bytes, true, &first), c.expected);
-    EXPECT_EQ(first, 0xDEADu);
-    EXPECT_EQ(card.vol.fsinfo.free_clusters, c.free_clusters);
-    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    {
+        FaultDevice seam;
+        ASSERT_EQ(card.mount(), c.mounted);
+        if (c.mounted != FS_SUCCESS) {
+            EXPECT_EQ(seam.writes, 0u) << "refused after writing";
+        }
+    }
+    if (c.mounted == FS_SUCCESS) {
+        uint32_t first = 0xDEAD;
+        EXPECT_EQ(fat_allocate(&card.vol, 2, c.bytes, true, &first), c.expected);
+        EXPECT_EQ(first, 0xDEADu);
+        EXPECT_EQ(card.vol.fsinfo.free_clusters, c.free_clusters);
+        ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    }
     EXPECT_TRUE(card.img.snapshot() == before);
 }
 
@@ -105,14 +117,17 @@ const uint32_t FRESH_FREE = 2007 * CPG; // an 8 MiB card: 2008 whole groups, the
 INSTANTIATE_TEST_SUITE_P(
     Refusals, FatAllocateRefused,
     ::testing::Values(
-        RefusalCase{"MoreThanTheFreeCount", FRESH_FREE, 10, uint64_t(FRESH_FREE + 1) * 512, FS_NOSPACE},
-        RefusalCase{"FreeCountZero", 0, 10, 1, FS_NOSPACE},
-        RefusalCase{"FreeChainRanOut", FRESH_FREE, FSINFO_NO_NEXT, 1, FS_NOSPACE},
-        RefusalCase{"HeadIsNoCluster", FRESH_FREE, 1, 1, FS_NOSPACE},
-        RefusalCase{"HeadWithHighBitsSet", FRESH_FREE, 0x1000000A, 1, FS_NOSPACE},
-        RefusalCase{"HeadInsideAGroup", FRESH_FREE, 11, 1, FS_NON_GROUPED_CLUSTER},
-        RefusalCase{"HeadPastTheLastCluster", FRESH_FREE, 2008 * CPG + 2, 1, FS_NON_GROUPED_CLUSTER},
-        RefusalCase{"ZeroBytes", FRESH_FREE, 10, 0, FS_INVALID_PARAM}),
+        RefusalCase{"MoreThanTheFreeCount", FRESH_FREE, 10, uint64_t(FRESH_FREE + 1) * 512, FS_SUCCESS, FS_NOSPACE},
+        RefusalCase{"FreeCountZero", 0, 10, 1, FS_SUCCESS, FS_NOSPACE},
+        RefusalCase{"ZeroBytes", FRESH_FREE, 10, 0, FS_SUCCESS, FS_INVALID_PARAM},
+        RefusalCase{"FreeChainRanOut", FRESH_FREE, FSINFO_NO_NEXT, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"HeadIsNoCluster", FRESH_FREE, 1, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"HeadWithHighBitsSet", FRESH_FREE, 0x1000000A, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"HeadInsideAGroup", FRESH_FREE, 11, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"HeadPastTheLastCluster", FRESH_FREE, 2008 * CPG + 2, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"HeadIsTheRootsGroup", FRESH_FREE, 2, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"CountNotWholeGroups", FRESH_FREE - 3, 10, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS},
+        RefusalCase{"CountBeyondTheVolume", FRESH_FREE + 2 * CPG * 8, 10, 1, FS_INVALID_FS_FORMAT, FS_SUCCESS}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FatFree, AllocateThenFreeRestoresTheCard)

@@ -30,7 +30,8 @@ TEST_P(FatNextGroup, StepsToTheNextGroupOrReportsTheBreak)
     FormattedCard card(8 * MiB);
     for (const auto &p : c.planted)
         card_set_entry_all(card.img, card.geo, p.first, p.second);
-    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    // Read-only: a write mount refuses a free chain whose head group is broken.
+    ASSERT_EQ(card.mount(FS_MOUNT_READONLY), FS_SUCCESS);
     uint32_t next = 0xDEAD;
     EXPECT_EQ(fat_next_group(&card.vol, c.from, &next), c.group_result);
     if (c.group_result == FS_SUCCESS) {
@@ -59,7 +60,7 @@ TEST(FatNextCluster, FollowsOneEntry)
 {
     FormattedCard card(8 * MiB);
     card_set_entry_all(card.img, card.geo, 12, 0);
-    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(card.mount(FS_MOUNT_READONLY), FS_SUCCESS);
     const struct {
         uint32_t cluster;
         fs_result result;

@@ -109,11 +109,14 @@ TEST_F(FreshVolume, ClustersPerGroupZeroMountsWithGroupsOfOneCluster)
     fs_unmount(&vol);
 }
 
+// A volume of another creator reads, unless the creator is checked, and is
+// never written: every write mount refuses it.
 TEST_F(FreshVolume, CreatorAndPreformatChecksOnlyWithTheirFlags)
 {
     img.write(3, "OTHEROEM", 8);
-    EXPECT_EQ(mount(), FS_SUCCESS);
-    EXPECT_EQ(mount(FS_MOUNT_CHECK_CREATOR), FS_NOT_THIS_CREATOR);
+    EXPECT_EQ(mount(FS_MOUNT_READONLY), FS_SUCCESS);
+    EXPECT_EQ(mount(FS_MOUNT_READONLY | FS_MOUNT_CHECK_CREATOR), FS_NOT_THIS_CREATOR);
+    EXPECT_EQ(mount(), FS_NOT_THIS_CREATOR);
     img.write(3, "FAT32TAV", 8);
     EXPECT_EQ(mount(FS_MOUNT_CHECK_CREATOR), FS_SUCCESS);
 
@@ -180,7 +183,9 @@ TEST_F(FreshVolume, CleanMountReadsLittleAndWritesNothing)
     printf("mount of a fresh 64 MiB image: %llu device reads, %llu writes, %llu flushes\n",
            (unsigned long long)seam.reads, (unsigned long long)seam.writes, (unsigned long long)seam.flushes);
     EXPECT_EQ(seam.writes, 0u);
-    EXPECT_LE(seam.reads, 8u);
+    // A write mount first looks at the volume read-only (boot sector,
+    // FSInfo, the free chain's head) before it opens it for writing.
+    EXPECT_LE(seam.reads, 10u);
     seam.reset_counters();
     EXPECT_EQ(fs_unmount(&vol), FS_SUCCESS);
     EXPECT_EQ(seam.writes, 0u); // nothing was changed, nothing is written back

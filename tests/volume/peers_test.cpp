@@ -11,16 +11,22 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-TEST(Peers, PlainFat32MountsOnlyWithoutTheCreatorCheck)
+// A plain FAT32 volume reads as a volume of one-cluster groups, unless the
+// creator is checked, and no write mount takes it.
+TEST(Peers, PlainFat32MountsOnlyForReadingWithoutTheCreatorCheck)
 {
     TempImage img(64 * MiB);
     auto mkfs = run_command("mkfs.fat -F 32 -s 1 " + shell_quote(img.path()));
     ASSERT_EQ(mkfs.status, 0) << mkfs.output;
+    const std::vector<uint8_t> before = img.snapshot();
     fs_volume vol;
-    ASSERT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, 0), FS_SUCCESS);
+    ASSERT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, FS_MOUNT_READONLY), FS_SUCCESS);
     EXPECT_EQ(fs_get_volume_info(&vol)->clusters_per_group, 1u);
     EXPECT_EQ(fs_unmount(&vol), FS_SUCCESS);
-    EXPECT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, FS_MOUNT_CHECK_CREATOR), FS_NOT_THIS_CREATOR);
+    EXPECT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, FS_MOUNT_READONLY | FS_MOUNT_CHECK_CREATOR),
+              FS_NOT_THIS_CREATOR);
+    EXPECT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, 0), FS_NOT_THIS_CREATOR);
+    EXPECT_TRUE(img.snapshot() == before);
 }
 
 TEST(Peers, FormattedVolumeListsAndKeepsItsLabel)
