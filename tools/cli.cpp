@@ -132,7 +132,8 @@ uint32_t start_sector_of(const Invocation &inv)
 
 uint32_t mount_flags_of(const Invocation &inv, uint32_t extra)
 {
-    uint32_t flags = extra;
+    // Names are found whatever their case, as other FAT tools find them.
+    uint32_t flags = extra | FS_MOUNT_NOCASE;
     if (inv.has("--readonly"))
         flags |= FS_MOUNT_READONLY;
     if (inv.has("--preformatted"))

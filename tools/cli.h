@@ -62,7 +62,8 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *value);
 bool option_number(const Invocation &inv, const std::string &name, uint64_t fallback, uint64_t max,
                    uint64_t *value, int *status);
 
-// --start-sector, --readonly and --preformatted as mount arguments.
+// --start-sector, --readonly and --preformatted as mount arguments; every
+// mount looks names up without regard to case (FS_MOUNT_NOCASE).
 uint32_t start_sector_of(const Invocation &inv);
 uint32_t mount_flags_of(const Invocation &inv, uint32_t extra = 0);
 

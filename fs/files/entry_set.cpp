@@ -110,8 +110,10 @@ fs_result entry_set_name(const uint8_t *slots, uint32_t n, uint16_t *dst16, size
         return FS_INVALID_PARAM;
 
     if (n == 1) {
+        // The name other systems show for it: lower case where its case
+        // flags say, so that it lists and is found as they name it.
         char text[SHORT_NAME_TEXT_SIZE];
-        short_name_text(text, short_slot);
+        short_entry_shown_name(text, short_slot);
         // A byte 0x80..0xFF makes the widening fail after it has copied the
         // part before that byte; that part is the name.
         name_to_utf16(dst16, capacity, text);

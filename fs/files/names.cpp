@@ -74,6 +74,12 @@ int name_compare(const char *a, const char *b, bool nocase)
     }
 }
 
+void name_lower(char *s, size_t len)
+{
+    for (size_t i = 0; s && i < len; i++)
+        s[i] = static_cast<char>(fold(static_cast<unsigned char>(s[i]), true));
+}
+
 void name_rtrim(char *s)
 {
     if (!s)

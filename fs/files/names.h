@@ -27,5 +27,9 @@ void name_from_utf16(char *dst, size_t capacity, const uint16_t *src);
 // nocase folds only A..Z onto a..z. A null name sorts before any other.
 int name_compare(const char *a, const char *b, bool nocase);
 
+// Folds A..Z onto a..z in the first len bytes of s, in place, as
+// name_compare's nocase does; every other byte stays.
+void name_lower(char *s, size_t len);
+
 // Replaces trailing spaces with NULs in place.
 void name_rtrim(char *s);

@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "fs/device/checksum.h"
+#include "fs/files/names.h"
 #include "fs/le.h"
 
 namespace {
 
-constexpr size_t OFF_RESERVED = 12;
+constexpr size_t OFF_CASE = 12;
 constexpr size_t OFF_CREATE_TENTHS = 13;
 constexpr size_t OFF_CREATE_TIME = 14; // time 14..15, date 16..17
 constexpr size_t OFF_ACCESS_DATE = 18;
@@ -87,11 +88,26 @@ char *short_name_text(char *out, const uint8_t *name_field)
     return out;
 }
 
+char *short_entry_shown_name(char *out, const uint8_t *slot)
+{
+    short_name_text(out, slot);
+    // The text is the base, then the dot and the extension; the dot is no
+    // letter, so the extension's part may start at it.
+    const size_t base_len = trimmed_len(slot, SHORT_NAME_BASE_LEN);
+    if (slot[OFF_CASE] & SHORT_CASE_LOWER_BASE)
+        name_lower(out, base_len);
+    if (slot[OFF_CASE] & SHORT_CASE_LOWER_EXT)
+        name_lower(out + base_len, std::strlen(out + base_len));
+    return out;
+}
+
 void short_name_blank(uint8_t *slots, uint32_t n)
 {
     if (!slots || n == 0)
         return;
-    std::memset(slots + (n - 1) * SLOT_SIZE, ' ', SHORT_NAME_FIELD_LEN);
+    uint8_t *slot = slots + (n - 1) * SLOT_SIZE;
+    std::memset(slot, ' ', SHORT_NAME_FIELD_LEN);
+    slot[OFF_CASE] = 0;
 }
 
 void short_entry_init(uint8_t *slot, const char *name, uint8_t attributes, uint32_t timestamp)
@@ -108,7 +124,7 @@ void short_entry_init(uint8_t *slot, const char *name, uint8_t attributes, uint3
         short_name_pack(slot, name);
     }
     slot[SLOT_ATTR_OFFSET] = attributes;
-    slot[OFF_RESERVED] = 0;
+    slot[OFF_CASE] = 0;
     slot[OFF_CREATE_TENTHS] = 0;
     short_entry_set_created(slot, timestamp);
     short_entry_set_written(slot, timestamp);

@@ -2,17 +2,25 @@
 // system gives every entry it names, the long-name checksum over that field,
 // and the fields other code reads and updates. Internal.
 //
-// Layout (little-endian): 0..10 name field, 11 attributes, 12 and 13 zero,
-// 14..17 creation time and date, 18..19 last access date, 20..21 first
-// cluster high half, 22..25 write time and date, 26..27 first cluster low
-// half, 28..31 size in bytes. A timestamp is the FAT date in its high 16 bits
-// and the FAT time in its low 16, so it lands on the card as time then date.
+// Layout (little-endian): 0..10 name field, 11 attributes, 12 case flags,
+// 13 zero, 14..17 creation time and date, 18..19 last access date, 20..21
+// first cluster high half, 22..25 write time and date, 26..27 first cluster
+// low half, 28..31 size in bytes. A timestamp is the FAT date in its high 16
+// bits and the FAT time in its low 16, so it lands on the card as time then
+// date.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "fs/files/entry.h"
+
+// Case flags in byte 12, as Windows, Linux and mtools write them for an 8.3
+// name that is all lower case in its base or its extension and so needs no
+// long-name slots: the field holds capitals, and the entry shows that part
+// in lower case. Entries made here carry 0.
+constexpr uint8_t SHORT_CASE_LOWER_BASE = 0x08;
+constexpr uint8_t SHORT_CASE_LOWER_EXT = 0x10;
 
 // The checksum every long-name slot of a set carries of its short-name
 // field: rotate right by one bit, add the next byte, over the 11 bytes.
@@ -35,8 +43,15 @@ void short_name_pack(uint8_t *name_field, const char *text);
 // change; a first byte 0x05 is not translated. Returns out.
 char *short_name_text(char *out, const uint8_t *name_field);
 
-// Fills the name field of slot n-1 of a slot buffer with spaces, so that
-// entry_set_build gives that entry a fresh hashed name. Does nothing for n 0.
+// The name a short entry without long-name slots shows (13 bytes into out):
+// short_name_text of its field, with the base and the extension in lower
+// case (A..Z only) as its case flags say. Returns out.
+char *short_entry_shown_name(char *out, const uint8_t *slot);
+
+// Fills the name field of slot n-1 of a slot buffer with spaces and clears
+// its case flags, so that entry_set_build gives that entry a fresh hashed
+// name, which flags left from an old 8.3 name would show in lower case.
+// Does nothing for n 0.
 void short_name_blank(uint8_t *slots, uint32_t n);
 
 // Makes a complete short entry in slot: the name field blank for a null

@@ -94,25 +94,105 @@ TEST_F(DirRead, EntryWithAttributeZeroIsNeitherFoundNorListed)
     EXPECT_EQ(list(""), (std::vector<std::string>{"other"}));
 }
 
-// Lone short entries planted through the directory's file: records without
-// any entry-set work, so thousands cost no journaled writes.
-void plant_entries(fs_volume *vol, const char *dir_path, uint32_t count)
+// Slots planted through a subdirectory's file after "." and "..": records
+// without any entry-set work, so thousands cost no journaled writes.
+void plant_slots(fs_volume *vol, const char *dir_path, const std::vector<uint8_t> &slots)
 {
     fs_dir d;
     ASSERT_EQ(fs_opendir(vol, dir_path, 0, &d), FS_SUCCESS);
-    const uint32_t first = 2; // after "." and ".."
-    const uint32_t end = (first + count) * uint32_t(SLOT_SIZE);
+    const uint32_t first = 2 * uint32_t(SLOT_SIZE);
+    const uint32_t end = first + uint32_t(slots.size());
     const uint32_t group = vol->bytes_per_group;
     ASSERT_EQ(fs_ftruncate(&d.file, (end + group - 1) / group * group), FS_SUCCESS);
+    ASSERT_EQ(fs_seek(&d.file, first), FS_SUCCESS);
+    ASSERT_EQ(fs_write(&d.file, slots.data(), uint32_t(slots.size())), FS_SUCCESS);
+    ASSERT_EQ(fs_closedir(&d), FS_SUCCESS);
+}
+
+// Lone short entries F00000, F00001, ...
+void plant_entries(fs_volume *vol, const char *dir_path, uint32_t count)
+{
     std::vector<uint8_t> slots(size_t(count) * SLOT_SIZE);
     for (uint32_t i = 0; i < count; i++) {
         char name[12];
         snprintf(name, sizeof name, "F%05u", i);
         short_entry_init(&slots[size_t(i) * SLOT_SIZE], name, ATTR_ARCHIVE, 0);
     }
-    ASSERT_EQ(fs_seek(&d.file, first * uint32_t(SLOT_SIZE)), FS_SUCCESS);
-    ASSERT_EQ(fs_write(&d.file, slots.data(), uint32_t(slots.size())), FS_SUCCESS);
-    ASSERT_EQ(fs_closedir(&d), FS_SUCCESS);
+    plant_slots(vol, dir_path, slots);
+}
+
+// 8.3 names as Windows, Linux and mtools write them: capitals in a lone
+// short entry, the parts shown in lower case flagged in byte 12.
+struct CaseFlagsCase {
+    const char *field;
+    uint8_t case_flags;
+    const char *shown;      // listed, and found case-sensitively
+    const char *other_case; // found only on a FS_MOUNT_NOCASE mount
+};
+
+const CaseFlagsCase CASE_FLAGS_CASES[] = {
+    {"LOWER   TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "lower.txt", "LOWER.TXT"},
+    {"LOWBASE TXT", SHORT_CASE_LOWER_BASE, "lowbase.TXT", "lowbase.txt"},
+    {"UPBASE  TXT", SHORT_CASE_LOWER_EXT, "UPBASE.txt", "upbase.txt"},
+    {"UPPER   TXT", 0, "UPPER.TXT", "upper.txt"},
+    {"NOEXT      ", SHORT_CASE_LOWER_BASE, "noext", "Noext"},
+    {"FILE_1  TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "file_1.txt", "FILE_1.txt"},
+};
+
+TEST_F(DirRead, LoneShortEntryIsListedAndFoundAsItsCaseFlagsShowIt)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "d"), FS_SUCCESS);
+    std::vector<uint8_t> slots;
+    std::vector<std::string> shown{".", ".."};
+    for (const CaseFlagsCase &c : CASE_FLAGS_CASES) {
+        uint8_t slot[SLOT_SIZE];
+        short_entry_init(slot, nullptr, ATTR_ARCHIVE, 0);
+        memcpy(slot, c.field, SHORT_NAME_FIELD_LEN);
+        slot[12] = c.case_flags;
+        slots.insert(slots.end(), slot, slot + SLOT_SIZE);
+        shown.push_back(c.shown);
+    }
+    plant_slots(vol(), "d", slots);
+    for (uint32_t flags : {0u, FS_MOUNT_NOCASE}) {
+        remount(flags);
+        EXPECT_EQ(list("d"), shown) << "flags " << flags;
+        for (const CaseFlagsCase &c : CASE_FLAGS_CASES) {
+            const std::string path = std::string("d/") + c.shown;
+            fs_dirent found;
+            ASSERT_EQ(fs_stat(vol(), path.c_str(), &found), FS_SUCCESS) << path << " flags " << flags;
+            EXPECT_STREQ(found.long_name, c.shown);
+            char text[SHORT_NAME_TEXT_SIZE];
+            EXPECT_STREQ(found.short_name, short_name_text(text, reinterpret_cast<const uint8_t *>(c.field)))
+                << "the short name keeps the field's capitals";
+            fs_file f;
+            EXPECT_EQ(fs_open(vol(), path.c_str(), FS_OPEN_READONLY, &f), FS_SUCCESS) << path;
+            fs_close(&f);
+            const std::string other = std::string("d/") + c.other_case;
+            fs_dirent by_other;
+            EXPECT_EQ(fs_stat(vol(), other.c_str(), &by_other), flags ? FS_SUCCESS : FS_FILE_NOT_FOUND)
+                << other << " flags " << flags;
+            if (flags) {
+                EXPECT_EQ(by_other.entry_offset, found.entry_offset) << other;
+            }
+        }
+    }
+}
+
+TEST_F(DirRead, RenamedLoneShortEntryLosesItsCaseFlags)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "d"), FS_SUCCESS);
+    uint8_t slot[SLOT_SIZE];
+    short_entry_init(slot, "LOWER.TXT", ATTR_ARCHIVE, 0);
+    slot[12] = SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT;
+    plant_slots(vol(), "d", std::vector<uint8_t>(slot, slot + SLOT_SIZE));
+    remount();
+    ASSERT_EQ(fs_rename(vol(), "d/lower.txt", "d/renamed.txt"), FS_SUCCESS);
+    remount();
+    fs_dirent d;
+    ASSERT_EQ(fs_stat(vol(), "d/renamed.txt", &d), FS_SUCCESS);
+    // The hashed short name is shown in capitals by other systems too.
+    EXPECT_EQ(short_entry(d)[12], 0) << d.short_name;
+    EXPECT_EQ(list("d"), (std::vector<std::string>{".", "..", "renamed.txt"}));
 }
 
 TEST_F(DirRead, CacheHoldsAtMost4096Entries)

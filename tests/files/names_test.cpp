@@ -1,5 +1,5 @@
 // Acceptable names, widening to and narrowing from the units on the card,
-// comparison and trimming.
+// comparison, lower-casing and trimming.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -156,6 +156,32 @@ TEST(NameCompare, ExactOrFoldingOnlyLetters)
     for (const auto &c : cases)
         EXPECT_EQ(sign_of(name_compare(c.a, c.b, c.nocase)), c.sign)
             << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)") << " nocase " << c.nocase;
+}
+
+struct LowerCase {
+    std::string in;
+    size_t len;
+    std::string out;
+};
+
+TEST(NameLower, FoldsOnlyLettersWithinTheLength)
+{
+    const LowerCase cases[] = {
+        {"LOWER.TXT", 9, "lower.txt"},
+        {"LOWBASE.TXT", 7, "lowbase.TXT"},
+        {"FILE_0~1.TXT", 12, "file_0~1.txt"},
+        {"Mixed", 5, "mixed"},
+        // The neighbours of A..Z are no letters.
+        {"@[]^_`{|~", 9, "@[]^_`{|~"},
+        {"ABC", 0, "ABC"},
+        {"", 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::string s = c.in;
+        name_lower(s.data(), c.len);
+        EXPECT_EQ(s, c.out) << "'" << c.in << "' length " << c.len;
+    }
+    name_lower(nullptr, 3); // must not crash
 }
 
 struct TrimCase {

@@ -108,6 +108,41 @@ TEST(ShortNameText, TrimsBaseAndExtensionAndAddsTheDotOnlyForAnExtension)
     }
 }
 
+struct ShownCase {
+    const char *field;
+    uint8_t case_flags; // byte 12
+    const char *shown;
+};
+
+TEST(ShortEntryShownName, CaseFlagsLowerTheBaseAndTheExtension)
+{
+    const ShownCase cases[] = {
+        {"LOWER   TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "lower.txt"},
+        {"LOWBASE TXT", SHORT_CASE_LOWER_BASE, "lowbase.TXT"},
+        {"UPBASE  TXT", SHORT_CASE_LOWER_EXT, "UPBASE.txt"},
+        {"UPPER   TXT", 0, "UPPER.TXT"},
+        {"NOEXT      ", SHORT_CASE_LOWER_BASE, "noext"},
+        {"NOEXT      ", SHORT_CASE_LOWER_EXT, "NOEXT"},
+        {"ABCDEFGHIJK", SHORT_CASE_LOWER_EXT, "ABCDEFGH.ijk"},
+        {"        TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, ".txt"},
+        // Only A..Z fold; the other bits of the byte mean nothing here.
+        {"A_1-B~@ [{]", 0xFF, "a_1-b~@.[{]"},
+        {"..         ", SHORT_CASE_LOWER_BASE, ".."},
+        {"B3DD93FA403", 0x01 | 0x02 | 0x04 | 0x20 | 0x40 | 0x80, "B3DD93FA.403"},
+    };
+    for (const auto &c : cases) {
+        Slot slot;
+        slot.fill(0);
+        std::memcpy(slot.data(), c.field, SHORT_NAME_FIELD_LEN);
+        slot[12] = c.case_flags;
+        char out[SHORT_NAME_TEXT_SIZE];
+        EXPECT_EQ(short_entry_shown_name(out, slot.data()), out);
+        EXPECT_STREQ(out, c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
+        char text[SHORT_NAME_TEXT_SIZE];
+        EXPECT_STRCASEEQ(short_name_text(text, slot.data()), c.shown) << "the field's text keeps its case";
+    }
+}
+
 struct ChecksumCase {
     const char *field;
     uint8_t sum;
@@ -126,14 +161,15 @@ TEST(LfnChecksum, RotatesRightAndAddsEachByte)
         EXPECT_EQ(lfn_checksum(as_field(c.field)), c.sum) << "field '" << c.field << "'";
 }
 
-TEST(ShortNameBlank, BlanksOnlyTheNameOfTheLastSlot)
+TEST(ShortNameBlank, BlanksOnlyTheNameAndCaseFlagsOfTheLastSlot)
 {
     uint8_t slots[3 * SLOT_SIZE];
     std::memset(slots, 0xAB, sizeof slots);
     short_name_blank(slots, 3);
     for (size_t i = 0; i < sizeof slots; i++) {
         bool in_name = i >= 2 * SLOT_SIZE && i < 2 * SLOT_SIZE + SHORT_NAME_FIELD_LEN;
-        EXPECT_EQ(slots[i], in_name ? ' ' : 0xAB) << "byte " << i;
+        bool case_flags = i == 2 * SLOT_SIZE + 12;
+        EXPECT_EQ(slots[i], in_name ? ' ' : case_flags ? 0 : 0xAB) << "byte " << i;
     }
 }
 

@@ -1,6 +1,6 @@
 // tavfs through its command line: round trips that mtools and fsck.fat read
-// back, the exit statuses and error lines, mkcard against the card fixture,
-// and the card operations.
+// back, names found whatever their case, the exit statuses and error lines,
+// mkcard against the card fixture, and the card operations.
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/preformatted_card.h"
@@ -90,6 +90,12 @@ const RoundTrip ROUND_TRIPS[] = {
      "mtype -i IMG ::/t.bin | head -c 4097 | cmp - <(head -c 4097 HOST) && mtype -i IMG ::/t.bin | wc -c",
      "4097", ""},
     {"get", {"put IMG HOST g.bin", "get IMG g.bin HOST2"}, "cmp HOST HOST2 && echo SAME", "SAME", ""},
+    // Names are found whatever their case, as other FAT tools find them.
+    {"get_any_case", {"put IMG HOST Got.bin", "get IMG gOT.BIN HOST2"}, "cmp HOST HOST2 && echo SAME", "SAME", ""},
+    {"rm_any_case", {"put IMG HOST2 Gone.bin", "put IMG HOST2 kept.bin", "rm IMG GONE.BIN"}, "mdir -i IMG ::/",
+     "kept.bin", "Gone.bin"},
+    {"mv_any_case", {"mkdir IMG Docs", "put IMG HOST2 f.bin", "mv IMG F.BIN docs/f.bin"}, "mdir -i IMG ::/Docs",
+     "f.bin", ""},
 };
 
 class RoundTrips : public CliVolume, public ::testing::WithParamInterface<RoundTrip> {};
@@ -136,6 +142,42 @@ TEST_F(CliVolume, InfoReportsTheGeometry)
                              "sectors_per_cluster: 1\n", "fat_count: 2\n", "preformat_marker: 0x00000000",
                              "journal: erased\n"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << " in " << r.output;
+}
+
+// A volume mkfs.fat made and mcopy filled, read through read-only mounts
+// (write mounts are for FAT32-TAV volumes): "lower.txt" and the directory
+// "many" are lone short entries in capitals with case flags,
+// "file_0001.txt" has long-name slots. Each is listed as mdir shows it and
+// found in any case.
+struct ForeignGet {
+    const char *path;
+    const char *host; // the file mcopy copied there
+};
+
+const ForeignGet FOREIGN_GETS[] = {
+    {"many/file_0001.txt", "one.bin"}, {"MANY/FILE_0001.TXT", "one.bin"}, {"Many/File_0001.Txt", "one.bin"},
+    {"lower.txt", "two.bin"},          {"LOWER.TXT", "two.bin"},
+};
+
+TEST(TavfsForeign, ReadCommandsFindNamesWhateverTheirCase)
+{
+    TempImage img(33ull << 20, "fat.img");
+    const std::string q = shell_quote(img.path());
+    const std::string one = img.dir() + "/one.bin", two = img.dir() + "/two.bin";
+    write_file(one, pattern_bytes(3000, 4));
+    write_file(two, pattern_bytes(700, 5));
+    ASSERT_EQ(run_command("mkfs.fat -F 32 -s 1 " + q).status, 0);
+    ASSERT_EQ(run_command("mmd -i " + q + " ::/many").status, 0);
+    ASSERT_EQ(run_command("mcopy -i " + q + " " + shell_quote(one) + " ::/many/file_0001.txt").status, 0);
+    ASSERT_EQ(run_command("mcopy -i " + q + " " + shell_quote(two) + " ::/lower.txt").status, 0);
+
+    EXPECT_EQ(out_of("ls " + q + " --readonly").output, "many\nlower.txt\n");
+    EXPECT_EQ(out_of("ls " + q + " MANY --readonly").output, ".\n..\nfile_0001.txt\n");
+    for (const ForeignGet &c : FOREIGN_GETS) {
+        const CommandResult get = out_of("get " + q + " " + shell_quote(c.path) + " - --readonly");
+        EXPECT_EQ(get.status, 0) << c.path;
+        EXPECT_TRUE(get.output == read_file(img.dir() + "/" + c.host)) << c.path << ": " << get.output.size();
+    }
 }
 
 // Usage errors exit 2, failed operations 1 with one line naming the

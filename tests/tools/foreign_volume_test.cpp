@@ -1,0 +1,178 @@
+// Volumes of other systems through tavfs: FAT32 made by mkfs.fat (cluster
+// sizes 512 B to 32 KiB, one and two FATs, the default and a larger reserved
+// area) and filled by mcopy. Each reads whole (info, ls, get against the
+// bytes mcopy stored, which mtype confirms), and every writing command is
+// refused before the first write: the image stays byte-identical.
+#include "support/image.h"
+#include "support/peers.h"
+#include "support/test_names.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace {
+
+std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string digest(const std::string &path)
+{
+    const CommandResult r = run_command("md5sum " + shell_quote(path));
+    return r.status == 0 ? r.output.substr(0, 32) : "unreadable";
+}
+
+struct Geometry {
+    uint32_t cluster_sectors;
+    uint32_t fats;
+    uint32_t reserved; // 0: mkfs.fat's default (32)
+    uint64_t mib;      // enough clusters for FAT32
+};
+
+void PrintTo(const Geometry &g, std::ostream *os)
+{
+    *os << g.cluster_sectors * 512 << "B clusters, " << g.fats << " FATs, reserved " << (g.reserved ? g.reserved : 32);
+}
+
+// What the volume holds, as mcopy put it there.
+struct HostFile {
+    const char *card_path;
+    size_t bytes;
+};
+const HostFile FILES[] = {
+    {"EMPTY.DAT", 0},
+    {"SMALL.TXT", 100},
+    {"BIG.BIN", 1200 * 1024}, // more than 2048 clusters of 512 bytes
+    {"SUB/MID.TXT", 70000},
+    {"SUB/A long file name.txt", 5000},
+};
+
+class ForeignVolume : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
+{
+    const Geometry g = GetParam();
+    TempImage img(g.mib << 20, "plain.img");
+    const std::string q = shell_quote(img.path());
+    CommandResult r = run_command("mkfs.fat -F 32 -n PLAINVOL -s " + std::to_string(g.cluster_sectors) + " -f " +
+                                  std::to_string(g.fats) + (g.reserved ? " -R " + std::to_string(g.reserved) : "") +
+                                  " " + q);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(run_command("mmd -i " + q + " ::/SUB").status, 0);
+    for (size_t i = 0; i < std::size(FILES); i++) {
+        const std::string host = img.dir() + "/host" + std::to_string(i);
+        write_file(host, pattern_bytes(FILES[i].bytes, uint32_t(i + 1)));
+        r = run_command("mcopy -i " + q + " " + shell_quote(host) + " " + shell_quote(std::string("::/") + FILES[i].card_path));
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    // Reading: the label, every listed name, every file's bytes.
+    r = run_command(tavfs("info " + q + " --readonly"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("label: PLAINVOL\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("clusters_per_group: 1\n"), std::string::npos) << r.output;
+    r = run_command(tavfs("ls " + q + " SUB --readonly"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("A long file name.txt"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("MID.TXT"), std::string::npos) << r.output;
+    for (size_t i = 0; i < std::size(FILES); i++) {
+        const std::string want = read_file(img.dir() + "/host" + std::to_string(i));
+        const CommandResult peer = run_command("mtype -i " + q + " " + shell_quote(std::string("::/") + FILES[i].card_path));
+        EXPECT_TRUE(peer.output == want) << "mtype disagrees with mcopy on " << FILES[i].card_path;
+        const std::string out = img.dir() + "/got";
+        r = run_command(tavfs("get " + q + " " + shell_quote(FILES[i].card_path) + " " + shell_quote(out) + " --readonly"));
+        EXPECT_EQ(r.status, 0) << FILES[i].card_path << ": " << r.output;
+        EXPECT_TRUE(read_file(out) == want) << FILES[i].card_path << " read differently";
+    }
+    r = run_command(tavfs("check " + q));
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    // Writing: refused before the first write, whatever the command.
+    const std::string before = digest(img.path());
+    const std::string host = img.dir() + "/host1";
+    const std::string writes[] = {
+        "put " + q + " " + shell_quote(host) + " NEW.TXT", "put " + q + " " + shell_quote(host) + " SMALL.TXT",
+        "mkdir " + q + " NEWDIR",                          "rm " + q + " SMALL.TXT",
+        "mv " + q + " SMALL.TXT OTHER.TXT",                "cp " + q + " SMALL.TXT COPY.TXT",
+        "truncate " + q + " BIG.BIN 10",                   "check " + q + " --repair",
+    };
+    for (const std::string &w : writes) {
+        r = run_command(tavfs(w));
+        EXPECT_EQ(r.status, 1) << w << ": " << r.output;
+        EXPECT_NE(r.output.find("NOT_THIS_CREATOR"), std::string::npos) << w << ": " << r.output;
+    }
+    EXPECT_EQ(digest(img.path()), before) << "a refused write changed the image";
+    r = run_command("fsck.fat -n " + q);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::cout << "[          ] " << ::testing::PrintToString(g) << ": mounts read-only, " << std::size(FILES)
+              << " files read as mtype reads them, " << std::size(writes) << " writing commands refused, image unchanged\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MkfsFat, ForeignVolume,
+    ::testing::Values(Geometry{1, 2, 0, 34}, Geometry{1, 1, 0, 34}, Geometry{1, 2, 64, 34}, Geometry{1, 1, 64, 34},
+                      Geometry{8, 2, 0, 260}, Geometry{8, 1, 0, 260}, Geometry{8, 2, 64, 260}, Geometry{8, 1, 64, 260},
+                      Geometry{64, 2, 0, 2100}, Geometry{64, 1, 0, 2100}, Geometry{64, 2, 64, 2100},
+                      Geometry{64, 1, 64, 2100}),
+    [](const auto &info) {
+        return test_name((std::to_string(info.param.cluster_sectors * 512) + "B_" + std::to_string(info.param.fats) +
+                          "fats_reserved" + std::to_string(info.param.reserved ? info.param.reserved : 32))
+                             .c_str());
+    });
+
+} // namespace
+
+namespace {
+
+// On this system's own volume: a freed chain whose groups do not follow each
+// other on the medium stays usable, and a put that fails leaves the old file
+// and no new entry. mtype judges the bytes.
+TEST(OwnVolume, TruncateLeavesTheVolumeWritableAndAFailedPutLosesNothing)
+{
+    TempImage img(0, "own.img");
+    const std::string q = shell_quote(img.path());
+    ASSERT_EQ(run_command("truncate -s 64M " + q).status, 0);
+    ASSERT_EQ(run_command(tavfs("format " + q)).status, 0);
+    const std::string a = img.dir() + "/a", b = img.dir() + "/b", c = img.dir() + "/c";
+    write_file(a, pattern_bytes(300000, 1));
+    write_file(b, pattern_bytes(100000, 2));
+    write_file(c, pattern_bytes(210000, 3));
+    ASSERT_EQ(run_command(tavfs("put " + q + " " + shell_quote(a) + " A")).status, 0);
+    ASSERT_EQ(run_command(tavfs("put " + q + " " + shell_quote(b) + " B")).status, 0);
+    ASSERT_EQ(run_command(tavfs("truncate " + q + " A 10")).status, 0);
+    for (const char *name : {"C1", "C2", "C3"}) {
+        const CommandResult r = run_command(tavfs("put " + q + " " + shell_quote(c) + " " + name));
+        ASSERT_EQ(r.status, 0) << name << ": " << r.output;
+        EXPECT_TRUE(run_command("mtype -i " + q + " ::/" + name).output == read_file(c)) << name;
+    }
+    EXPECT_TRUE(run_command("mtype -i " + q + " ::/B").output == read_file(b));
+    CommandResult r = run_command(tavfs("check " + q));
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    // More than the volume holds: refused, over an existing name and a new one.
+    const std::string huge = img.dir() + "/huge";
+    ASSERT_EQ(run_command("truncate -s 70M " + shell_quote(huge)).status, 0);
+    for (const char *name : {"B", "NEW"}) {
+        r = run_command(tavfs("put " + q + " " + shell_quote(huge) + " " + name));
+        EXPECT_EQ(r.status, 1) << name << ": " << r.output;
+    }
+    EXPECT_TRUE(run_command("mtype -i " + q + " ::/B").output == read_file(b)) << "the old file was lost";
+    r = run_command("mdir -i " + q + " ::/");
+    EXPECT_EQ(r.output.find("NEW"), std::string::npos) << r.output;
+    r = run_command(tavfs("check " + q));
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+} // namespace
