@@ -62,6 +62,8 @@ struct Case {
     const char *after; // "own", "factory" or "zero"
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+
 class FirstSector : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FirstSector, ReadingLooksWriteOpenPutsBackCloseErasesTheCopy)

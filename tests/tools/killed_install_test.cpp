@@ -47,6 +47,8 @@ struct KillCase {
     std::map<std::string, std::set<std::string>> allowed; // card path -> the states a cut may leave
 };
 
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.what; }
+
 class KilledCommand : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KilledCommand, LeavesOldOrNewFirmwareAndTheFirstSectorComesBack)
