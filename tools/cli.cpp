@@ -42,7 +42,8 @@ const std::vector<Command> &all_commands()
          {{"--second", false}, {"--pause-ms", true}}, 2, 2, cmd_install},
         {"uninstall", "DEVICE", "turn both firmware files back into placeholders", {}, 1, 1, cmd_uninstall},
         {"check", "DEVICE",
-         "verify every invariant of the format; never writes, except with --repair: a write mount finishes any cut "
+         "verify every invariant of FAT32-TAV (OEM name FAT32TAV) or of plain FAT32 (any other); never writes, "
+         "except with --repair: a write mount finishes any cut "
          "change, groups that a full walk proves unowned go back to the free chain, then the volume is checked",
          {START, {"--repair", false}}, 1, 1, cmd_check},
     };
