@@ -78,6 +78,15 @@ struct MountedVolume {
         mounted = r == FS_SUCCESS;
         return r;
     }
+    // For commands that only read: a volume of another system, which no
+    // write mount takes, is read through a read-only mount instead.
+    fs_result mount_to_read(const std::string &device, uint32_t start_sector, uint32_t flags)
+    {
+        const fs_result r = mount(device, start_sector, flags);
+        return r == FS_NOT_THIS_CREATOR && !(flags & FS_MOUNT_READONLY)
+                   ? mount(device, start_sector, flags | FS_MOUNT_READONLY)
+                   : r;
+    }
     fs_result unmount()
     {
         mounted = false;

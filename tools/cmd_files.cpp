@@ -51,7 +51,7 @@ int cmd_ls(const Invocation &inv)
     const std::string path = inv.args.size() > 1 ? inv.args[1] : "";
     const bool long_form = inv.has("-l");
     MountedVolume mv;
-    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
         return report_failure(inv, "fs_mount " + inv.args[0], r);
     auto print = [long_form](const fs_dirent &e) {
@@ -87,7 +87,7 @@ int cmd_get(const Invocation &inv)
     const std::string &path = inv.args[1];
     const std::string host = inv.args.size() > 2 ? inv.args[2] : base_name(path);
     MountedVolume mv;
-    fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
+    fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
         return report_failure(inv, "fs_mount " + inv.args[0], r);
     fs_file f;

@@ -97,7 +97,7 @@ int cmd_info(const Invocation &inv)
     JournalState journal;
     const bool journal_read = read_journal_state(device, start, &journal);
     MountedVolume mv;
-    const fs_result r = mv.mount(device, start, mount_flags_of(inv));
+    const fs_result r = mv.mount_to_read(device, start, mount_flags_of(inv));
     if (r != FS_SUCCESS)
         return report_failure(inv, "fs_mount " + device, r);
     const fs_volume_info &i = *fs_get_volume_info(&mv.vol);

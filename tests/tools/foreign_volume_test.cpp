@@ -79,11 +79,11 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
     }
 
     // Reading: the label, every listed name, every file's bytes.
-    r = run_command(tavfs("info " + q + " --readonly"));
+    r = run_command(tavfs("info " + q)); // a reading command needs no --readonly
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("label: PLAINVOL\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("clusters_per_group: 1\n"), std::string::npos) << r.output;
-    r = run_command(tavfs("ls " + q + " SUB --readonly"));
+    r = run_command(tavfs("ls " + q + " SUB"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("A long file name.txt"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("MID.TXT"), std::string::npos) << r.output;
@@ -92,7 +92,7 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
         const CommandResult peer = run_command("mtype -i " + q + " " + shell_quote(std::string("::/") + FILES[i].card_path));
         EXPECT_TRUE(peer.output == want) << "mtype disagrees with mcopy on " << FILES[i].card_path;
         const std::string out = img.dir() + "/got";
-        r = run_command(tavfs("get " + q + " " + shell_quote(FILES[i].card_path) + " " + shell_quote(out) + " --readonly"));
+        r = run_command(tavfs("get " + q + " " + shell_quote(FILES[i].card_path) + " " + shell_quote(out)));
         EXPECT_EQ(r.status, 0) << FILES[i].card_path << ": " << r.output;
         EXPECT_TRUE(read_file(out) == want) << FILES[i].card_path << " read differently";
     }
