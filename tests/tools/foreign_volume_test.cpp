@@ -176,3 +176,50 @@ TEST(OwnVolume, TruncateLeavesTheVolumeWritableAndAFailedPutLosesNothing)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t le32_at(const std::vector<uint8_t> &b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// What other systems leave that a reader must take as they mean it: a label
+// kept only in the root (the boot sector says "NO NAME"), a free count of
+// 0xFFFFFFFF ("unknown"), and a chain that ends before its file's length
+// (read as far as the chain goes, without a write and without READONLY).
+TEST(ForeignVolumeOddities, LabelInTheRootUnknownFreeCountShortChain)
+{
+    TempImage img(34ull << 20, "odd.img");
+    const std::string q = shell_quote(img.path());
+    ASSERT_EQ(run_command("mkfs.fat -F 32 -s 1 " + q).status, 0);
+    const std::string host = img.dir() + "/f";
+    write_file(host, pattern_bytes(1500, 9));
+    ASSERT_EQ(run_command("mcopy -i " + q + " " + shell_quote(host) + " ::/F.BIN").status, 0);
+    ASSERT_EQ(run_command("mlabel -i " + q + " ::ROOTLBL").status, 0);
+    img.write(71, "NO NAME    ", 11);
+    const std::vector<uint8_t> boot = img.read(0, 512);
+    const uint32_t reserved = boot[14] | boot[15] << 8, fats = boot[16], fat_sectors = le32_at(boot, 36);
+    const uint8_t unknown[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    img.write(512 + 488, unknown, 4);
+    // F.BIN is the root's first file after the label: clusters 3, 4, 5; the
+    // chain now ends at 4.
+    const uint8_t eoc[4] = {0xFF, 0xFF, 0xFF, 0x0F};
+    for (uint32_t copy = 0; copy < fats; copy++)
+        img.write(uint64_t(reserved + copy * fat_sectors) * 512 + 4 * 4, eoc, 4);
+    const std::string before = digest(img.path());
+
+    CommandResult r = run_command(tavfs("info " + q));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("label: ROOTLBL\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("free_bytes: unknown\n"), std::string::npos) << r.output;
+    const std::string out = img.dir() + "/got";
+    r = run_command(tavfs("get " + q + " F.BIN " + shell_quote(out)));
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("READONLY"), std::string::npos) << r.output;
+    const std::vector<uint8_t> whole = pattern_bytes(1500, 9);
+    EXPECT_TRUE(read_file(out) == std::string(whole.begin(), whole.begin() + 1024)) << "not the chain's two clusters";
+    EXPECT_EQ(digest(img.path()), before) << "reading changed the image";
+}
+
+} // namespace
