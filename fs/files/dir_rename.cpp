@@ -82,14 +82,18 @@ fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs
         return r;
     if ((r = name_validate(new_name)) != FS_SUCCESS)
         return r;
-    r = dir_find(dir, new_name, nullptr, nullptr);
-    if (r == FS_SUCCESS)
-        return FS_FILE_DUPLICATED;
-    if (r != FS_FILE_NOT_FOUND)
-        return r;
     fs_dirent d;
     uint32_t index = 0;
     if ((r = dir_find(dir, old_name, &d, &index)) != FS_SUCCESS)
+        return r;
+    // Without regard to case the new name may find the entry itself: a
+    // rename that changes only the case is no duplicate; one to the very
+    // same name is.
+    uint32_t same = 0;
+    r = dir_find(dir, new_name, nullptr, &same);
+    if (r == FS_SUCCESS && (same != index || strcmp(old_name, new_name) == 0))
+        return FS_FILE_DUPLICATED;
+    if (r != FS_SUCCESS && r != FS_FILE_NOT_FOUND)
         return r;
     if (dir_name_is_dot(d.long_name))
         return FS_INVALID_NAME;
@@ -100,8 +104,11 @@ fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs
     if ((r = dir_measure_found_set(&dir->file, d.set_offset, &c)) != FS_SUCCESS)
         return r;
     uint32_t n = dir_set_slots(dir->volume, name16);
-    if (n < c)
-        n = c;
+    // A set keeps at least the slots it has, and sets are whole powers of
+    // two that start on a multiple of their size: 3 used slots make a set
+    // of 4, never of 3.
+    while (n < c)
+        n *= 2;
     if (n > ENTRY_SET_MAX_SLOTS)
         return FS_INVALID_NAME;
     const uint32_t set_bytes = n * uint32_t(SLOT_SIZE);

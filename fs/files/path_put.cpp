@@ -158,10 +158,21 @@ fs_result publish(fs_volume *vol, const char *path, uint32_t attributes, const p
 
 // Today's order where no spare groups can take the content first: a file
 // that exists on a pre-formatted volume is truncated and rewritten in place.
-fs_result put_in_place(fs_volume *vol, const char *path, fs_source source, void *context, uint8_t *piece)
+fs_result put_in_place(fs_volume *vol, const char *path, uint32_t length, fs_source source, void *context,
+                       uint8_t *piece)
 {
     fs_file f;
-    fs_result r = fs_open(vol, path, FS_OPEN_CREATE, &f);
+    // A file on a pre-formatted volume never grows past its own groups: a
+    // length they cannot hold is refused before the truncation empties it.
+    fs_result r = fs_open(vol, path, FS_OPEN_READONLY | FS_OPEN_APPEND, &f);
+    if (r != FS_SUCCESS)
+        return r;
+    const uint64_t room = f.allocated;
+    if ((r = fs_close(&f)) != FS_SUCCESS)
+        return r;
+    if (length > room)
+        return FS_NOSPACE;
+    r = fs_open(vol, path, FS_OPEN_CREATE, &f);
     if (r != FS_SUCCESS)
         return r;
     for (;;) {
@@ -186,7 +197,7 @@ fs_result put_content(fs_volume *vol, const char *path, uint32_t attributes, uin
     if (t.exists && vol->flag_preformatted && t.placeholder == 0) {
         if (in_place)
             *in_place = true;
-        return put_in_place(vol, path, source, context, piece);
+        return put_in_place(vol, path, length, source, context, piece);
     }
     if (attributes == 0)
         attributes = ATTR_ARCHIVE;

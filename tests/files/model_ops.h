@@ -60,13 +60,6 @@ enum Guard {
     // every path spells a name as it was made. Unguarded, the model expects
     // names to match ignoring case and the sequences use other spellings.
     GUARD_NAME_CASE,
-    // Renaming in place to a name of fewer slots keeps the old set's count
-    // of slots in use (3, 5, 6 or 7 for names of 14-26 or 40-78 characters)
-    // as the new set's size: a set that is no power of two, placed on a
-    // multiple of its own size, crossing 256-byte blocks (the checker
-    // reports it), after which later changes in that directory can lose an
-    // entry: such a rename gets a name at least as long as the old.
-    GUARD_RENAME_SET_SIZE,
     // Moving a file into another directory on a card leaves in the new
     // directory's cache the taken placeholder's record: the moved file is
     // not listed or found, and the next file made there takes its entry
@@ -84,7 +77,7 @@ enum Guard {
 
 inline const char *const GUARD_NAMES[GUARD_COUNT] = {"grown-bytes", "empty-file-regrows",    "listed-sizes",
                                               "dot-walks",   "put-in-place-overflow", "name-case",
-                                              "rename-set-size", "card-move-cache",   "copy-through-source"};
+                                              "card-move-cache",   "copy-through-source"};
 
 inline bool guarded(Guard g)
 {

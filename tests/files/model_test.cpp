@@ -505,19 +505,6 @@ private:
         }
         ModelPath q = m_.resolve(to);
         if (!p.walk && !q.walk) {
-            if (q.dir == p.dir && !m_.card && guarded(GUARD_RENAME_SET_SIZE)) {
-                // As many long-name slots as the old name, or more.
-                const size_t old_length = model_components(from).back().size();
-                const size_t cut = to.rfind('/') + 1; // npos + 1 is 0
-                const std::string last = to.substr(cut);
-                const bool fewer_slots = (last.size() + 12) / 13 < (old_length + 12) / 13;
-                if (fewer_slots && name_valid(last) && !m_.find(q.dir, last).exists()) {
-                    std::string longer = last.substr(0, last.size() - 1);
-                    while (longer.size() < old_length)
-                        longer += char('a' + rng_.below(26));
-                    to = to.substr(0, cut) + longer + last.back();
-                }
-            }
             op->remount = m_.card && q.dir != p.dir && guarded(GUARD_CARD_MOVE_CACHE);
         }
         op->path = spell(from);

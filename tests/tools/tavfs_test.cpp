@@ -96,6 +96,9 @@ const RoundTrip ROUND_TRIPS[] = {
      "kept.bin", "Gone.bin"},
     {"mv_any_case", {"mkdir IMG Docs", "put IMG HOST2 f.bin", "mv IMG F.BIN docs/f.bin"}, "mdir -i IMG ::/Docs",
      "f.bin", ""},
+    // A rename that changes only the case finds the entry itself: no duplicate.
+    {"mv_case_only", {"put IMG HOST2 readme.txt", "mv IMG readme.txt README.TXT"}, "mdir -i IMG ::/", "README.TXT",
+     "readme.txt"},
 };
 
 class RoundTrips : public CliVolume, public ::testing::WithParamInterface<RoundTrip> {};
