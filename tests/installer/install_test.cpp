@@ -466,7 +466,8 @@ TEST_F(Install, FirstSectorIsZeroWhileOpenForWritingAndRestoredAfter)
         bool changes; // writes more than the first sector
     } cases[] = {
         {"install", [&] { return install(image(), fits, false); }, FS_SUCCESS, true},
-        {"install failing with NOSPACE", [&] { return install(image(), too_big, false); }, FS_NOSPACE, true},
+        // Refused before the image's file is touched: its groups cannot hold it.
+        {"install failing with NOSPACE", [&] { return install(image(), too_big, false); }, FS_NOSPACE, false},
         {"uninstall", [&] { return uninstall_firmware(image().c_str()); }, FS_SUCCESS, true},
         {"uninstall of nothing", [&] { return uninstall_firmware(image().c_str()); }, FS_SUCCESS, false},
     };
