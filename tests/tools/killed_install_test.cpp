@@ -80,7 +80,10 @@ TEST_P(KilledCommand, LeavesOldOrNewFirmwareAndTheFirstSectorComesBack)
 
     const std::string run = c.install.empty() ? tavfs("uninstall " + q) : install(c.install, c.second);
     const std::string trace = img.dir() + "/writes.txt";
-    r = run_command("strace -f -qq -o " + shell_quote(trace) + " -e trace=pwrite64 " + run);
+    // The sanitizer build's leak check cannot run under ptrace: off for the
+    // traced commands only.
+    const std::string traced = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq ";
+    r = run_command(traced + "-o " + shell_quote(trace) + " -e trace=pwrite64 " + run);
     ASSERT_EQ(r.status, 0) << r.output;
     std::ifstream lines(trace);
     uint64_t writes = 0;
@@ -93,7 +96,7 @@ TEST_P(KilledCommand, LeavesOldOrNewFirmwareAndTheFirstSectorComesBack)
     for (uint64_t k = 1; k <= writes; k++) {
         SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(writes));
         img.restore(prepared);
-        r = run_command("strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
+        r = run_command(traced + "-o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=" +
                         std::to_string(k) + " " + run);
         ASSERT_NE(r.status, 0) << "not killed: " << r.output;
 
