@@ -1,6 +1,7 @@
 // Faults that the model-based random test (model_test.cpp) found, each in
 // the fewest operations that showed it, kept as regressions once mended.
 #include "fs/fs.h"
+#include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/preformatted_card.h"
@@ -15,33 +16,6 @@
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-fs_result write_file(fs_volume *vol, const char *path, uint32_t length, uint32_t seed)
-{
-    fs_file f;
-    fs_result r = fs_open(vol, path, FS_OPEN_CREATE, &f);
-    if (r != FS_SUCCESS)
-        return r;
-    const std::vector<uint8_t> bytes = pattern_bytes(length, seed);
-    if (length)
-        r = fs_write(&f, bytes.data(), length);
-    const fs_result closed = fs_close(&f);
-    return r != FS_SUCCESS ? r : closed;
-}
-
-struct MemorySource {
-    std::vector<uint8_t> data;
-    size_t at = 0;
-    static fs_result read(void *context, void *buffer, uint32_t length, uint32_t *got)
-    {
-        auto *s = static_cast<MemorySource *>(context);
-        const size_t n = std::min<size_t>(length, s->data.size() - s->at);
-        memcpy(buffer, s->data.data() + s->at, n);
-        s->at += n;
-        *got = uint32_t(n);
-        return FS_SUCCESS;
-    }
-};
 
 // On a card with no spare placeholder a put rewrites the file in place; a
 // length its groups cannot hold was refused only after the truncation had

@@ -3,6 +3,7 @@
 // model, through the library and through the independent readers.
 #include "model_volume.h"
 
+#include "support/file_bytes.h"
 #include "support/peers.h"
 #include "support/preformatted_card.h"
 #include "tools/check/volume_checker.h"
@@ -36,28 +37,6 @@ const uint32_t DATA_PLACEHOLDERS[] = {1, 3, 1, 4, 2, 1};
 const uint32_t SUB_PLACEHOLDERS[] = {2, 1};
 constexpr uint32_t SYSTEM_PLACEHOLDERS = 12;
 constexpr uint32_t SYSTEM_GROUPS_EACH = 2;
-
-// Content for fs_put from memory; with fail_at, a source that fails once it
-// gave that many bytes.
-struct MemorySource {
-    std::vector<uint8_t> data;
-    int64_t fail_at = -1;
-    size_t at = 0;
-    static fs_result read(void *context, void *buffer, uint32_t length, uint32_t *got)
-    {
-        auto *self = static_cast<MemorySource *>(context);
-        *got = 0;
-        const size_t end = self->fail_at >= 0 ? size_t(self->fail_at) : self->data.size();
-        if (self->fail_at >= 0 && self->at >= end)
-            return FS_DEVICE;
-        const size_t n = std::min<size_t>(length, end - self->at);
-        if (n) // an empty vector's data may be null
-            memcpy(buffer, self->data.data() + self->at, n);
-        self->at += n;
-        *got = uint32_t(n);
-        return FS_SUCCESS;
-    }
-};
 
 // Retired placeholders in dir, made the factory's way on a normal mount: all
 // created and filled first, then all retired.

@@ -7,6 +7,7 @@
 #include "dir_fixture.h"
 
 #include "fs/device/checksum.h"
+#include "support/file_bytes.h"
 #include "support/peers.h"
 #include "support/power_cut.h"
 #include "support/test_names.h"
@@ -105,34 +106,6 @@ struct Param {
 };
 
 void PrintTo(const Param &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
-
-fs_result write_file(fs_volume *vol, const char *path, uint32_t length, uint32_t seed, uint32_t mode = FS_OPEN_CREATE)
-{
-    fs_file f;
-    fs_result r = fs_open(vol, path, mode, &f);
-    if (r != FS_SUCCESS)
-        return r;
-    const std::vector<uint8_t> data = pattern_bytes(length, seed);
-    if (length)
-        r = fs_write(&f, data.data(), length);
-    const fs_result c = fs_close(&f);
-    return r != FS_SUCCESS ? r : c;
-}
-
-// Content for fs_put from memory.
-struct MemorySource {
-    std::vector<uint8_t> data;
-    size_t at = 0;
-    static fs_result read(void *context, void *buffer, uint32_t length, uint32_t *got)
-    {
-        auto *self = static_cast<MemorySource *>(context);
-        const size_t n = std::min<size_t>(length, self->data.size() - self->at);
-        memcpy(buffer, self->data.data() + self->at, n);
-        self->at += n;
-        *got = uint32_t(n);
-        return FS_SUCCESS;
-    }
-};
 
 fs_result put(fs_volume *vol, const char *path, uint32_t length, uint32_t seed)
 {

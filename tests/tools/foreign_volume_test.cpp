@@ -3,6 +3,7 @@
 // area) and filled by mcopy. Each reads whole (info, ls, get against the
 // bytes mcopy stored, which mtype confirms), and every writing command is
 // refused before the first write: the image stays byte-identical.
+#include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/test_names.h"
@@ -16,17 +17,6 @@
 namespace {
 
 std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string digest(const std::string &path)
 {
@@ -73,7 +63,7 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
     ASSERT_EQ(run_command("mmd -i " + q + " ::/SUB").status, 0);
     for (size_t i = 0; i < std::size(FILES); i++) {
         const std::string host = img.dir() + "/host" + std::to_string(i);
-        write_file(host, pattern_bytes(FILES[i].bytes, uint32_t(i + 1)));
+        write_host_file(host, pattern_bytes(FILES[i].bytes, uint32_t(i + 1)));
         r = run_command("mcopy -i " + q + " " + shell_quote(host) + " " + shell_quote(std::string("::/") + FILES[i].card_path));
         ASSERT_EQ(r.status, 0) << r.output;
     }
@@ -88,13 +78,13 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
     EXPECT_NE(r.output.find("A long file name.txt"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("MID.TXT"), std::string::npos) << r.output;
     for (size_t i = 0; i < std::size(FILES); i++) {
-        const std::string want = read_file(img.dir() + "/host" + std::to_string(i));
+        const std::string want = read_host_file(img.dir() + "/host" + std::to_string(i));
         const CommandResult peer = run_command("mtype -i " + q + " " + shell_quote(std::string("::/") + FILES[i].card_path));
         EXPECT_TRUE(peer.output == want) << "mtype disagrees with mcopy on " << FILES[i].card_path;
         const std::string out = img.dir() + "/got";
         r = run_command(tavfs("get " + q + " " + shell_quote(FILES[i].card_path) + " " + shell_quote(out)));
         EXPECT_EQ(r.status, 0) << FILES[i].card_path << ": " << r.output;
-        EXPECT_TRUE(read_file(out) == want) << FILES[i].card_path << " read differently";
+        EXPECT_TRUE(read_host_file(out) == want) << FILES[i].card_path << " read differently";
     }
     r = run_command(tavfs("check " + q));
     EXPECT_EQ(r.status, 0) << r.output;
@@ -146,18 +136,18 @@ TEST(OwnVolume, TruncateLeavesTheVolumeWritableAndAFailedPutLosesNothing)
     ASSERT_EQ(run_command("truncate -s 64M " + q).status, 0);
     ASSERT_EQ(run_command(tavfs("format " + q)).status, 0);
     const std::string a = img.dir() + "/a", b = img.dir() + "/b", c = img.dir() + "/c";
-    write_file(a, pattern_bytes(300000, 1));
-    write_file(b, pattern_bytes(100000, 2));
-    write_file(c, pattern_bytes(210000, 3));
+    write_host_file(a, pattern_bytes(300000, 1));
+    write_host_file(b, pattern_bytes(100000, 2));
+    write_host_file(c, pattern_bytes(210000, 3));
     ASSERT_EQ(run_command(tavfs("put " + q + " " + shell_quote(a) + " A")).status, 0);
     ASSERT_EQ(run_command(tavfs("put " + q + " " + shell_quote(b) + " B")).status, 0);
     ASSERT_EQ(run_command(tavfs("truncate " + q + " A 10")).status, 0);
     for (const char *name : {"C1", "C2", "C3"}) {
         const CommandResult r = run_command(tavfs("put " + q + " " + shell_quote(c) + " " + name));
         ASSERT_EQ(r.status, 0) << name << ": " << r.output;
-        EXPECT_TRUE(run_command("mtype -i " + q + " ::/" + name).output == read_file(c)) << name;
+        EXPECT_TRUE(run_command("mtype -i " + q + " ::/" + name).output == read_host_file(c)) << name;
     }
-    EXPECT_TRUE(run_command("mtype -i " + q + " ::/B").output == read_file(b));
+    EXPECT_TRUE(run_command("mtype -i " + q + " ::/B").output == read_host_file(b));
     CommandResult r = run_command(tavfs("check " + q));
     EXPECT_EQ(r.status, 0) << r.output;
 
@@ -168,7 +158,7 @@ TEST(OwnVolume, TruncateLeavesTheVolumeWritableAndAFailedPutLosesNothing)
         r = run_command(tavfs("put " + q + " " + shell_quote(huge) + " " + name));
         EXPECT_EQ(r.status, 1) << name << ": " << r.output;
     }
-    EXPECT_TRUE(run_command("mtype -i " + q + " ::/B").output == read_file(b)) << "the old file was lost";
+    EXPECT_TRUE(run_command("mtype -i " + q + " ::/B").output == read_host_file(b)) << "the old file was lost";
     r = run_command("mdir -i " + q + " ::/");
     EXPECT_EQ(r.output.find("NEW"), std::string::npos) << r.output;
     r = run_command(tavfs("check " + q));
@@ -194,7 +184,7 @@ TEST(ForeignVolumeOddities, LabelInTheRootUnknownFreeCountShortChain)
     const std::string q = shell_quote(img.path());
     ASSERT_EQ(run_command("mkfs.fat -F 32 -s 1 " + q).status, 0);
     const std::string host = img.dir() + "/f";
-    write_file(host, pattern_bytes(1500, 9));
+    write_host_file(host, pattern_bytes(1500, 9));
     ASSERT_EQ(run_command("mcopy -i " + q + " " + shell_quote(host) + " ::/F.BIN").status, 0);
     ASSERT_EQ(run_command("mlabel -i " + q + " ::ROOTLBL").status, 0);
     img.write(71, "NO NAME    ", 11);
@@ -218,7 +208,7 @@ TEST(ForeignVolumeOddities, LabelInTheRootUnknownFreeCountShortChain)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("READONLY"), std::string::npos) << r.output;
     const std::vector<uint8_t> whole = pattern_bytes(1500, 9);
-    EXPECT_TRUE(read_file(out) == std::string(whole.begin(), whole.begin() + 1024)) << "not the chain's two clusters";
+    EXPECT_TRUE(read_host_file(out) == std::string(whole.begin(), whole.begin() + 1024)) << "not the chain's two clusters";
     EXPECT_EQ(digest(img.path()), before) << "reading changed the image";
 }
 

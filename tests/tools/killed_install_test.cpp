@@ -7,6 +7,7 @@
 // command makes it, never empty or partial; the first sector is the
 // original; and the next install succeeds and leaves it so.
 #include "fs/fs.h"
+#include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/test_names.h"
@@ -24,17 +25,6 @@ namespace {
 constexpr uint32_t START = 2048;
 
 std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 const char *const MAIN = "SYSTEM/KT4410.brn";
 const char *const SECOND = "SYSTEM/KT4410x.brn";
@@ -61,7 +51,7 @@ TEST_P(KilledCommand, LeavesOldOrNewFirmwareAndTheFirstSectorComesBack)
                                                                {"NEW", pattern_bytes(170000, 3)},
                                                                {"NEW2", pattern_bytes(120000, 4)}};
     for (const auto &[name, bytes] : hosts)
-        write_file(img.dir() + "/" + name, bytes);
+        write_host_file(img.dir() + "/" + name, bytes);
     auto host_path = [&](const std::string &name) { return shell_quote(img.dir() + "/" + name); };
     auto install = [&](const std::string &name, bool second) {
         return tavfs("install " + q + " " + host_path(name) + (second ? " --second" : "") + " --pause-ms 0");
@@ -114,7 +104,7 @@ TEST_P(KilledCommand, LeavesOldOrNewFirmwareAndTheFirstSectorComesBack)
             r = run_command(tavfs("get " + q + " " + path + " " + shell_quote(out) + " --start-sector 2048"));
             std::string got = "absent";
             if (r.status == 0) {
-                const std::string bytes = read_file(out);
+                const std::string bytes = read_host_file(out);
                 got = bytes.empty() ? "empty" : "partial";
                 for (const auto &[name, host] : hosts)
                     if (bytes == std::string(host.begin(), host.end()))

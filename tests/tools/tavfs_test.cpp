@@ -1,6 +1,7 @@
 // tavfs through its command line: round trips that mtools and fsck.fat read
 // back, names found whatever their case, the exit statuses and error lines,
 // mkcard against the card fixture, and the card operations.
+#include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/preformatted_card.h"
@@ -27,17 +28,6 @@ CommandResult err_of(const std::string &args)
     return run_command("sh -c " + shell_quote(tavfs(args) + " 2>&1 >/dev/null"));
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 // An image formatted by tavfs with 512-byte clusters (mtools needs 65525 of
 // them for FAT32), and two host files. fsck.fat is no peer here: it
 // truncates every chain that runs past its file's size, and files own whole
@@ -49,8 +39,8 @@ struct CliVolume : ::testing::Test {
     std::string host2 = img.dir() + "/host2.bin";
     void SetUp() override
     {
-        write_file(host, pattern_bytes(70000, 1));
-        write_file(host2, pattern_bytes(1234, 2));
+        write_host_file(host, pattern_bytes(70000, 1));
+        write_host_file(host2, pattern_bytes(1234, 2));
         ASSERT_EQ(run_command(tavfs("format " + q + " --cluster-sectors 1 --label CLI")).status, 0);
     }
     // Replaces IMG, HOST and HOST2 in a command template.
@@ -134,7 +124,7 @@ TEST_F(CliVolume, LsAndGetToStandardOutput)
     EXPECT_EQ(out_of("ls " + q + " sub/m.bin").output, "m.bin\n");
     const CommandResult get = out_of("get " + q + " sub/m.bin -");
     EXPECT_EQ(get.status, 0);
-    EXPECT_TRUE(get.output == read_file(host)) << get.output.size() << " bytes";
+    EXPECT_TRUE(get.output == read_host_file(host)) << get.output.size() << " bytes";
 }
 
 TEST_F(CliVolume, InfoReportsTheGeometry)
@@ -167,8 +157,8 @@ TEST(TavfsForeign, ReadCommandsFindNamesWhateverTheirCase)
     TempImage img(33ull << 20, "fat.img");
     const std::string q = shell_quote(img.path());
     const std::string one = img.dir() + "/one.bin", two = img.dir() + "/two.bin";
-    write_file(one, pattern_bytes(3000, 4));
-    write_file(two, pattern_bytes(700, 5));
+    write_host_file(one, pattern_bytes(3000, 4));
+    write_host_file(two, pattern_bytes(700, 5));
     ASSERT_EQ(run_command("mkfs.fat -F 32 -s 1 " + q).status, 0);
     ASSERT_EQ(run_command("mmd -i " + q + " ::/many").status, 0);
     ASSERT_EQ(run_command("mcopy -i " + q + " " + shell_quote(one) + " ::/many/file_0001.txt").status, 0);
@@ -179,7 +169,7 @@ TEST(TavfsForeign, ReadCommandsFindNamesWhateverTheirCase)
     for (const ForeignGet &c : FOREIGN_GETS) {
         const CommandResult get = out_of("get " + q + " " + shell_quote(c.path) + " - --readonly");
         EXPECT_EQ(get.status, 0) << c.path;
-        EXPECT_TRUE(get.output == read_file(img.dir() + "/" + c.host)) << c.path << ": " << get.output.size();
+        EXPECT_TRUE(get.output == read_host_file(img.dir() + "/" + c.host)) << c.path << ": " << get.output.size();
     }
 }
 
@@ -283,7 +273,7 @@ struct CliCard : ::testing::Test {
     std::string host = img.dir() + "/fw.brn";
     void SetUp() override
     {
-        write_file(host, pattern_bytes(7000, 3)); // within a placeholder's two 4 KiB groups
+        write_host_file(host, pattern_bytes(7000, 3)); // within a placeholder's two 4 KiB groups
         const CommandResult r = run_command(tavfs("mkcard " + q + " --size 40M --label FWCARD"));
         ASSERT_EQ(r.status, 0) << r.output;
     }
@@ -304,7 +294,7 @@ TEST_F(CliCard, InstallStatusGetUninstall)
     EXPECT_EQ(status_line("firmware_files"), "firmware_files: 1");
     r = out_of("get " + q + " SYSTEM/KT4410.brn - --start-sector 2048");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.output == read_file(host)) << r.output.size() << " bytes";
+    EXPECT_TRUE(r.output == read_host_file(host)) << r.output.size() << " bytes";
     r = run_command(tavfs("install " + q + " " + shell_quote(host) + " --second --pause-ms 0"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(status_line("firmware_files"), "firmware_files: 2");
