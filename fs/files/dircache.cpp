@@ -85,6 +85,22 @@ void dircache_release(fs_dircache_pool *pool, fs_dircache *cache)
     ring_append(&pool->free_head, cache);
 }
 
+void dircache_note_size(fs_dircache_pool *pool, uint32_t entry_cluster, uint32_t entry_offset, uint32_t size)
+{
+    fs_dircache *head = pool->storage ? pool->used_head : nullptr;
+    if (!head)
+        return;
+    fs_dircache *c = head;
+    do {
+        for (uint32_t i = 0; i < c->count; i++) {
+            fs_dirent &d = c->records[i];
+            if (d.entry_cluster == entry_cluster && d.entry_offset == entry_offset && d.attr != 0)
+                d.size = size;
+        }
+        c = c->next;
+    } while (c != head);
+}
+
 fs_result dircache_append(fs_dircache *cache, const fs_dirent *record)
 {
     if (cache->count >= DIRCACHE_RECORDS)

@@ -32,5 +32,8 @@ bool dircache_pool_setup(fs_dircache_pool *pool);
 fs_dircache *dircache_take(fs_dircache_pool *pool);
 // Back to the end of the free list.
 void dircache_release(fs_dircache_pool *pool, fs_dircache *cache);
+// Every cached record of the entry takes its new length, so that listings
+// agree with what a write-back put on the medium.
+void dircache_note_size(fs_dircache_pool *pool, uint32_t entry_cluster, uint32_t entry_offset, uint32_t size);
 // NOMEM when the cache already holds 4096 records.
 fs_result dircache_append(fs_dircache *cache, const fs_dirent *record);

@@ -1,10 +1,13 @@
 // Writing a file back: its data groups made durable first, then its length
 // and first cluster put into its directory entry through the journal.
+#include "fs/files/dircache.h"
 #include "fs/files/entry.h"
 #include "fs/files/file.h"
 #include "fs/files/short_entry.h"
 #include "fs/volume/fat.h"
 #include "fs/volume/journal.h"
+
+#include <mutex>
 
 fs_result file_write_entry(fs_volume *vol, uint32_t entry_cluster, uint32_t entry_offset,
                            uint32_t first_cluster, uint32_t size, bool is_dir)
@@ -23,7 +26,12 @@ fs_result file_write_entry(fs_volume *vol, uint32_t entry_cluster, uint32_t entr
         if (!is_dir && short_entry_size(slot) != size)
             short_entry_set_size(slot, size);
     }
-    return fat_write_journaled(vol, entry_cluster, entry_offset, slot, SLOT_SIZE);
+    r = fat_write_journaled(vol, entry_cluster, entry_offset, slot, SLOT_SIZE);
+    if (r == FS_SUCCESS && !is_dir) {
+        std::lock_guard<std::recursive_mutex> hold(vol->dircache_pool_lock);
+        dircache_note_size(&vol->dircache_pool, entry_cluster, entry_offset, size);
+    }
+    return r;
 }
 
 fs_result file_sync(fs_file *file)

@@ -168,12 +168,11 @@ fs_result file_load_chain(fs_file *file)
             file->size = 0;
             file->dirty = true;
         }
-    } else if (!file->truncate_pending && !file->append && (file->is_dir || !file->read_only)) {
-        // How a directory gets its length; a file whose entry records 0 but
-        // owns groups becomes as long as its groups for a handle that may
-        // record it.
+    } else if (!file->truncate_pending && !file->append && file->is_dir) {
+        // How a directory gets its length. A file whose entry records 0 but
+        // owns groups (emptied, or a placeholder taken over) stays empty:
+        // its groups hold whatever was there before, never its bytes.
         file->size = file->allocated > UINT32_MAX ? UINT32_MAX : uint32_t(file->allocated);
-        file->dirty = file->dirty || (owns && may_record);
     }
     if (file->append)
         file->position = file->size;

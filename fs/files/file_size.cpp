@@ -10,9 +10,8 @@ namespace {
 
 uint64_t groups_for(uint64_t length, uint32_t group) { return (length + group - 1) / group; }
 
-// Gives the file groups covering length bytes; with set_size the length
-// becomes length too (fs_ftruncate), without it stays (file_reserve).
-fs_result file_grow(fs_file *file, uint32_t length, bool set_size)
+// Gives the file groups covering length bytes; its length stays.
+fs_result file_grow(fs_file *file, uint32_t length)
 {
     if (!file || !file->open)
         return FS_FILE_NOT_OPENED;
@@ -78,12 +77,6 @@ fs_result file_grow(fs_file *file, uint32_t length, bool set_size)
                 return r;
         }
     }
-    if (set_size) {
-        if (file->allocated < length)
-            return FS_INTERNAL;
-        file->size = length;
-        file->dirty = true;
-    }
     return FS_SUCCESS;
 }
 
@@ -97,7 +90,7 @@ fs_result file_release_scan(fs_file *file, fs_result outcome)
     return fat_scan_release(file->volume, outcome);
 }
 
-fs_result file_reserve(fs_file *file, uint32_t length) { return file_grow(file, length, false); }
+fs_result file_reserve(fs_file *file, uint32_t length) { return file_grow(file, length); }
 
 fs_result file_trim(fs_file *file, uint32_t length)
 {
@@ -164,6 +157,27 @@ fs_result file_trim(fs_file *file, uint32_t length)
     return FS_SUCCESS;
 }
 
+// Grows the file to length with zeros. The groups come first in one
+// allocation; then zeros are written over the new bytes, which may hold
+// whatever the groups held before (a removed file, a placeholder's old
+// image, a tail cut off earlier). The zeros take the path of any write, so
+// the entry records the new length only after they are on the medium.
+static fs_result file_extend_zeroed(fs_file *file, uint32_t length)
+{
+    fs_result r = file_reserve(file, length);
+    if (r != FS_SUCCESS)
+        return r;
+    static const uint8_t zeros[64 * 1024] = {};
+    const uint32_t position = file->position;
+    file->position = file->size;
+    while (r == FS_SUCCESS && file->size < length) {
+        const uint32_t n = length - file->size < sizeof zeros ? length - file->size : uint32_t(sizeof zeros);
+        r = fs_write(file, zeros, n);
+    }
+    file->position = position;
+    return r;
+}
+
 fs_result fs_ftruncate(fs_file *file, uint32_t length)
 {
     if (!file)
@@ -171,6 +185,6 @@ fs_result fs_ftruncate(fs_file *file, uint32_t length)
     if (length == file->size)
         return FS_SUCCESS;
     if (length > file->size)
-        return file_grow(file, length, true);
+        return file_extend_zeroed(file, length);
     return file_trim(file, length);
 }

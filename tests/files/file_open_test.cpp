@@ -114,22 +114,22 @@ TEST_F(FileOpen, RootIsADirectoryAsLongAsItsGroups)
     EXPECT_EQ(fs_close(&root), FS_SUCCESS);
 }
 
-TEST_F(FileOpen, EntryWithLengthZeroButAGroupBecomesAsLongAsItsGroup)
+// An emptied file keeps its groups, and they hold the old bytes: a handle
+// that may write reads it as empty too, and its close changes nothing.
+TEST_F(FileOpen, EntryWithLengthZeroButAGroupStaysEmpty)
 {
     mount();
     RootEntry e = make("zero.bin", 1, 0);
     fs_file f;
     ASSERT_EQ(open(&f, e, 0), FS_SUCCESS);
-    EXPECT_EQ(fs_file_size(&f), 0u) << "the entry's length until the chain is loaded";
-    EXPECT_EQ(f.pending_first, e.first_cluster);
     std::vector<uint8_t> buf(2 * group());
-    uint32_t got = 0;
-    ASSERT_EQ(fs_read(&f, buf.data(), uint32_t(buf.size()), &got), FS_SUCCESS);
-    EXPECT_EQ(got, group());
-    EXPECT_EQ(fs_file_size(&f), group());
-    EXPECT_TRUE(f.dirty);
+    uint32_t got = 7;
+    EXPECT_EQ(fs_read(&f, buf.data(), uint32_t(buf.size()), &got), FS_EOF);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(fs_file_size(&f), 0u);
+    EXPECT_FALSE(f.dirty);
     ASSERT_EQ(fs_close(&f), FS_SUCCESS);
-    EXPECT_EQ(on_card(e), (EntryFields{e.first_cluster, group()}));
+    EXPECT_EQ(on_card(e), (EntryFields{e.first_cluster, 0u}));
 }
 
 // A handle that only reads (asked for, or on a read-only mount) reads an

@@ -17,6 +17,82 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
+uint32_t length_of(fs_volume *vol, const char *path)
+{
+    fs_dirent d{};
+    EXPECT_EQ(fs_stat(vol, path, &d), FS_SUCCESS) << path;
+    return d.size;
+}
+
+// Growing a file by truncation showed in the new bytes what its groups
+// held before (here a removed file's bytes); they read as zeros, by mtools
+// too.
+TEST(FoundFaults, TruncationGrowsAFileWithZeros)
+{
+    FormattedCard card(40 * MiB);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(write_file(&card.vol, "old", 8000, 1), FS_SUCCESS);
+    ASSERT_EQ(fs_remove(&card.vol, "old"), FS_SUCCESS);
+    ASSERT_EQ(write_file(&card.vol, "new", 100, 2), FS_SUCCESS);
+    ASSERT_EQ(fs_truncate(&card.vol, "new", 10), FS_SUCCESS); // the tail of its group keeps old bytes
+    ASSERT_EQ(fs_truncate(&card.vol, "new", 9000), FS_SUCCESS);
+    std::vector<uint8_t> want(9000, 0);
+    const std::vector<uint8_t> head = pattern_bytes(10, 2);
+    std::copy(head.begin(), head.end(), want.begin());
+    EXPECT_EQ(read_whole(&card.vol, "new"), want);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    const CommandResult peer = run_command("mtype -i " + shell_quote(card.img.path()) + " ::/new");
+    EXPECT_EQ(peer.output, std::string(want.begin(), want.end()));
+}
+
+// A file whose entry records length 0 but owns groups (emptied by a create,
+// or an empty file on a card, which keeps its placeholder's groups) grew to
+// its groups' length, stale bytes and all, when a handle that may write
+// loaded it, or when a path walked through it as if it were a directory.
+TEST(FoundFaults, AnEmptyFileThatOwnsGroupsStaysEmpty)
+{
+    FormattedCard card(16 * MiB);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(write_file(&card.vol, "f", 3000, 1), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "f"), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    fs_file f;
+    ASSERT_EQ(fs_open(&card.vol, "f", 0, &f), FS_SUCCESS);
+    EXPECT_EQ(fs_seek(&f, 1), FS_INVALID_PARAM);
+    EXPECT_EQ(fs_file_size(&f), 0u);
+    ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+    EXPECT_EQ(length_of(&card.vol, "f"), 0u);
+
+    PreformattedCard preformatted;
+    ASSERT_EQ(preformatted.made, FS_SUCCESS);
+    ASSERT_EQ(preformatted.mount(), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&preformatted.vol, "SYSTEM/f"), FS_SUCCESS);
+    ASSERT_EQ(preformatted.unmount(), FS_SUCCESS);
+    ASSERT_EQ(preformatted.mount(), FS_SUCCESS);
+    EXPECT_EQ(fs_remove(&preformatted.vol, "SYSTEM/f/x"), FS_NOT_DIR);
+    EXPECT_EQ(length_of(&preformatted.vol, "SYSTEM/f"), 0u);
+}
+
+// A listing gave a file's length as it was when its directory was cached,
+// not what a later write-back recorded.
+TEST(FoundFaults, AListingGivesTheLengthAWriteRecorded)
+{
+    FormattedCard card(16 * MiB);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "f"), FS_SUCCESS);
+    for (const uint32_t mode : {uint32_t(FS_OPEN_APPEND), uint32_t(FS_OPEN_CREATE)}) {
+        fs_dir d;
+        ASSERT_EQ(fs_opendir(&card.vol, "", FS_OPEN_READONLY, &d), FS_SUCCESS); // cached while the write runs
+        const uint32_t length = mode == FS_OPEN_APPEND ? 100 : 40;
+        ASSERT_EQ(write_file(&card.vol, "f", length, 1, mode), FS_SUCCESS);
+        fs_dirent e;
+        ASSERT_EQ(fs_readdir(&d, &e), FS_SUCCESS);
+        EXPECT_EQ(e.size, length);
+        ASSERT_EQ(fs_closedir(&d), FS_SUCCESS);
+    }
+}
+
 // On a card with no spare placeholder a put rewrites the file in place; a
 // length its groups cannot hold was refused only after the truncation had
 // emptied the file.

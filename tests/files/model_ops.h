@@ -27,22 +27,6 @@ namespace holvik_model {
 // switch with the fix. HOLVIK_MODEL_UNGUARD=name[,name...] (or "all") turns
 // switches off for one run, to watch a fault or to prove its fix.
 enum Guard {
-    // fs_ftruncate (and fs_truncate) growing a file leave in the new bytes
-    // whatever the groups held before, on a normal volume the bytes of files
-    // removed earlier: the model takes grown bytes as unknown instead of zero.
-    GUARD_GROWN_BYTES,
-    // A writable open without FS_OPEN_CREATE or FS_OPEN_APPEND of a file
-    // whose entry records length 0 but owns groups (emptied by an open with
-    // FS_OPEN_CREATE, or any empty file on a card) makes the file as long as
-    // its groups, stale bytes and all, once its record is no longer parked;
-    // so does a path that walks through such a file ("file/x" opens it
-    // writable as a directory, and closes it): no write at an offset, no
-    // truncation and no path opens such a file so.
-    GUARD_EMPTY_FILE_REGROWS,
-    // fs_readdir reports a file's length as it was when its directory was
-    // cached; a write through a handle does not reach that cache: listed
-    // lengths are checked with fs_stat instead.
-    GUARD_LISTED_SIZES,
     // A path that walks through "." or ".." opens that entry as a directory
     // of its own: ".." of a directory in the root has no groups (listing it
     // gives nothing, creating in it writes a new chain into the ".." entry,
@@ -75,8 +59,7 @@ enum Guard {
     GUARD_COUNT
 };
 
-inline const char *const GUARD_NAMES[GUARD_COUNT] = {"grown-bytes", "empty-file-regrows",    "listed-sizes",
-                                              "dot-walks",   "put-in-place-overflow", "name-case",
+inline const char *const GUARD_NAMES[GUARD_COUNT] = {"dot-walks",   "put-in-place-overflow", "name-case",
                                               "card-move-cache",   "copy-through-source"};
 
 inline bool guarded(Guard g)

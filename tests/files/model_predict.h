@@ -254,7 +254,7 @@ private:
                 changed = FS_NOSPACE;
             } else {
                 file->bytes.resize(length, 0);
-                file->known.resize(length, guarded(GUARD_GROWN_BYTES) ? 0 : 1);
+                file->known.resize(length, 1);
                 if (!card)
                     file->groups = std::max(file->groups, groups_for(length, group));
             }

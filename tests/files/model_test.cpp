@@ -147,19 +147,12 @@ public:
                 op.length = 1; // a write of 0 bytes is INVALID_PARAM, not a write
             const uint32_t r = rng_.below(100);
             op.offset = r < 10 ? size : r < 13 ? size + 1 : rng_.between(0, size);
-            if (op.kind == OpKind::Write && f && regrows(*f))
-                op.kind = OpKind::Append; // GUARD_EMPTY_FILE_REGROWS
             break;
         }
         case OpKind::Truncate: {
             op.path = rng_.percent(92) ? file_path() : odd_path();
             op.handle = rng_.percent(35);
             ModelEntry *f = file_at(op.path);
-            if (f && regrows(*f)) {
-                op.kind = OpKind::Append; // GUARD_EMPTY_FILE_REGROWS
-                op.length = std::max(1u, content_length());
-                break;
-            }
             const uint32_t size = f ? f->size() : 0;
             const uint32_t r = rng_.below(100);
             if (r < 15)
@@ -383,12 +376,10 @@ private:
         case 0:
             return model_join(at, fresh_name(dir) + "/" + fresh_name(dir));
         case 1: {
-            // A file on the way (GUARD_EMPTY_FILE_REGROWS: the walk opens
-            // it writable as a directory).
+            // A file on the way.
             std::vector<std::string> on_the_way;
             for (const auto &[path, f] : view_.files)
-                if (!regrows(*f))
-                    on_the_way.push_back(path);
+                on_the_way.push_back(path);
             return on_the_way.empty() ? "" : rng_.pick(on_the_way) + "/x";
         }
         case 2: {
@@ -421,13 +412,6 @@ private:
             return nullptr;
         ModelFound f = m_.find(p.dir, p.last);
         return f.is_file() ? f.entry : nullptr;
-    }
-
-    // GUARD_EMPTY_FILE_REGROWS: an empty file that owns groups, which a
-    // writable open without FS_OPEN_CREATE or FS_OPEN_APPEND would regrow.
-    bool regrows(const ModelEntry &f) const
-    {
-        return guarded(GUARD_EMPTY_FILE_REGROWS) && f.size() == 0 && f.groups != 0 && !f.read_only;
     }
 
     uint32_t content_length()

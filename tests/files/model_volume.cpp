@@ -506,28 +506,14 @@ std::string Checker::directory(ModelDir *dir)
     for (const ModelEntry &m : dir->entries)
         if (m.live())
             want.push_back({m.name, model_attr(m), m.kind == ModelEntry::FILE ? m.size() : 0});
-    std::string stat_faults;
-    if (guarded(GUARD_LISTED_SIZES)) {
-        for (Listed &l : got) {
-            if (l.attr & 0x10)
-                continue;
-            fs_dirent st;
-            const std::string child = model_join(path, l.name);
-            if ((r = fs_stat(v_.vol(), child.c_str(), &st)) == FS_SUCCESS)
-                l.size = st.size;
-            else
-                stat_faults += "stat " + quoted(child) + ": " + fs_result_text(r) + "\n";
-        }
-    }
     if (!m_.card) {
         auto by_name = [](const Listed &a, const Listed &b) { return a.name < b.name; };
         std::sort(got.begin(), got.end(), by_name);
         std::sort(want.begin(), want.end(), by_name);
     }
-    if (got != want || !stat_faults.empty())
-        return "listing of " + quoted(path) + (m_.card ? " (in directory order)" : "") +
-               (guarded(GUARD_LISTED_SIZES) ? ", lengths by fs_stat" : "") + ":\n" + stat_faults +
-               "expected\n" + listing_text(want) + "got\n" + listing_text(got);
+    if (got != want)
+        return "listing of " + quoted(path) + (m_.card ? " (in directory order)" : "") + ":\n" + "expected\n" +
+               listing_text(want) + "got\n" + listing_text(got);
     if (m_.card && placeholders != dir->placeholders())
         return "directory " + quoted(path) + " has " + std::to_string(placeholders) + " placeholders, expected " +
                std::to_string(dir->placeholders());
