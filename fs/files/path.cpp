@@ -59,39 +59,93 @@ template <typename Update> fs_result on_last(fs_volume *vol, const char *path, U
 
 } // namespace
 
-fs_result path_walk(fs_volume *vol, const char *path, fs_dir *dir, char *last)
+namespace {
+
+// The directories a walk has entered, root first, so that ".." goes back to
+// the very directory it came from under its own key: opened through the
+// ".." entry instead, a directory would get a second handle whose cache the
+// first never sees (and the ".." of a directory in the root names no
+// groups at all). Keys past the deepest kept level are not remembered.
+constexpr uint32_t WALK_KEPT_LEVELS = 256;
+
+struct walk_trail {
+    uint32_t depth = 0; // directories entered below the root
+    uint32_t cluster[WALK_KEPT_LEVELS];
+    uint32_t offset[WALK_KEPT_LEVELS];
+};
+
+// Opens the directory that name leads to from dir, which stays open on it;
+// "." keeps dir, ".." reopens the directory the trail came from.
+fs_result walk_into(fs_volume *vol, fs_dir *dir, const char *name, walk_trail *trail)
+{
+    fs_dirent d;
+    fs_result r = fs_dir_find(dir, name, &d);
+    if (r != FS_SUCCESS)
+        return r;
+    uint32_t cluster = d.entry_cluster;
+    uint32_t offset = d.entry_offset;
+    if (dir_name_is_dot(d.long_name)) {
+        if (strcmp(d.long_name, ".") == 0)
+            return FS_SUCCESS;
+        if (trail->depth == 0)
+            return FS_INVALID_FS_FORMAT; // the root holds no dot entries
+        const uint32_t up = trail->depth - 1;
+        if (up >= WALK_KEPT_LEVELS)
+            return FS_NOMEM;
+        cluster = up == 0 ? 0 : trail->cluster[up];
+        offset = up == 0 ? 0 : trail->offset[up];
+        trail->depth--;
+    } else {
+        trail->depth++;
+        if (trail->depth < WALK_KEPT_LEVELS) {
+            trail->cluster[trail->depth] = cluster;
+            trail->offset[trail->depth] = offset;
+        }
+    }
+    fs_closedir(dir);
+    return dir_open(dir, vol, cluster, offset, 0);
+}
+
+bool ends_in_dot(const char *path)
+{
+    path_cursor cur;
+    char name[PATH_COMPONENT_SIZE];
+    bool is_last = false;
+    if (path_begin(&cur, path) != FS_SUCCESS)
+        return false;
+    while (path_next_component(&cur, name, &is_last) == FS_SUCCESS)
+        if (is_last)
+            return dir_name_is_dot(name);
+    return false;
+}
+
+// path_walk, keeping the trail of the directories entered.
+fs_result walk_path(fs_volume *vol, const char *path, fs_dir *dir, char *last, walk_trail *trail)
 {
     if (!vol || !path || !dir || !last)
         return FS_INVALID_PARAM;
     last[0] = '\0';
     fs_result r = dir_open(dir, vol, 0, 0, 0);
-    if (r != FS_SUCCESS) {
-        fs_closedir(dir);
-        return r;
-    }
     path_cursor cur;
-    if ((r = path_begin(&cur, path)) != FS_SUCCESS) {
-        fs_closedir(dir);
-        return r;
-    }
-    for (;;) {
+    if (r == FS_SUCCESS)
+        r = path_begin(&cur, path);
+    while (r == FS_SUCCESS) {
         bool is_last = false;
-        if ((r = path_next_component(&cur, last, &is_last)) != FS_SUCCESS) {
-            fs_closedir(dir);
-            return r;
-        }
-        if (is_last)
-            return FS_SUCCESS;
-        fs_dirent d;
-        r = fs_dir_find(dir, last, &d);
-        fs_closedir(dir);
-        if (r == FS_SUCCESS)
-            r = dir_open(dir, vol, d.entry_cluster, d.entry_offset, 0);
-        if (r != FS_SUCCESS) {
-            fs_closedir(dir);
-            return r;
-        }
+        if ((r = path_next_component(&cur, last, &is_last)) != FS_SUCCESS || is_last)
+            break;
+        r = walk_into(vol, dir, last, trail);
     }
+    if (r != FS_SUCCESS)
+        fs_closedir(dir);
+    return r;
+}
+
+} // namespace
+
+fs_result path_walk(fs_volume *vol, const char *path, fs_dir *dir, char *last)
+{
+    walk_trail trail;
+    return walk_path(vol, path, dir, last, &trail);
 }
 
 // The cached record: what opening needs, with no device access.
@@ -140,6 +194,23 @@ fs_result fs_opendir(fs_volume *vol, const char *path, uint32_t mode, fs_dir *di
         return FS_INVALID_PARAM;
     if (path_is_root(path))
         return open_entry_dir(vol, 0, 0, mode, dir);
+    if (!(mode & FS_OPEN_EXCLUSIVE) && ends_in_dot(path)) {
+        // A path ending in "." or ".." opens the directory it means under
+        // that directory's own key, as a walk through them does.
+        walked w;
+        walk_trail trail;
+        fs_result r = walk_path(vol, path, &w.dir, w.last, &trail);
+        if (r != FS_SUCCESS)
+            return r;
+        const bool dot = dir_name_is_dot(w.last) && w.dir.file.entry_cluster != 0;
+        if (dot)
+            r = walk_into(vol, &w.dir, w.last, &trail);
+        const uint32_t cluster = w.dir.file.entry_cluster;
+        const uint32_t offset = w.dir.file.entry_offset;
+        fs_closedir(&w.dir);
+        if (dot)
+            return r != FS_SUCCESS ? r : open_entry_dir(vol, cluster, offset, mode, dir);
+    }
     fs_dirent d;
     fs_result r = lookup_cached(vol, path, ATTR_DIRECTORY, mode, &d);
     if (r != FS_SUCCESS)
@@ -214,8 +285,13 @@ fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path)
     if (r != FS_SUCCESS)
         return r;
     // The move changed the old directory's slots behind its parked cache.
-    return on_last(vol, old_path, [](fs_dir *dir, const char *) {
-        dircache_drop(dir);
-        return file_touch(&dir->file);
-    });
+    // The directory is opened by its key: its path may have led through
+    // the entry just moved ("x/../x").
+    fs_dir old_dir;
+    if ((r = dir_open(&old_dir, vol, from_cluster, from_offset, 0)) == FS_SUCCESS) {
+        dircache_drop(&old_dir);
+        r = file_touch(&old_dir.file);
+    }
+    const fs_result closed = fs_closedir(&old_dir);
+    return r != FS_SUCCESS ? r : closed;
 }

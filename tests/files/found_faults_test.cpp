@@ -93,6 +93,41 @@ TEST(FoundFaults, AListingGivesTheLengthAWriteRecorded)
     }
 }
 
+// A walk through "." or ".." opened that entry as a directory of its own:
+// ".." of a directory in the root names no groups, so a file made through it
+// went into a new chain of the ".." entry; a file made through "." went into
+// a second handle's cache that the directory's own never saw; and a move
+// whose source path led through the moved entry failed after moving it.
+TEST(FoundFaults, WalksThroughDotEntriesReachTheDirectoryTheyMean)
+{
+    FormattedCard card(40 * MiB);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(&card.vol, "d"), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(&card.vol, "d/e"), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "top"), FS_SUCCESS);
+    fs_dirent e;
+    EXPECT_EQ(fs_stat(&card.vol, "d/../top", &e), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "d/../y"), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "d/./x"), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "d/e/../../d/e/./z"), FS_SUCCESS);
+    EXPECT_EQ(fs_stat(&card.vol, "..", &e), FS_FILE_NOT_FOUND) << "the root holds no dot entries";
+    fs_dir listed;
+    ASSERT_EQ(fs_opendir(&card.vol, "d/e/..", FS_OPEN_READONLY, &listed), FS_SUCCESS);
+    std::vector<std::string> names;
+    while (fs_readdir(&listed, &e) == FS_SUCCESS)
+        names.push_back(e.long_name);
+    ASSERT_EQ(fs_closedir(&listed), FS_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "e", "x"}));
+    ASSERT_EQ(fs_mkdir(&card.vol, "m"), FS_SUCCESS);
+    EXPECT_EQ(fs_rename(&card.vol, "m/../m", "d/m"), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    const CheckReport report = check_volume(card.img.path(), 0);
+    EXPECT_TRUE(report.read && report.findings.empty()) << check_findings_text(report);
+    const CommandResult peer = run_command("mdir -/ -b -i " + shell_quote(card.img.path()) + " ::/");
+    for (const char *path : {"::/y", "::/d/x", "::/d/e/z", "::/d/m/"})
+        EXPECT_NE(peer.output.find(std::string(path) + "\n"), std::string::npos) << path << " in\n" << peer.output;
+}
+
 // On a card with no spare placeholder a put rewrites the file in place; a
 // length its groups cannot hold was refused only after the truncation had
 // emptied the file.

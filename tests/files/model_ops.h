@@ -27,13 +27,6 @@ namespace holvik_model {
 // switch with the fix. HOLVIK_MODEL_UNGUARD=name[,name...] (or "all") turns
 // switches off for one run, to watch a fault or to prove its fix.
 enum Guard {
-    // A path that walks through "." or ".." opens that entry as a directory
-    // of its own: ".." of a directory in the root has no groups (listing it
-    // gives nothing, creating in it writes a new chain into the ".." entry,
-    // which the checker then reports), and a walk through "." or ".." below
-    // reaches a directory under a second handle whose cache the first never
-    // sees: no path walks through a dot entry.
-    GUARD_DOT_WALKS,
     // fs_put on a card with no placeholder that holds the content rewrites
     // an existing file in place; content longer than the file's groups then
     // fails with NOSPACE after the file was emptied, although the length was
@@ -59,8 +52,8 @@ enum Guard {
     GUARD_COUNT
 };
 
-inline const char *const GUARD_NAMES[GUARD_COUNT] = {"dot-walks",   "put-in-place-overflow", "name-case",
-                                              "card-move-cache",   "copy-through-source"};
+inline const char *const GUARD_NAMES[GUARD_COUNT] = {"put-in-place-overflow", "name-case", "card-move-cache",
+                                                     "copy-through-source"};
 
 inline bool guarded(Guard g)
 {

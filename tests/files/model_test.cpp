@@ -313,12 +313,12 @@ private:
     }
 
     // Other spellings of a path that name the same entry: a leading
-    // separator (skipped) or a trailing one (ignored); unguarded, a walk
-    // through dot entries and other letter cases.
+    // separator (skipped) or a trailing one (ignored), a walk through dot
+    // entries; unguarded, other letter cases.
     std::string spell(const std::string &path)
     {
         std::string p = path;
-        if (!guarded(GUARD_DOT_WALKS) && rng_.percent(15))
+        if (rng_.percent(15))
             p = through_dots(p);
         if (!guarded(GUARD_NAME_CASE) && rng_.percent(20))
             for (char &c : p)
