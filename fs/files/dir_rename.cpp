@@ -235,9 +235,11 @@ fs_result dir_move_in(fs_dir *dir, const dir_source *src, const char *new_name)
             return r;
         at = plan.base;
         n = plan.n;
-        memcpy(slots, plan.slots, n * SLOT_SIZE);
-        uint8_t *moved = slots + (n - 1) * SLOT_SIZE;
+        // The plan's slots take the moved fields too: the cache is updated
+        // from them, and must list the file, not the placeholder it took.
+        uint8_t *moved = plan.slots + (n - 1) * SLOT_SIZE;
         memcpy(moved + SHORT_NAME_FIELD_LEN, source + SHORT_NAME_FIELD_LEN, SLOT_SIZE - SHORT_NAME_FIELD_LEN);
+        memcpy(slots, plan.slots, n * SLOT_SIZE);
         memcpy(retired, source, SLOT_SIZE);
         retired[SLOT_ATTR_OFFSET] = ATTR_PLACEHOLDER;
         short_entry_set_first_cluster(retired, short_entry_first_cluster(plan.placeholder_entry));

@@ -128,6 +128,31 @@ TEST(FoundFaults, WalksThroughDotEntriesReachTheDirectoryTheyMean)
         EXPECT_NE(peer.output.find(std::string(path) + "\n"), std::string::npos) << path << " in\n" << peer.output;
 }
 
+// Moving a file into another directory on a card kept in the new
+// directory's cache the record of the placeholder it took: the moved file
+// was neither listed nor found, and the next file made there took its
+// entry and groups.
+TEST(FoundFaults, AFileMovedOnACardIsFoundWhereItWent)
+{
+    PreformattedCard card;
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    // A second directory with one placeholder, made the factory's way.
+    ASSERT_EQ(card.mount(FS_MOUNT_FIXED_SETS), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(&card.vol, "DATA"), FS_SUCCESS);
+    ASSERT_EQ(write_file(&card.vol, "DATA/P", 4096, 1), FS_SUCCESS);
+    ASSERT_EQ(fs_retire(&card.vol, "DATA/P"), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(write_file(&card.vol, "DATA/file", 1000, 2), FS_SUCCESS);
+    ASSERT_EQ(fs_rename(&card.vol, "DATA/file", "SYSTEM/moved"), FS_SUCCESS);
+    EXPECT_EQ(length_of(&card.vol, "SYSTEM/moved"), 1000u);
+    ASSERT_EQ(fs_create(&card.vol, "SYSTEM/next"), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    EXPECT_EQ(read_whole(&card.vol, "SYSTEM/moved"), pattern_bytes(1000, 2));
+    EXPECT_EQ(length_of(&card.vol, "SYSTEM/next"), 0u);
+}
+
 // On a card with no spare placeholder a put rewrites the file in place; a
 // length its groups cannot hold was refused only after the truncation had
 // emptied the file.

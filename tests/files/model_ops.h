@@ -37,11 +37,6 @@ enum Guard {
     // every path spells a name as it was made. Unguarded, the model expects
     // names to match ignoring case and the sequences use other spellings.
     GUARD_NAME_CASE,
-    // Moving a file into another directory on a card leaves in the new
-    // directory's cache the taken placeholder's record: the moved file is
-    // not listed or found, and the next file made there takes its entry
-    // and groups: each such move is followed by a re-mount.
-    GUARD_CARD_MOVE_CACHE,
     // fs_copy whose destination walks through its own source ("f" to
     // "f/x", NOT_DIR) opens the file a second time, writable, while the
     // copy reads it: two records of one entry are parked, and the stale one,
@@ -52,8 +47,7 @@ enum Guard {
     GUARD_COUNT
 };
 
-inline const char *const GUARD_NAMES[GUARD_COUNT] = {"put-in-place-overflow", "name-case", "card-move-cache",
-                                                     "copy-through-source"};
+inline const char *const GUARD_NAMES[GUARD_COUNT] = {"put-in-place-overflow", "name-case", "copy-through-source"};
 
 inline bool guarded(Guard g)
 {
@@ -115,7 +109,6 @@ struct Op {
     uint32_t pieces = 1;  // writes of the content, one fs_write each
     bool handle = true;   // Truncate: through fs_open + fs_ftruncate (false: fs_truncate)
     bool sized = true;    // Put: the content's length is passed (false: 0, unknown)
-    bool remount = false; // Rename: a re-mount follows (GUARD_CARD_MOVE_CACHE)
     int64_t fail_at = -1; // Put: the source fails (DEVICE) once it gave this many bytes; -1: never
     std::vector<std::string> names; // Fill: the files fs_create makes in the directory, in order
 };
@@ -135,7 +128,7 @@ inline std::string op_text(const Op &op)
         return o.str();
     case OpKind::Rename:
     case OpKind::Copy:
-        return o.str() + " " + quoted(op.path) + " -> " + quoted(op.path2) + (op.remount ? ", then re-mount" : "");
+        return o.str() + " " + quoted(op.path) + " -> " + quoted(op.path2);
     default:
         break;
     }

@@ -39,14 +39,7 @@ public:
         case OpKind::Append: write(op, &o); break;
         case OpKind::Truncate: truncate(op, &o); break;
         case OpKind::Remove: o.add("remove", remove(op.path)); break;
-        case OpKind::Rename:
-            o.add("rename", rename(op.path, op.path2));
-            if (op.remount) {
-                o.add("unmount", FS_SUCCESS);
-                o.add("mount", FS_SUCCESS);
-                read_only_mount = false;
-            }
-            break;
+        case OpKind::Rename: o.add("rename", rename(op.path, op.path2)); break;
         case OpKind::Put: o.add("put", put(op)); break;
         case OpKind::Copy: o.add("copy", copy(op.path, op.path2)); break;
         case OpKind::Read: read(op, &o, expected_read, expected_known); break;

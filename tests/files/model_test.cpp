@@ -487,10 +487,6 @@ private:
         } else {
             to = odd_path();
         }
-        ModelPath q = m_.resolve(to);
-        if (!p.walk && !q.walk) {
-            op->remount = m_.card && q.dir != p.dir && guarded(GUARD_CARD_MOVE_CACHE);
-        }
         op->path = spell(from);
         op->path2 = spell(to);
     }

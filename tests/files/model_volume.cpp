@@ -423,10 +423,6 @@ std::string execute(Volume &v, const Op &op, std::vector<uint8_t> *read_back)
         break;
     case OpKind::Rename:
         o.add("rename", fs_rename(vol, path, op.path2.c_str()));
-        if (op.remount) {
-            o.add("unmount", fs_unmount(vol));
-            o.add("mount", v.mount());
-        }
         break;
     case OpKind::Put: {
         MemorySource source{content(op), op.fail_at};
