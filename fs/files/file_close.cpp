@@ -5,6 +5,8 @@
 #include "fs/files/file.h"
 #include "fs/files/file_pool.h"
 #include "fs/files/group_list.h"
+#include "fs/files/entry.h"
+#include "fs/files/short_entry.h"
 
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,11 @@ bool park(fs_file *file)
     fs_file_pool *pool = &vol->file_pool;
     if (!file_pool_ready(pool) && !file_pool_setup(pool, sizeof(fs_file), FILE_POOL_SLOTS, file_evict))
         return false;
+    // Another handle on the same entry closed earlier: its record knows the
+    // entry as it was then, so it ends and this one, just written back,
+    // takes its place. One parked record per entry, never a stale one.
+    if (fs_file_slot *older = file_pool_find(pool, file->entry_cluster, file->entry_offset))
+        file_pool_release(pool, older);
     fs_file_slot *slot = file_pool_take(pool);
     if (!slot)
         return false;
@@ -30,6 +37,21 @@ bool park(fs_file *file)
     *file = fs_file{};
     file_pool_park(pool, slot, key_cluster, key_offset);
     return true;
+}
+
+// Whether the record's first cluster and length are those its entry holds
+// on the medium (directories and the root record no length there).
+bool agrees_with_entry(fs_file *file)
+{
+    if (file->entry_cluster == 0 || file->is_dir)
+        return true;
+    uint8_t slot[SLOT_SIZE];
+    if (file_read_short_entry(file->volume, file->entry_cluster, file->entry_offset, slot) != FS_SUCCESS)
+        return false;
+    const uint32_t first = file->pending_first != 0 ? file->pending_first
+                           : file->groups.count != 0 ? file->groups.items[0]
+                                                     : 0;
+    return short_entry_first_cluster(slot) == first && short_entry_size(slot) == file->size;
 }
 
 } // namespace
@@ -91,8 +113,10 @@ fs_result fs_close(fs_file *file)
     if (file->io_error)
         return file_final_close(file);
     if (!file->read_only) {
+        // A handle that changed nothing writes nothing: another handle
+        // may have changed the entry since this one read it.
         fs_result r = file_load_chain(file);
-        if (r == FS_SUCCESS)
+        if (r == FS_SUCCESS && file->dirty)
             r = file_sync(file);
         if (r != FS_SUCCESS) {
             // The final close finds the record written as far as the cache
@@ -104,6 +128,15 @@ fs_result fs_close(fs_file *file)
     } else if (file->dirty) {
         return file_final_close(file);
     }
+    // A record is parked only while it agrees with its entry: another
+    // handle on the same file may have written it back since this one
+    // read it, and the next open would take the stale view.
+    if (!agrees_with_entry(file))
+        return file_final_close(file);
+    // Written back, the record has nothing left to write: parked as a
+    // read-only one, its final close never puts its view of the entry over
+    // a later change. The next open decides its access from its own mode.
+    file->read_only = true;
     if (!park(file))
         return file_final_close(file);
     return FS_SUCCESS;

@@ -82,6 +82,8 @@ fs_result walk_into(fs_volume *vol, fs_dir *dir, const char *name, walk_trail *t
     fs_result r = fs_dir_find(dir, name, &d);
     if (r != FS_SUCCESS)
         return r;
+    if (!(d.attr & ATTR_DIRECTORY))
+        return FS_NOT_DIR; // never opened: a file must not get a second record
     uint32_t cluster = d.entry_cluster;
     uint32_t offset = d.entry_offset;
     if (dir_name_is_dot(d.long_name)) {

@@ -42,7 +42,7 @@ TEST(FoundFaults, TruncationGrowsAFileWithZeros)
     EXPECT_EQ(read_whole(&card.vol, "new"), want);
     ASSERT_EQ(card.unmount(), FS_SUCCESS);
     const CommandResult peer = run_command("mtype -i " + shell_quote(card.img.path()) + " ::/new");
-    EXPECT_EQ(peer.output, std::string(want.begin(), want.end()));
+    EXPECT_TRUE(peer.output == std::string(want.begin(), want.end())) << "mtype reads other bytes";
 }
 
 // A file whose entry records length 0 but owns groups (emptied by a create,
@@ -151,6 +151,41 @@ TEST(FoundFaults, AFileMovedOnACardIsFoundWhereItWent)
     ASSERT_EQ(card.mount(), FS_SUCCESS);
     EXPECT_EQ(read_whole(&card.vol, "SYSTEM/moved"), pattern_bytes(1000, 2));
     EXPECT_EQ(length_of(&card.vol, "SYSTEM/next"), 0u);
+}
+
+// A copy whose destination walked through its own source ("f" to "f/x")
+// opened the file a second time while the copy read it, and both records
+// were parked: the stale one, ended last at unmount, wrote its old first
+// cluster and length back over a later truncation.
+TEST(FoundFaults, NoStaleRecordWritesBackOverALaterChange)
+{
+    FormattedCard card(40 * MiB);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "f"), FS_SUCCESS);
+    EXPECT_EQ(fs_copy(&card.vol, "f", "f/x"), FS_NOT_DIR);
+    // Two handles on one file, closed one after the other.
+    fs_file a, b;
+    ASSERT_EQ(fs_open(&card.vol, "g", FS_OPEN_CREATE, &a), FS_SUCCESS);
+    ASSERT_EQ(fs_open(&card.vol, "g", FS_OPEN_READONLY, &b), FS_SUCCESS);
+    const std::vector<uint8_t> bytes = pattern_bytes(5000, 3);
+    ASSERT_EQ(fs_write(&a, bytes.data(), uint32_t(bytes.size())), FS_SUCCESS);
+    ASSERT_EQ(fs_close(&a), FS_SUCCESS);
+    ASSERT_EQ(fs_close(&b), FS_SUCCESS);
+    ASSERT_EQ(fs_truncate(&card.vol, "f", 7000), FS_SUCCESS);
+    ASSERT_EQ(fs_truncate(&card.vol, "g", 6000), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    const CheckReport report = check_volume(card.img.path(), 0);
+    EXPECT_TRUE(report.read && report.findings.empty()) << check_findings_text(report);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    EXPECT_EQ(length_of(&card.vol, "f"), 7000u);
+    EXPECT_EQ(length_of(&card.vol, "g"), 6000u);
+    std::vector<uint8_t> want(6000, 0);
+    std::copy(bytes.begin(), bytes.end(), want.begin());
+    EXPECT_EQ(read_whole(&card.vol, "g"), want);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    EXPECT_TRUE(run_command("mtype -i " + shell_quote(card.img.path()) + " ::/g").output ==
+                std::string(want.begin(), want.end()))
+        << "mtype reads other bytes";
 }
 
 // On a card with no spare placeholder a put rewrites the file in place; a

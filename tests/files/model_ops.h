@@ -20,34 +20,23 @@
 namespace holvik_model {
 
 // ---------------------------------------------------------------------------
-// Known faults the sequences are kept away from
+// Switches that keep the sequences within what the model predicts
 // ---------------------------------------------------------------------------
-// Each switch keeps the sequences away from one library fault that is known
-// and reported, so that the test stays green while it is open. Remove the
-// switch with the fix. HOLVIK_MODEL_UNGUARD=name[,name...] (or "all") turns
-// switches off for one run, to watch a fault or to prove its fix.
+// Each switch keeps the sequences away from behaviour the model does not
+// follow (so far only a mount option), or, while one is open, from a known
+// library fault; a fault's switch goes with its fix.
+// HOLVIK_MODEL_UNGUARD=name[,name...] (or "all") turns switches off for one
+// run, to watch what they keep away.
 enum Guard {
-    // fs_put on a card with no placeholder that holds the content rewrites
-    // an existing file in place; content longer than the file's groups then
-    // fails with NOSPACE after the file was emptied, although the length was
-    // given up front: such a put is not made.
-    GUARD_PUT_IN_PLACE_OVERFLOW,
-    // Names are compared case-sensitively unless FS_MOUNT_NOCASE is given
-    // (being changed): the names of one directory differ ignoring case, and
+    // Names compare exactly unless the volume is mounted with
+    // FS_MOUNT_NOCASE: the names of one directory differ ignoring case, and
     // every path spells a name as it was made. Unguarded, the model expects
     // names to match ignoring case and the sequences use other spellings.
     GUARD_NAME_CASE,
-    // fs_copy whose destination walks through its own source ("f" to
-    // "f/x", NOT_DIR) opens the file a second time, writable, while the
-    // copy reads it: two records of one entry are parked, and the stale one,
-    // closed last at unmount, writes its old first cluster and length back
-    // over a later change (a truncation lost, its new groups in no chain):
-    // no copy goes through its source.
-    GUARD_COPY_THROUGH_SOURCE,
     GUARD_COUNT
 };
 
-inline const char *const GUARD_NAMES[GUARD_COUNT] = {"put-in-place-overflow", "name-case", "copy-through-source"};
+inline const char *const GUARD_NAMES[GUARD_COUNT] = {"name-case"};
 
 inline bool guarded(Guard g)
 {

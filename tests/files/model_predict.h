@@ -410,9 +410,11 @@ private:
         if (i < 0) {
             if (!existing)
                 return FS_NOSPACE;
-            // In place, into the file's own groups.
+            // In place, into the file's own groups: a length given that
+            // they cannot hold is refused first, the file as it was; content
+            // that turns out longer leaves it emptied.
             if (bytes.size() > uint64_t(existing->groups) * group)
-                return FS_NOSPACE; // the file as it was (see GUARD_PUT_IN_PLACE_OVERFLOW)
+                return in_place_overflow(existing, length_given);
             existing->bytes = bytes;
             existing->known = known;
             return FS_SUCCESS;
@@ -451,6 +453,15 @@ private:
         return publish(p.dir, p.last, existing, bytes, std::vector<uint8_t>(bytes.size(), 1), false, given);
     }
 
+    int in_place_overflow(ModelEntry *existing, uint32_t length_given)
+    {
+        if (length_given == 0) {
+            existing->bytes.clear();
+            existing->known.clear();
+        }
+        return FS_NOSPACE;
+    }
+
     // A put whose source fails (DEVICE) after it gave some bytes: nothing is
     // named. Only where a card rewrites an existing file in place does the
     // file change: emptied, it holds the bytes written before the failure.
@@ -464,8 +475,8 @@ private:
             return gave > uint64_t(dir->entries[size_t(i)].groups) * group ? FS_NOSPACE : FS_DEVICE;
         if (!existing)
             return FS_NOSPACE;
-        if (gave > uint64_t(existing->groups) * group)
-            return FS_NOSPACE; // the file as it was (see GUARD_PUT_IN_PLACE_OVERFLOW)
+        if (length_given > uint64_t(existing->groups) * group || gave > uint64_t(existing->groups) * group)
+            return in_place_overflow(existing, length_given);
         existing->bytes.assign(bytes.begin(), bytes.begin() + gave);
         existing->known.assign(gave, 1);
         return FS_DEVICE;

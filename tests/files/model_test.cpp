@@ -182,7 +182,6 @@ public:
             op.mode = rng_.percent(15) ? FS_OPEN_EXCLUSIVE : 0;
             op.sized = !rng_.percent(m_.card ? 20 : 10);
             op.length = content_length();
-            keep_put_in_place_within(&op);
             if (op.length && rng_.percent(12))
                 op.fail_at = rng_.below(op.length);
             break;
@@ -441,21 +440,6 @@ private:
         return rng_.between(10 * g, 60 * g);
     }
 
-    // GUARD_PUT_IN_PLACE_OVERFLOW: a put that a card must make in place
-    // gets content its file's groups hold.
-    void keep_put_in_place_within(Op *op)
-    {
-        if (!m_.card || !guarded(GUARD_PUT_IN_PLACE_OVERFLOW))
-            return;
-        ModelPath p = m_.resolve(op->path);
-        if (p.walk)
-            return;
-        ModelFound f = m_.find(p.dir, p.last);
-        if (!f.is_file() || p.dir->first_placeholder(op->sized ? op->length : 0, m_.group) >= 0)
-            return;
-        op->length = std::min(op->length, f.entry->groups * m_.group);
-    }
-
     void rename_args(Op *op)
     {
         const uint32_t r = rng_.below(100);
@@ -509,12 +493,6 @@ private:
                 op->path2 = f;
             else
                 op->path = f == "x/" ? op->path + "/" : f == "//x" ? "//" + op->path : f;
-        }
-        if (guarded(GUARD_COPY_THROUGH_SOURCE)) {
-            ModelPath from = m_.resolve(op->path), to = m_.resolve(op->path2);
-            ModelEntry *source = from.walk ? nullptr : m_.find(from.dir, from.last).entry;
-            if (source && to.walk == FS_NOT_DIR && m_.find(to.reached, to.stopped_at).entry == source)
-                op->path2 = fresh_path(pick_dir(false, false));
         }
     }
 
