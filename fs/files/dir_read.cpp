@@ -11,6 +11,7 @@
 #include "fs/files/short_entry.h"
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -193,11 +194,24 @@ fs_result dirent_from_slots(fs_dirent *out, fs_file *file, uint32_t set_offset, 
     d.attr = short_entry_attr(short_slot);
     d.size = short_entry_size(short_slot);
     short_name_text(d.short_name, short_slot);
-    uint16_t name16[NAME_UTF16_SIZE] = {};
-    fs_result r = entry_set_name(slots + drop * SLOT_SIZE, count - drop, name16, NAME_MAX_CHARS);
+    // Sets of other systems hold names of up to 255 characters.
+    uint16_t name16[(DIR_SET_MAX_SLOTS - 1) * LFN_CHARS_PER_SLOT + 1] = {};
+    fs_result r = entry_set_name(slots + drop * SLOT_SIZE, count - drop, name16, std::size(name16) - 1);
     if (r != FS_SUCCESS)
         return r;
-    name_from_utf16(d.long_name, NAME_MAX_CHARS, name16);
+    size_t length = 0;
+    while (name16[length] != 0)
+        length++;
+    if (length > NAME_MAX_CHARS) {
+        // Longer than this system's names: cut, it would name nothing, and
+        // two such names could read alike. It lists and is found under its
+        // short name, which names it for every other system too.
+        char shown[SHORT_NAME_TEXT_SIZE];
+        short_entry_shown_name(shown, short_slot);
+        memcpy(d.long_name, shown, sizeof shown);
+    } else {
+        name_from_utf16(d.long_name, NAME_MAX_CHARS, name16);
+    }
     *out = d;
     return FS_SUCCESS;
 }

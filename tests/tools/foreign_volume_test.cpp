@@ -1,8 +1,9 @@
 // Volumes of other systems through tavfs: FAT32 made by mkfs.fat (cluster
 // sizes 512 B to 32 KiB, one and two FATs, the default and a larger reserved
-// area) and filled by mcopy. Each reads whole (info, ls, get against the
-// bytes mcopy stored, which mtype confirms), and every writing command is
-// refused before the first write: the image stays byte-identical.
+// area) and filled by mcopy. Each reads whole (info; ls of the whole tree
+// against mdir's; get against the bytes mcopy stored, which mtype confirms),
+// and every writing command is refused before the first write: the image
+// stays byte-identical.
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
@@ -10,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -36,10 +40,13 @@ void PrintTo(const Geometry &g, std::ostream *os)
     *os << g.cluster_sectors * 512 << "B clusters, " << g.fats << " FATs, reserved " << (g.reserved ? g.reserved : 32);
 }
 
-// What the volume holds, as mcopy put it there.
+// What the volume holds, as mcopy put it there, and the path tavfs lists
+// and reads it by when that differs: a name longer than this system's 90
+// characters goes by the short name mcopy gave it.
 struct HostFile {
     const char *card_path;
     size_t bytes;
+    const char *listed_path = nullptr;
 };
 const HostFile FILES[] = {
     {"EMPTY.DAT", 0},
@@ -47,7 +54,55 @@ const HostFile FILES[] = {
     {"BIG.BIN", 1200 * 1024}, // more than 2048 clusters of 512 bytes
     {"SUB/MID.TXT", 70000},
     {"SUB/A long file name.txt", 5000},
+    {"SUB/A name longer than ninety characters, which this system lists under its short name as others accept "
+     "it.txt",
+     3000, "SUB/ANAMEL~1.TXT"},
 };
+
+std::string listed_path(const HostFile &f) { return f.listed_path ? f.listed_path : f.card_path; }
+
+// Every path below the root as mdir lists it ("SUB/", "SUB/MID.TXT"), sorted;
+// and the same from tavfs ls, with names over 90 characters given as the
+// paths tavfs lists them by.
+std::vector<std::string> mdir_tree(const std::string &image)
+{
+    const CommandResult r = run_command("mdir -/ -b -i " + shell_quote(image) + " ::/");
+    std::vector<std::string> paths;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("::/", 0) != 0)
+            continue;
+        std::string path = line.substr(3);
+        for (const HostFile &f : FILES)
+            if (path == f.card_path)
+                path = listed_path(f);
+        paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<std::string> tavfs_tree(const std::string &image, const std::string &dir = "")
+{
+    std::vector<std::string> paths;
+    const CommandResult r = run_command(tavfs("ls " + shell_quote(image) + (dir.empty() ? "" : " " + shell_quote(dir))));
+    std::istringstream lines(r.output);
+    for (std::string name; std::getline(lines, name);) {
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir.empty() ? name : dir + "/" + name;
+        const CommandResult kind = run_command(tavfs("ls " + shell_quote(image) + " " + shell_quote(path)));
+        if (kind.status == 0 && kind.output.rfind(".\n..\n", 0) == 0) { // a directory lists its dot entries first
+            paths.push_back(path + "/");
+            for (const std::string &below : tavfs_tree(image, path))
+                paths.push_back(below);
+        } else {
+            paths.push_back(path);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 class ForeignVolume : public ::testing::TestWithParam<Geometry> {};
 
@@ -73,16 +128,15 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("label: PLAINVOL\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("clusters_per_group: 1\n"), std::string::npos) << r.output;
-    r = run_command(tavfs("ls " + q + " SUB"));
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("A long file name.txt"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("MID.TXT"), std::string::npos) << r.output;
+    const std::vector<std::string> tree = tavfs_tree(img.path());
+    EXPECT_EQ(tree, mdir_tree(img.path())) << "tavfs ls and mdir list other trees";
+    EXPECT_EQ(tree.size(), std::size(FILES) + 1);
     for (size_t i = 0; i < std::size(FILES); i++) {
         const std::string want = read_host_file(img.dir() + "/host" + std::to_string(i));
         const CommandResult peer = run_command("mtype -i " + q + " " + shell_quote(std::string("::/") + FILES[i].card_path));
         EXPECT_TRUE(peer.output == want) << "mtype disagrees with mcopy on " << FILES[i].card_path;
         const std::string out = img.dir() + "/got";
-        r = run_command(tavfs("get " + q + " " + shell_quote(FILES[i].card_path) + " " + shell_quote(out)));
+        r = run_command(tavfs("get " + q + " " + shell_quote(listed_path(FILES[i])) + " " + shell_quote(out)));
         EXPECT_EQ(r.status, 0) << FILES[i].card_path << ": " << r.output;
         EXPECT_TRUE(read_host_file(out) == want) << FILES[i].card_path << " read differently";
     }
@@ -106,7 +160,7 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
     EXPECT_EQ(digest(img.path()), before) << "a refused write changed the image";
     r = run_command("fsck.fat -n " + q);
     EXPECT_EQ(r.status, 0) << r.output;
-    std::cout << "[          ] " << ::testing::PrintToString(g) << ": mounts read-only, " << std::size(FILES)
+    std::cout << "[          ] " << ::testing::PrintToString(g) << ": mounts read-only, lists the tree as mdir does, " << std::size(FILES)
               << " files read as mtype reads them, " << std::size(writes) << " writing commands refused, image unchanged\n";
 }
 
