@@ -91,7 +91,9 @@ int cmd_get(const Invocation &inv)
     if (r != FS_SUCCESS)
         return report_failure(inv, "fs_mount " + inv.args[0], r);
     fs_file f;
-    if ((r = fs_open(&mv.vol, path.c_str(), FS_OPEN_READONLY, &f)) != FS_SUCCESS)
+    fs_dirent entry{};
+    if ((r = fs_stat(&mv.vol, path.c_str(), &entry)) != FS_SUCCESS ||
+        (r = fs_open(&mv.vol, path.c_str(), FS_OPEN_READONLY, &f)) != FS_SUCCESS)
         return finish(inv, mv, report_failure(inv, "fs_open " + path, r));
     const bool to_stdout = host == "-";
     FILE *out = to_stdout ? stdout : fopen(host.c_str(), "wb");
@@ -119,6 +121,12 @@ int cmd_get(const Invocation &inv)
         }
         if ((to_stdout ? fflush(out) : fclose(out)) != 0 && status == EXIT_OK)
             status = report_message(inv, "cannot write " + host);
+        // A chain that ends before the length its entry records (damage
+        // another system left) gives what it holds, and says so.
+        if (status == EXIT_OK && done < entry.size)
+            status = report_message(inv, path + ": its clusters hold " + std::to_string(done) + " of its " +
+                                             std::to_string(entry.size) + " bytes; " + host +
+                                             " has what they hold");
     }
     const fs_result c = fs_close(&f);
     if (status == EXIT_OK && c != FS_SUCCESS)

@@ -231,7 +231,8 @@ uint32_t le32_at(const std::vector<uint8_t> &b, size_t at)
 // What other systems leave that a reader must take as they mean it: a label
 // kept only in the root (the boot sector says "NO NAME"), a free count of
 // 0xFFFFFFFF ("unknown"), and a chain that ends before its file's length
-// (read as far as the chain goes, without a write and without READONLY).
+// (read as far as the chain goes, without a write and without READONLY,
+// and reported as a failure, not as a whole file).
 TEST(ForeignVolumeOddities, LabelInTheRootUnknownFreeCountShortChain)
 {
     TempImage img(34ull << 20, "odd.img");
@@ -259,7 +260,8 @@ TEST(ForeignVolumeOddities, LabelInTheRootUnknownFreeCountShortChain)
     EXPECT_NE(r.output.find("free_bytes: unknown\n"), std::string::npos) << r.output;
     const std::string out = img.dir() + "/got";
     r = run_command(tavfs("get " + q + " F.BIN " + shell_quote(out)));
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("F.BIN: its clusters hold 1024 of its 1500 bytes"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("READONLY"), std::string::npos) << r.output;
     const std::vector<uint8_t> whole = pattern_bytes(1500, 9);
     EXPECT_TRUE(read_host_file(out) == std::string(whole.begin(), whole.begin() + 1024)) << "not the chain's two clusters";
