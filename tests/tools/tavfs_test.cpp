@@ -4,6 +4,7 @@
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "support/test_names.h"
 #include "support/preformatted_card.h"
 #include "support/volume_check.h"
 
@@ -199,6 +200,8 @@ const Convention CONVENTIONS[] = {
     {"ls IMG", 0, ""},
 };
 
+void PrintTo(const Convention &c, std::ostream *os) { *os << "tavfs " << c.args; }
+
 class Conventions : public CliVolume, public ::testing::WithParamInterface<Convention> {};
 
 TEST_P(Conventions, StatusAndErrorLine)
@@ -214,7 +217,9 @@ TEST_P(Conventions, StatusAndErrorLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, Conventions, ::testing::ValuesIn(CONVENTIONS));
+INSTANTIATE_TEST_SUITE_P(Cli, Conventions, ::testing::ValuesIn(CONVENTIONS), [](const auto &info) {
+    return std::to_string(info.index) + "_" + test_name(*info.param.args ? info.param.args : "no arguments");
+});
 
 TEST(TavfsHelp, EverySubcommandHasHelp)
 {
