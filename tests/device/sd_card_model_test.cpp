@@ -1,0 +1,217 @@
+// The simulated SD card: scripted transfers through the device layer, with
+// the counts and the modelled time each script must cost, worked out by hand
+// from the card's figures (write 1.5 ms + bytes/19e6 s, read 0.85 ms +
+// bytes/22e6 s, flush 5 ms, 25 ms per switch of 4 MiB allocation unit beyond
+// the two most recently written).
+#include "fs/device/blkdev.h"
+#include "support/image.h"
+#include "support/sd_card_model.h"
+#include "support/test_names.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+// Room for the scripts: units 0 to 2 and a little of unit 3.
+constexpr uint64_t IMAGE_BYTES = 13 * MiB;
+
+enum class Op { write, read, flush };
+
+struct Step {
+    Op op;
+    uint64_t offset = 0; // from the device's start sector
+    uint64_t length = 0;
+};
+
+Step W(uint64_t offset, uint64_t length) { return {Op::write, offset, length}; }
+Step R(uint64_t offset, uint64_t length) { return {Op::read, offset, length}; }
+Step F() { return {Op::flush, 0, 0}; }
+
+struct ScriptCase {
+    const char *what;
+    uint32_t start_sector;
+    std::vector<Step> steps;
+    SdCardCounts expected;
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.what; }
+
+// Per-command figures, rounded here only for the comments:
+//   write 4 KiB   1.5 ms + 4096/19e6 s    = 1.715579 ms
+//   write 64 KiB  1.5 ms + 65536/19e6 s   = 4.949263 ms
+//   write 1 MiB   1.5 ms + 1048576/19e6 s = 56.688211 ms
+//   read 4 KiB    0.85 ms + 4096/22e6 s   = 1.036182 ms
+//   read 1 MiB    0.85 ms + 1048576/22e6 s = 48.512545 ms
+// The expected seconds below are the exact sums, to double precision.
+const ScriptCase SCRIPTS[] = {
+    // Four 1 MiB writes filling unit 0: 4 x 56.688211 ms, no switch.
+    {"sequential writes inside one unit", 0,
+     {W(0, MiB), W(MiB, MiB), W(2 * MiB, MiB), W(3 * MiB, MiB)},
+     {4, 0, 0, 4 * MiB, 0, 0, 0.22675284210526317}},
+    // Units 0,1,0,1: both fit the two open units, so 4 x 4.949263 ms.
+    {"alternating between two units", 0,
+     {W(0, 64 * KiB), W(4 * MiB, 64 * KiB), W(64 * KiB, 64 * KiB), W(4 * MiB + 64 * KiB, 64 * KiB)},
+     {4, 0, 0, 256 * KiB, 0, 0, 0.019797052631578948}},
+    // Units 0,1,2,0,1,2: 0 and 1 open free slots; from then on each write
+    // closes the least recently written unit, 4 switches.
+    // 6 x 4.949263 ms + 4 x 25 ms = 129.695579 ms.
+    {"three units in turn", 0,
+     {W(0, 64 * KiB), W(4 * MiB, 64 * KiB), W(8 * MiB, 64 * KiB), W(64 * KiB, 64 * KiB),
+      W(4 * MiB + 64 * KiB, 64 * KiB), W(8 * MiB + 64 * KiB, 64 * KiB)},
+     {6, 0, 0, 384 * KiB, 0, 4, 0.12969557894736844}},
+    // Units 0,1,0,2,0,1: unit 0 written again stays open, so 2 closes 1
+    // (switch), 0 is still open, 1 closes 2 (switch): 2 switches. Closing the
+    // oldest opened unit instead of the least recently written would give 3.
+    // 6 x 4.949263 ms + 2 x 25 ms = 79.695579 ms.
+    {"a unit written again stays open", 0,
+     {W(0, 64 * KiB), W(4 * MiB, 64 * KiB), W(64 * KiB, 64 * KiB), W(8 * MiB, 64 * KiB),
+      W(128 * KiB, 64 * KiB), W(4 * MiB + 64 * KiB, 64 * KiB)},
+     {6, 0, 0, 384 * KiB, 0, 2, 0.07969557894736842}},
+    // 1 KiB writes across unit boundaries count each unit they enter:
+    // 0|1 opens both free; 1|2 closes 0 (switch); then 0 closes 1 (switch).
+    // Counting only the first unit would give no switch at all.
+    // 3 x (1.5 ms + 1024/19e6 s) + 2 x 25 ms = 3 x 1.553895 + 50 = 54.661684 ms.
+    {"a write across a boundary enters both units", 0,
+     {W(4 * MiB - 512, KiB), W(8 * MiB - 512, KiB), W(0, KiB)},
+     {3, 0, 0, 3 * KiB, 0, 2, 0.05466168421052632}},
+    // One 4 KiB write and two flushes: 1.715579 ms + 2 x 5 ms = 11.715579 ms.
+    {"flush cost", 0, {W(0, 4 * KiB), F(), F()}, {1, 0, 2, 4 * KiB, 0, 0, 0.01171557894736842}},
+    // Reads cost their own rate and leave the open units alone: a read of
+    // unit 2 between writes to 0 and 1 does not make the next writes switch.
+    // 48.512545 + 1.036182 + 4 x 1.715579 ms = 56.411043 ms.
+    {"read cost, reads open no unit", 0,
+     {W(0, 4 * KiB), W(4 * MiB, 4 * KiB), R(8 * MiB, MiB), R(12 * MiB, 4 * KiB), W(4 * KiB, 4 * KiB),
+      W(4 * MiB + 4 * KiB, 4 * KiB)},
+     {4, 2, 0, 16 * KiB, MiB + 4 * KiB, 0, 0.056411043062200954}},
+    // Units are those of the drive: with the volume at sector 2048 (1 MiB),
+    // volume offsets 3 MiB - 512, 3 MiB and 7 MiB are drive units 0, 1 and
+    // 2, so the third write switches (by volume offsets all would fall in
+    // units 0 and 1). 3 x 1.5 ms + 1536/19e6 s + 25 ms = 29.580842 ms.
+    {"units are counted in drive positions", 2048,
+     {W(3 * MiB - 512, 512), W(3 * MiB, 512), W(7 * MiB, 512)},
+     {3, 0, 0, 1536, 0, 1, 3 * 1.5e-3 + 1536 / 19e6 + 25e-3}},
+};
+
+struct AlignedBuffer {
+    explicit AlignedBuffer(size_t n) : data(static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, n))) {}
+    ~AlignedBuffer() { free(data); }
+    uint8_t *data;
+};
+
+class SdCardScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(SdCardScript, CountsAndModelledTimeMatchTheHandFigures)
+{
+    const ScriptCase &c = GetParam();
+    TempImage img(IMAGE_BYTES);
+    SdCardModel card;
+    blkdev dev;
+    blkdev_init(&dev);
+    ASSERT_TRUE(blkdev_open(&dev, img.c_path(), c.start_sector, BLKDEV_ALL_SECTORS, false));
+    // Opening after sector 0 blanks the drive's first sector; only the script counts.
+    card.reset();
+
+    AlignedBuffer buf(MiB);
+    uint32_t seed = 1;
+    for (const Step &s : c.steps) {
+        const uint32_t length = uint32_t(s.length);
+        switch (s.op) {
+        case Op::write: {
+            const auto bytes = pattern_bytes(length, seed++);
+            memcpy(buf.data, bytes.data(), length);
+            ASSERT_EQ(blkdev_write(&dev, s.offset, buf.data, length), length);
+            // Passed on: the image holds the bytes at the drive position.
+            EXPECT_EQ(img.read(uint64_t(c.start_sector) * 512 + s.offset, length), bytes);
+            break;
+        }
+        case Op::read:
+            ASSERT_EQ(blkdev_read(&dev, s.offset, buf.data, length), length);
+            break;
+        case Op::flush:
+            ASSERT_TRUE(blkdev_flush(&dev));
+            break;
+        }
+    }
+
+    const SdCardCounts got = card.counts();
+    blkdev_close(&dev);
+    EXPECT_EQ(got.write_commands, c.expected.write_commands);
+    EXPECT_EQ(got.read_commands, c.expected.read_commands);
+    EXPECT_EQ(got.flushes, c.expected.flushes);
+    EXPECT_EQ(got.bytes_written, c.expected.bytes_written);
+    EXPECT_EQ(got.bytes_read, c.expected.bytes_read);
+    EXPECT_EQ(got.unit_switches, c.expected.unit_switches);
+    EXPECT_NEAR(got.seconds, c.expected.seconds, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SdCardScript, ::testing::ValuesIn(SCRIPTS),
+                         [](const auto &info) { return test_name(info.param.what); });
+
+// Reads through the card deliver the file's bytes, and reset() zeroes the
+// counters but leaves the card's open units: after writes to units 0 and 1
+// and a reset, unit 2 still closes one (a switch), unit 1 does not.
+TEST(SdCardModel, ReadsPassOnAndResetKeepsTheOpenUnits)
+{
+    TempImage img(IMAGE_BYTES);
+    const auto planted = pattern_bytes(8 * KiB, 42);
+    img.write(5 * MiB, planted);
+    SdCardModel card;
+    blkdev dev;
+    blkdev_init(&dev);
+    ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
+    AlignedBuffer buf(8 * KiB);
+    ASSERT_EQ(blkdev_read(&dev, 5 * MiB, buf.data, 8 * KiB), 8 * KiB);
+    EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + 8 * KiB), planted);
+
+    ASSERT_EQ(blkdev_write(&dev, 0, buf.data, 4 * KiB), 4 * KiB);
+    ASSERT_EQ(blkdev_write(&dev, 4 * MiB, buf.data, 4 * KiB), 4 * KiB);
+    card.reset();
+    const SdCardCounts zero = card.counts();
+    EXPECT_EQ(zero.write_commands + zero.read_commands + zero.flushes + zero.bytes_written + zero.bytes_read +
+                  zero.unit_switches,
+              0u);
+    EXPECT_EQ(zero.seconds, 0.0);
+
+    ASSERT_EQ(blkdev_write(&dev, 8 * MiB, buf.data, 4 * KiB), 4 * KiB); // closes unit 0
+    ASSERT_EQ(blkdev_write(&dev, 4 * MiB, buf.data, 4 * KiB), 4 * KiB); // unit 1 still open
+    const SdCardCounts got = card.counts();
+    blkdev_close(&dev);
+    EXPECT_EQ(got.write_commands, 2u);
+    EXPECT_EQ(got.unit_switches, 1u);
+    // 2 x (1.5 ms + 4096/19e6 s) + 25 ms = 28.431158 ms.
+    EXPECT_NEAR(got.seconds, 2 * (1.5e-3 + 4096 / 19e6) + 25e-3, 1e-12);
+}
+
+// The real delay holds each write for at least its microseconds of wall
+// time (a lower bound, which sleeping guarantees), and leaves the modelled
+// time as the model says.
+TEST(SdCardModel, WriteDelayHoldsEachWriteWithoutChangingTheModel)
+{
+    TempImage img(IMAGE_BYTES);
+    SdCardModel card(20000);
+    blkdev dev;
+    blkdev_init(&dev);
+    ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
+    AlignedBuffer buf(4 * KiB);
+    memset(buf.data, 0xA5, 4 * KiB);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(blkdev_write(&dev, uint64_t(i) * 4 * KiB, buf.data, 4 * KiB), 4 * KiB);
+    const auto held = std::chrono::steady_clock::now() - start;
+    card.set_write_delay_us(0);
+    const SdCardCounts got = card.counts();
+    blkdev_close(&dev);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(held).count(), 3 * 20000);
+    EXPECT_EQ(got.write_commands, 3u);
+    EXPECT_NEAR(got.seconds, 3 * (1.5e-3 + 4096 / 19e6), 1e-12);
+}
+
+} // namespace
