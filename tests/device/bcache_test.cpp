@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,6 +26,15 @@ constexpr uint64_t EMPTY = ~uint64_t(0);
 uint64_t unit_at(uint64_t index) { return index * UNIT; }
 
 std::vector<uint8_t> bytes_of(const bcache_buf *buf) { return {buf->data, buf->data + buf->size}; }
+
+// Unit indices as "{0, 1, 2}", EMPTY as "-", for the printed cases.
+template <typename Units> std::string units_text(const Units &units)
+{
+    std::string text = "{";
+    for (uint64_t unit : units)
+        text += (text.size() > 1 ? ", " : "") + (unit == EMPTY ? std::string("-") : std::to_string(unit));
+    return text + "}";
+}
 
 class BcacheTest : public ::testing::Test {
 protected:
@@ -136,6 +146,12 @@ struct LruCase {
     std::vector<uint64_t> front_to_back; // unit indices on the list afterwards
     uint64_t reads;
 };
+
+void PrintTo(const LruCase &c, std::ostream *os)
+{
+    *os << c.name << ": touch " << units_text(c.accesses) << ", list " << units_text(c.front_to_back) << ", "
+        << c.reads << " reads";
+}
 
 class BcacheLruTest : public BcacheTest, public ::testing::WithParamInterface<LruCase> {};
 
@@ -250,6 +266,12 @@ struct FailedReadCase {
     bool second_get_succeeds;
 };
 
+void PrintTo(const FailedReadCase &c, std::ostream *os)
+{
+    *os << c.name << ": unit at byte " << c.unit << ", failing reads " << units_text(c.failing_reads)
+        << (c.second_get_succeeds ? ", second get succeeds" : ", second get fails");
+}
+
 class BcacheFailedReadTest : public BcacheTest,
                              public ::testing::WithParamInterface<FailedReadCase> {};
 
@@ -306,6 +328,12 @@ struct MarkCase {
     int32_t dirty_count;
 };
 
+void PrintTo(const MarkCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << (c.discard_while_held ? "discarded while held, " : "") << c.marks << " marks, "
+        << c.dirty_count << " dirty";
+}
+
 class BcacheMarkDirtyTest : public BcacheTest, public ::testing::WithParamInterface<MarkCase> {};
 
 TEST_P(BcacheMarkDirtyTest, CountsEachBufferHoldingAUnitOnce)
@@ -335,6 +363,12 @@ struct WriteBackCase {
     bool result;
     uint64_t writes;
 };
+
+void PrintTo(const WriteBackCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << (c.dirty ? "dirty" : "clean") << (c.discard_first ? ", discarded" : "") << ", returns "
+        << (c.result ? "true" : "false") << ", " << c.writes << " writes";
+}
 
 class BcacheWriteBackTest : public BcacheTest,
                             public ::testing::WithParamInterface<WriteBackCase> {};
@@ -385,6 +419,11 @@ struct GeometryCase {
     uint32_t count;
 };
 
+void PrintTo(const GeometryCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.count << " buffers of " << c.unit << " bytes";
+}
+
 class BcacheSetupTest : public BcacheTest, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(BcacheSetupTest, RecreatesAllBuffersEmptyAndLosesDirtyData)
@@ -418,6 +457,11 @@ struct RefusedSetupCase {
     uint32_t count;
 };
 
+void PrintTo(const RefusedSetupCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << (c.with_device ? "" : "no device, ") << c.count << " buffers of " << c.unit << " bytes";
+}
+
 class BcacheRefusedSetupTest : public BcacheTest,
                                public ::testing::WithParamInterface<RefusedSetupCase> {};
 
@@ -448,6 +492,12 @@ struct LazyCase {
     bool urgent;
     bool writes;
 };
+
+void PrintTo(const LazyCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.dirty_units << " of 9 dirty, " << c.ms_since_last_write << " ms since the last write"
+        << (c.urgent ? ", urgent" : "") << (c.writes ? ", writes one" : ", writes none");
+}
 
 class BcacheLazyTest : public BcacheTest, public ::testing::WithParamInterface<LazyCase> {};
 

@@ -4,8 +4,11 @@
 #include "fs/device/disk_release.h"
 #include "support/fault_device.h"
 #include "support/image.h"
+#include "support/test_names.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -24,6 +27,14 @@ struct BlankCase {
     bool read_only;
     bool blanked_while_open;
 };
+
+std::string describe(const BlankCase &c)
+{
+    return "start " + std::to_string(c.start) + (c.read_only ? " read-only" : " read-write") +
+           (c.blanked_while_open ? " blanked" : " kept");
+}
+
+void PrintTo(const BlankCase &c, std::ostream *os) { *os << describe(c); }
 
 class BlkdevBlanking : public ::testing::TestWithParam<BlankCase> {};
 
@@ -46,7 +57,10 @@ TEST_P(BlkdevBlanking, FirstSectorIsBlankedOnlyForWritingAfterSectorZero)
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlkdevBlanking,
                          ::testing::Values(BlankCase{2048, false, true}, BlankCase{2048, true, false},
-                                           BlankCase{0, false, false}, BlankCase{1, false, true}));
+                                           BlankCase{0, false, false}, BlankCase{1, false, true}),
+                         [](const auto &info) {
+                             return std::to_string(info.index) + "_" + test_name(describe(info.param).c_str());
+                         });
 
 TEST(Blkdev, ReopenRestoresTheFirstSectorBeforeSavingItAgain)
 {
@@ -68,6 +82,15 @@ struct ClipCase {
     bool opens;
     uint32_t expected_count;
 };
+
+std::string describe(const ClipCase &c)
+{
+    return "start " + std::to_string(c.start) + " count " +
+           (c.count == BLKDEV_ALL_SECTORS ? std::string("all") : std::to_string(c.count)) +
+           (c.opens ? " opens with " + std::to_string(c.expected_count) : std::string(" refused"));
+}
+
+void PrintTo(const ClipCase &c, std::ostream *os) { *os << describe(c); }
 
 class BlkdevClipping : public ::testing::TestWithParam<ClipCase> {};
 
@@ -93,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlkdevClipping,
                                            ClipCase{2048, 7000, true, 6144},
                                            ClipCase{8191, BLKDEV_ALL_SECTORS, true, 1},
                                            ClipCase{8192, BLKDEV_ALL_SECTORS, false, 0},
-                                           ClipCase{9000, 1, false, 0}));
+                                           ClipCase{9000, 1, false, 0}),
+                         [](const auto &info) {
+                             return std::to_string(info.index) + "_" + test_name(describe(info.param).c_str());
+                         });
 
 TEST(Blkdev, EmptyFileDoesNotOpen)
 {
@@ -140,6 +166,14 @@ struct RetryCase {
     uint32_t expected;
     const char *reason;
 };
+
+void PrintTo(const RetryCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.failing.size() << " failing attempts, errno " << c.write_errno << ", " << c.expected
+        << " bytes written";
+    if (*c.reason)
+        *os << ", \"" << c.reason << "\"";
+}
 
 class BlkdevWriteRetry : public ::testing::TestWithParam<RetryCase> {};
 

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,6 +29,15 @@ std::vector<uint8_t> patched(std::vector<uint8_t> bytes, uint64_t pos,
 {
     std::copy(patch.begin(), patch.end(), bytes.begin() + long(pos));
     return bytes;
+}
+
+// Unit indices as "{0, 1, 2}" for the printed cases.
+std::string units_text(const std::set<uint64_t> &units)
+{
+    std::string text = "{";
+    for (uint64_t unit : units)
+        text += (text.size() > 1 ? ", " : "") + std::to_string(unit);
+    return text + "}";
 }
 
 std::vector<uint8_t> slice(const std::vector<uint8_t> &bytes, uint64_t pos, uint64_t len)
@@ -108,6 +119,12 @@ struct SplitCase {
     uint64_t reads; // units read first: the partly covered ones
     uint64_t units; // units written back at sync
 };
+
+void PrintTo(const SplitCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.length << " bytes at " << c.offset << ", " << c.reads << " units read, " << c.units
+        << " written";
+}
 
 class VolWriteSplitTest : public VolTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -191,6 +208,11 @@ struct GeometryCase {
     uint64_t reads; // to read a unit cached before the change
 };
 
+void PrintTo(const GeometryCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.count << " buffers of " << c.unit << " bytes, " << c.reads << " reads after";
+}
+
 class VolSetCacheTest : public VolTest, public ::testing::WithParamInterface<GeometryCase> {};
 
 TEST_P(VolSetCacheTest, WritesDirtyDataAndKeepsCacheOnlyForSameGeometry)
@@ -226,6 +248,11 @@ struct RefusedCacheCase {
     uint32_t count;
 };
 
+void PrintTo(const RefusedCacheCase &c, std::ostream *os)
+{
+    *os << c.name << ": flush errno " << c.flush_errno << ", " << c.count << " buffers of " << c.unit << " bytes";
+}
+
 class VolSetCacheRefusedTest : public VolTest,
                                public ::testing::WithParamInterface<RefusedCacheCase> {};
 
@@ -252,6 +279,11 @@ struct SyncRangeCase {
     uint64_t last;
     std::set<uint64_t> written; // unit indices
 };
+
+void PrintTo(const SyncRangeCase &c, std::ostream *os)
+{
+    *os << c.name << ": bytes " << c.first << " to " << c.last << ", units " << units_text(c.written) << " written";
+}
 
 class VolSyncRangeTest : public VolTest, public ::testing::WithParamInterface<SyncRangeCase> {};
 
@@ -294,6 +326,13 @@ struct SyncUnitCase {
     uint64_t flushes;
 };
 
+void PrintTo(const SyncUnitCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << (c.cached ? "cached" : "uncached") << (c.dirty ? " dirty" : " clean")
+        << ", failing writes " << units_text(c.failing_writes) << ", flush errno " << c.flush_errno << ", returns "
+        << (c.result ? "true" : "false") << ", " << c.writes << " writes, " << c.flushes << " flushes";
+}
+
 class VolSyncUnitTest : public VolTest, public ::testing::WithParamInterface<SyncUnitCase> {};
 
 TEST_P(VolSyncUnitTest, WritesTheUnitThenFlushes)
@@ -333,6 +372,12 @@ struct DiscardCase {
     uint64_t length;
     std::set<uint64_t> dropped; // unit indices
 };
+
+void PrintTo(const DiscardCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.length << " bytes at " << c.offset << ", units " << units_text(c.dropped)
+        << " dropped";
+}
 
 class VolDiscardTest : public VolTest, public ::testing::WithParamInterface<DiscardCase> {};
 
@@ -391,6 +436,12 @@ struct WriteBackCase {
     uint32_t written;
 };
 
+void PrintTo(const WriteBackCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.dirty << " of 9 dirty, " << c.ms_since_last_write << " ms since the last write, "
+        << c.count << " asked, " << c.written << " written";
+}
+
 class VolWriteBackTest : public VolTest, public ::testing::WithParamInterface<WriteBackCase> {};
 
 TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
@@ -420,6 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 enum class Ending { close, reopen_read_only };
+
+void PrintTo(Ending ending, std::ostream *os) { *os << (ending == Ending::close ? "close" : "reopen_read_only"); }
 
 class VolEndingTest : public VolTest, public ::testing::WithParamInterface<Ending> {};
 

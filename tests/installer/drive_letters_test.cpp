@@ -5,11 +5,14 @@
 #include "installer/disks.h"
 #include "installer/disks_internal.h"
 #include "support/image.h"
+#include "support/test_names.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -78,6 +81,12 @@ struct FormatCase {
     bool terminated;
 };
 
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << "cap " << c.cap << " returns " << c.returned << " \"" << c.text << "\""
+        << (c.terminated ? " terminated" : " unterminated");
+}
+
 class LetterText : public ::testing::TestWithParam<FormatCase> {};
 
 // Letters E, F, G: whole "X:" items joined by ", " within cap bytes, a
@@ -104,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(EFG, LetterText,
                                            FormatCase{8, 7, "E:, F:", true}, FormatCase{6, 6, "E:, F:", false},
                                            FormatCase{5, 3, "E:", true}, FormatCase{4, 3, "E:", true},
                                            FormatCase{3, 1, "", true}, FormatCase{1, 1, "", true},
-                                           FormatCase{0, 0, "", false}));
+                                           FormatCase{0, 0, "", false}),
+                         [](const auto &info) {
+                             const std::string what = "cap " + std::to_string(info.param.cap) + " returns " +
+                                                      std::to_string(info.param.returned);
+                             return std::to_string(info.index) + "_" + test_name(what.c_str());
+                         });
 
 TEST(LetterText, NoLettersIsTheEmptyText)
 {

@@ -141,6 +141,8 @@ const Fault FAULTS[] = {
      "journal: record pending"},
 };
 
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.name << ": reported as \"" << f.reported << "\""; }
+
 } // namespace
 
 class CheckFaults : public ::testing::WithParamInterface<Fault>, public Damaged {};
@@ -202,6 +204,14 @@ struct CleanCase {
     std::vector<const char *> steps; // IMG and HOST filled in
     const char *start_sector;
 };
+
+static void PrintTo(const CleanCase &c, std::ostream *os)
+{
+    *os << c.name << ":";
+    for (const char *step : c.steps)
+        *os << " tavfs " << step << ";";
+    *os << " check from sector " << c.start_sector;
+}
 
 const CleanCase CLEAN[] = {
     {"format_defaults", {"format IMG"}, "0"},

@@ -63,6 +63,14 @@ struct RoundTrip {
     const char *absent;              // and not this ("" for nothing)
 };
 
+void PrintTo(const RoundTrip &c, std::ostream *os)
+{
+    *os << c.name << ":";
+    for (const char *step : c.steps)
+        *os << " tavfs " << step << ";";
+    *os << " then " << c.peer;
+}
+
 const RoundTrip ROUND_TRIPS[] = {
     {"put", {"put IMG HOST data.bin"}, "mtype -i IMG ::/data.bin | cmp - HOST && echo SAME", "SAME", ""},
     {"put_replaces", {"put IMG HOST data.bin", "put IMG HOST2 data.bin"},

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -26,6 +27,13 @@ struct GeometryCase {
     uint32_t free_clusters;
     uint32_t next_free;
 };
+
+void PrintTo(const GeometryCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.device_bytes << "-byte device, " << c.sectors_per_cluster
+        << " sectors per cluster asked, " << c.clusters_per_group << " clusters per group, " << c.cluster_count
+        << " clusters";
+}
 
 class FormatGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
@@ -95,6 +103,8 @@ struct RefusalCase {
     uint64_t device_bytes;
     fs_volume_info params;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name << ": " << c.device_bytes << "-byte device"; }
 
 fs_volume_info with(void (*set)(fs_volume_info &))
 {
