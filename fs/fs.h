@@ -94,6 +94,8 @@ struct bcache_buf {
     uint8_t *data = nullptr;
     uint32_t size = 0;
     bool dirty = false;
+    uint32_t dirty_from = 0; // while dirty: the changed bytes lie in [dirty_from, dirty_to)
+    uint32_t dirty_to = 0;
     std::recursive_mutex lock;
 };
 
@@ -110,6 +112,7 @@ struct bcache {
     std::recursive_mutex dev_lock;   // held around every device transfer
     blkdev *device = nullptr;
     uint32_t last_write_tick = 0;
+    uint8_t *staging = nullptr;      // runs of units gathered for one transfer; under the lock
 };
 
 // ---------------------------------------------------------------------------
@@ -247,6 +250,11 @@ constexpr uint32_t FS_OPEN_READONLY = 0x1;  // the handle may not change the fil
 constexpr uint32_t FS_OPEN_CREATE = 0x2;    // create when missing; truncate to 0 when present
 constexpr uint32_t FS_OPEN_EXCLUSIVE = 0x4; // with CREATE: an existing name is FILE_DUPLICATED
 constexpr uint32_t FS_OPEN_APPEND = 0x8;    // the position starts at the end
+// Reads come from the medium itself, never from the cache, so that they
+// show what a write really left there (the device is opened without the
+// host's caching too). A unit the cache holds newer than the medium makes
+// the read fail with DEVICE.
+constexpr uint32_t FS_OPEN_UNCACHED = 0x10;
 
 // First cluster of each group of a file, in chain order, in one block of the
 // scratch pool: at most 2048 entries, so a file has at most 2048 groups.
@@ -279,6 +287,7 @@ struct fs_file {
     // nothing is written back, and whoever publishes the file names them.
     bool unnamed = false;
     bool holds_scan = false;     // a scan hold is taken for groups no entry names
+    bool uncached = false;       // FS_OPEN_UNCACHED
     group_list groups;
     // groups.count x bytes_per_group. 64-bit: 2048 groups of the largest size
     // hold more than 2^32 bytes, although a length never exceeds 2^32 - 1.

@@ -158,8 +158,15 @@ void DeveduForm::InstallFirmware()
 
         std::string errorText;
         bool inPlace = false;
+        InstallCheck check;
+        check.verifying = [this]() {
+            m_statusBar->SetStatusText(_("Verifying..."), 0);
+            m_statusBar->Update();
+        };
         const fs_result result = install_firmware_retrying(m_disks[selection], Narrow(file.GetFullPath()), errorText,
-                                                           secondImage, INSTALL_PAUSE_MS, {}, &inPlace);
+                                                           secondImage, INSTALL_PAUSE_MS, {}, &inPlace, &check);
+        if (result != FS_SUCCESS && errorText == INSTALL_VERIFY_FAILED_TEXT)
+            Fail(_("The firmware file on the card differs from the file installed."));
         if (result != FS_SUCCESS)
             Fail(!errorText.empty() ? wxString(errorText.c_str()) : wxString(fs_result_name(result).c_str()));
 

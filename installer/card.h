@@ -21,7 +21,9 @@ constexpr const char *FIRMWARE_DIR = "SYSTEM";
 constexpr const char *FIRMWARE_MAIN_PATH = "SYSTEM/KT4410.brn";
 constexpr const char *FIRMWARE_SECOND_PATH = "SYSTEM/KT4410x.brn";
 
-constexpr size_t FIRMWARE_COPY_CHUNK = 1024;  // bytes per host read and library write
+// Bytes per host read and library write: large pieces let the library send
+// the image to the card in few large transfers.
+constexpr size_t FIRMWARE_COPY_CHUNK = 1024 * 1024;
 constexpr size_t INSTALL_ERROR_TEXT_CAP = 128; // the reason text of an install attempt
 constexpr int INSTALL_ATTEMPTS = 3;
 constexpr unsigned INSTALL_PAUSE_MS = 3000;    // after every attempt, a successful one too
@@ -73,9 +75,21 @@ int count_firmware_files(const char *device_path, int *empty_files = nullptr);
 // file's size. The window passes none; the command-line tool draws a bar.
 using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+// The read-back of an install: once the image is committed under its name,
+// and before the install reports success, the file is read back from the
+// card itself (past every cache of ours and the host's) and its hash is
+// compared with the hash of the bytes read from the host file. A mismatch
+// fails the attempt with INSTALL_VERIFY_FAILED_TEXT as its reason text.
+struct InstallCheck {
+    bool verify = true;
+    std::function<void()> verifying; // told when the read-back starts; the progress then counts it
+    std::string hash;                // out: the host file's XXH3-128, 32 hex digits
+};
+constexpr const char *INSTALL_VERIFY_FAILED_TEXT = "The firmware file on the card differs from the file installed.";
+
 fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
                            char *error_text, size_t error_capacity, const InstallProgress &progress = {},
-                           bool *in_place = nullptr);
+                           bool *in_place = nullptr, InstallCheck *check = nullptr);
 // Up to INSTALL_ATTEMPTS installs of host_path onto disk's card, each followed
 // by a pause of pause_ms (a successful one too). When every attempt failed
 // error_text becomes the last attempt's reason text and the last result is
@@ -83,7 +97,8 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 // the tests: the product always pauses INSTALL_PAUSE_MS.
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
                                     bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS,
-                                    const InstallProgress &progress = {}, bool *in_place = nullptr);
+                                    const InstallProgress &progress = {}, bool *in_place = nullptr,
+                                    InstallCheck *check = nullptr);
 // Turns both firmware files, where present, back into placeholders that keep
 // their groups. A missing file is no error; one whose entry cannot be read
 // is. A failure writes one diagnostic

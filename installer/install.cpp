@@ -1,17 +1,23 @@
-// Installing a firmware image: the host file is copied in 1024-byte pieces
-// into the groups of a spare placeholder, which takes the firmware's name
-// once the image is whole (the old image, if any, becomes a placeholder in
-// the same step); only with no spare placeholder left is an existing image
-// rewritten in its own groups. All on a write mount that the device layer
-// surrounds with releasing the disk's host volumes and blanking its first
-// sector.
+// Installing a firmware image: the host file is copied in 1 MiB pieces into
+// the groups of a spare placeholder, which takes the firmware's name once
+// the image is whole (the old image, if any, becomes a placeholder in the
+// same step); only with no spare placeholder left is an existing image
+// rewritten in its own groups. Then the file is read back from the card and
+// compared, by hash, with what was read from the host. All on a write mount
+// that the device layer surrounds with releasing the disk's host volumes and
+// blanking its first sector.
 #include "fs/device/blkdev.h"
 #include "installer/card.h"
 
 #include <chrono>
 #include <sys/stat.h>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace {
 
@@ -37,10 +43,10 @@ struct InstallAttempt {
 };
 
 fs_result install_failed(InstallAttempt &attempt, const std::string &message, fs_result result,
-                         char *error_text, size_t error_capacity)
+                         char *error_text, size_t error_capacity, const char *own_reason = nullptr)
 {
     // A failed mount has reset the record: its reason text is then empty.
-    const char *reason = blkdev_reason(&attempt.volume.dev);
+    const char *reason = own_reason ? own_reason : blkdev_reason(&attempt.volume.dev);
     if (error_text && error_capacity > 0)
         snprintf(error_text, error_capacity, "%s", reason);
     report_reason(reason);
@@ -59,6 +65,7 @@ struct HostImage {
     FILE *in;
     uint64_t total;
     const InstallProgress *progress;
+    XXH3_state_t *hash;
     uint64_t copied = 0;
     bool started = false;   // the library asked for content: the target was found
     bool finished = false;  // the whole file was handed over
@@ -79,6 +86,7 @@ struct HostImage {
             self->finished = true;
             return FS_SUCCESS;
         }
+        XXH3_128bits_update(self->hash, buffer, n);
         self->copied += n;
         if (*self->progress)
             (*self->progress)(self->copied, self->total);
@@ -86,11 +94,73 @@ struct HostImage {
     }
 };
 
+struct HashState {
+    XXH3_state_t *state = XXH3_createState();
+    ~HashState() { XXH3_freeState(state); }
+};
+
+std::string hex_of(const XXH128_hash_t &h)
+{
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, h);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : canonical.digest) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// Reads the installed file back from the medium, past the library's cache
+// (and the host's: the device is open without it), in the installer's
+// pieces, and hashes it, telling the progress as the copy does. INVALID_PARAM
+// when its length is not the image's.
+fs_result read_back_hash(fs_volume *vol, const char *path, uint64_t total, const InstallProgress &progress,
+                         XXH128_hash_t *out)
+{
+    fs_file f;
+    fs_result r = fs_open(vol, path, FS_OPEN_READONLY | FS_OPEN_UNCACHED, &f);
+    if (r != FS_SUCCESS)
+        return r;
+    // Aligned, so that whole groups come straight from the device into it.
+    std::unique_ptr<void, decltype(&free)> piece(aligned_alloc(BLKDEV_BUFFER_ALIGN, FIRMWARE_COPY_CHUNK), free);
+    HashState hash;
+    if (!piece || !hash.state) {
+        fs_close(&f);
+        return FS_NOMEM;
+    }
+    XXH3_128bits_reset(hash.state);
+    uint64_t seen = 0;
+    for (;;) {
+        uint32_t got = 0;
+        r = fs_read(&f, piece.get(), uint32_t(FIRMWARE_COPY_CHUNK), &got);
+        if (got)
+            XXH3_128bits_update(hash.state, piece.get(), got);
+        seen += got;
+        if (got && progress)
+            progress(seen, total);
+        if (r == FS_EOF) {
+            r = FS_SUCCESS;
+            break;
+        }
+        if (r != FS_SUCCESS || got == 0)
+            break;
+    }
+    const fs_result closed = fs_close(&f);
+    if (r == FS_SUCCESS)
+        r = closed;
+    if (r == FS_SUCCESS && seen != total)
+        r = FS_INVALID_PARAM;
+    *out = XXH3_128bits_digest(hash.state);
+    return r;
+}
+
 } // namespace
 
 fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
                            char *error_text, size_t error_capacity, const InstallProgress &progress,
-                           bool *in_place)
+                           bool *in_place, InstallCheck *check)
 {
     InstallAttempt attempt;
     const char *target_path = second_path ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
@@ -117,7 +187,12 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 
     // The image goes into a spare placeholder's groups first and is named
     // only once it is whole, so a cut leaves the old image or the new one.
-    HostImage image{attempt.source, total, &progress};
+    HashState written;
+    if (!written.state)
+        return install_failed(attempt, "Error occurred when writing the FW file!", FS_NOMEM, error_text,
+                              error_capacity);
+    XXH3_128bits_reset(written.state);
+    HostImage image{attempt.source, total, &progress, written.state};
     bool rewritten_in_place = false;
     const uint32_t length = total <= UINT32_MAX ? uint32_t(total) : 0;
     fs_result r = fs_put(&attempt.volume, target_path, 0, 0, length, HostImage::read, &image, &rewritten_in_place);
@@ -132,6 +207,22 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                                                       : quoted_message("Close device file ", target_path, " failed!");
         return install_failed(attempt, message, r, error_text, error_capacity);
     }
+    const XXH128_hash_t want = XXH3_128bits_digest(written.state);
+    if (check)
+        check->hash = hex_of(want);
+    if (!check || check->verify) {
+        if (check && check->verifying)
+            check->verifying();
+        XXH128_hash_t got{};
+        r = read_back_hash(&attempt.volume, target_path, total, progress, &got);
+        // Other bytes, or another length, than the host file's.
+        const bool differs = (r == FS_SUCCESS && !XXH128_isEqual(got, want)) || r == FS_INVALID_PARAM;
+        if (differs)
+            r = FS_DEVICE;
+        if (r != FS_SUCCESS)
+            return install_failed(attempt, quoted_message("Verifying device file ", target_path, " failed!"), r,
+                                  error_text, error_capacity, differs ? INSTALL_VERIFY_FAILED_TEXT : nullptr);
+    }
     // A failed unmount is retried once by the failure path.
     if ((r = fs_unmount(&attempt.volume)) != FS_SUCCESS)
         return install_failed(attempt, "Un-mount FS failed!", r, error_text, error_capacity);
@@ -141,7 +232,7 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
                                     bool second_image, unsigned pause_ms, const InstallProgress &progress,
-                                    bool *in_place)
+                                    bool *in_place, InstallCheck *check)
 {
     const char *main_path = second_image ? nullptr : host_path.c_str();
     const char *second_path = second_image ? host_path.c_str() : nullptr;
@@ -150,7 +241,7 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     fs_result r = FS_SUCCESS;
     for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
         r = install_firmware(disk.device_id.c_str(), main_path, second_path, reason, sizeof reason, progress,
-                             in_place);
+                             in_place, check);
         // The card gets time to settle after every attempt, a successful one too.
         if (pause_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));

@@ -3,10 +3,10 @@
 # missing. Usage: scripts/deps.sh build|test|gui
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext)
+packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext libxxhash-dev)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(dosfstools mtools fdisk strace xvfb xauth imagemagick clang libclang-rt-14-dev) ;;
+  test) packages+=(dosfstools mtools fdisk strace xxhash xvfb xauth imagemagick clang libclang-rt-14-dev) ;;
   *) echo "deps.sh: unknown set '$1'" >&2; exit 2 ;;
 esac
 

@@ -39,7 +39,7 @@ const std::vector<Command> &all_commands()
          0, 64, cmd_disks},
         {"status", "DEVICE", "the card's label, size, host volumes and firmware count", {}, 1, 1, cmd_status},
         {"install", "DEVICE HOSTFILE", "install firmware onto the card, with retries and pauses",
-         {{"--second", false}, {"--pause-ms", true}}, 2, 2, cmd_install},
+         {{"--second", false}, {"--pause-ms", true}, {"--no-verify", false}}, 2, 2, cmd_install},
         {"uninstall", "DEVICE", "turn both firmware files back into placeholders", {}, 1, 1, cmd_uninstall},
         {"check", "DEVICE",
          "verify every invariant of FAT32-TAV (OEM name FAT32TAV) or of plain FAT32 (any other); never writes, "
@@ -57,7 +57,8 @@ void print_help(const Command &c)
         printf(o.takes_value ? " [%s N]" : " [%s]", o.name);
     printf("\n%s\n", c.summary);
     if (c.run == cmd_install)
-        printf("Card operations use start sector 2048. --pause-ms: pause after every attempt (default 3000).\n");
+        printf("Card operations use start sector 2048. --pause-ms: pause after every attempt (default 3000).\n"
+               "--no-verify: skip reading the installed file back from the card and comparing it.\n");
     else if (c.run == cmd_disks || c.run == cmd_status || c.run == cmd_uninstall)
         printf("Card operations use start sector 2048.\n");
     else if (c.run != cmd_mkcard)
@@ -155,6 +156,15 @@ ProgressBar::~ProgressBar()
 }
 
 void ProgressBar::update(uint64_t done) { draw(done); }
+
+void ProgressBar::phase(const char *label)
+{
+    if (shown_ && last_percent_ >= 0)
+        fputc('\n', stderr);
+    label_ = label;
+    last_percent_ = -1;
+    draw(0);
+}
 
 void ProgressBar::draw(uint64_t done)
 {

@@ -108,6 +108,9 @@ public:
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
     void update(uint64_t done);
+    // A new step of the same work ("verify"): the bar starts again under
+    // that label on a line of its own.
+    void phase(const char *label);
 
 private:
     void draw(uint64_t done);

@@ -77,8 +77,12 @@ int cmd_install(const Invocation &inv)
     struct stat host;
     ProgressBar bar("install", stat(inv.args[1].c_str(), &host) == 0 ? uint64_t(host.st_size) : 0);
     bool in_place = false;
+    InstallCheck check;
+    check.verify = !inv.has("--no-verify");
+    check.verifying = [&bar]() { bar.phase("verify"); };
     const fs_result r = install_firmware_retrying(disk, inv.args[1], error_text, second, unsigned(pause_ms),
-                                                  [&bar](uint64_t done, uint64_t) { bar.update(done); }, &in_place);
+                                                  [&bar](uint64_t done, uint64_t) { bar.update(done); }, &in_place,
+                                                  &check);
     const char *target = second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
     // Said whatever the outcome: a cut during such an install can leave the
     // card without a whole image.
@@ -88,6 +92,7 @@ int cmd_install(const Invocation &inv)
         return report_failure(inv, "install_firmware " + inv.args[1] + (error_text.empty() ? "" : " (" + error_text + ")"),
                               r);
     printf("installed %s as %s\n", inv.args[1].c_str(), target);
+    printf("xxh128: %s (%s)\n", check.hash.c_str(), check.verify ? "read back from the card and compared" : "not verified");
     return EXIT_OK;
 }
 

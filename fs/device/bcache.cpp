@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -123,6 +124,87 @@ bool read_unit(bcache *cache, bcache_buf *buf, uint64_t offset)
     return blkdev_read(cache->device, offset, buf->data, cache->unit_size) == cache->unit_size;
 }
 
+// Units in one run: bounded by the transfer size, and by the records a run
+// keeps on the stack.
+constexpr uint32_t RUN_UNITS_MAX = 128;
+
+uint32_t run_units_max(const bcache *cache)
+{
+    const uint32_t n = BCACHE_RUN_MAX / cache->unit_size;
+    return n == 0 ? 1 : n < RUN_UNITS_MAX ? n : RUN_UNITS_MAX;
+}
+
+// The buffer runs are gathered in, allocated at first use (null when the
+// heap refuses; runs then go unit by unit). Caller holds the cache lock.
+uint8_t *staging(bcache *cache)
+{
+    if (!cache->staging)
+        cache->staging = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, BCACHE_RUN_MAX));
+    return cache->staging;
+}
+
+bool aligned(const void *p) { return reinterpret_cast<uintptr_t>(p) % BLKDEV_BUFFER_ALIGN == 0; }
+
+// Writes first, which is dirty and whose lock the caller holds, together
+// with the dirty idle units that follow it on the device before `end`, in
+// one transfer. A neighbour busy elsewhere ends the run. Caller holds the
+// cache lock.
+bool write_run(bcache *cache, bcache_buf *first, uint64_t end = UNIT_EMPTY)
+{
+    bcache_buf *run[RUN_UNITS_MAX];
+    run[0] = first;
+    uint32_t n = 1;
+    const uint64_t offset = unit_held(first);
+    const uint32_t unit = cache->unit_size;
+    uint8_t *stage = run_units_max(cache) > 1 ? staging(cache) : nullptr;
+    while (stage && n < run_units_max(cache)) {
+        const uint64_t next = offset + uint64_t(n) * unit;
+        if (next >= end)
+            break;
+        bcache_buf *buf = search_unit(cache, next);
+        if (!buf || buf->refs != 0 || !buf->lock.try_lock())
+            break;
+        if (unit_held(buf) != next || !buf->dirty) {
+            buf->lock.unlock();
+            break;
+        }
+        run[n++] = buf;
+    }
+    // A unit alone goes out as the aligned blocks that hold its changes; a
+    // run as whole units.
+    uint32_t skip = 0, bytes = n * unit;
+    if (n == 1) {
+        skip = first->dirty_from / BLKDEV_BUFFER_ALIGN * BLKDEV_BUFFER_ALIGN;
+        const uint32_t to = (first->dirty_to + BLKDEV_BUFFER_ALIGN - 1) / BLKDEV_BUFFER_ALIGN * BLKDEV_BUFFER_ALIGN;
+        if (unit % BLKDEV_BUFFER_ALIGN != 0 || to > unit || skip >= to)
+            skip = 0; // units smaller than a block go whole
+        else
+            bytes = to - skip;
+    }
+    bool ok;
+    {
+        lock_guard dev_guard(cache->dev_lock);
+        const uint8_t *from = first->data + skip;
+        if (n > 1) {
+            for (uint32_t i = 0; i < n; i++)
+                memcpy(stage + size_t(i) * unit, run[i]->data, unit);
+            from = stage;
+        }
+        ok = blkdev_write(cache->device, offset + skip, from, bytes) == bytes;
+        if (ok)
+            cache->last_write_tick = blkdev_tick_ms(); // read by the lazy rule under this lock
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        if (ok) {
+            run[i]->dirty = false;
+            cache->dirty_count.fetch_sub(1);
+        }
+        if (i != 0)
+            run[i]->lock.unlock();
+    }
+    return ok; // on failure every unit stays dirty: nothing is lost
+}
+
 } // namespace
 
 void bcache_init(bcache *cache)
@@ -137,6 +219,7 @@ void bcache_init(bcache *cache)
     cache->dirty_count.store(0);
     cache->device = nullptr;
     cache->last_write_tick = 0;
+    cache->staging = nullptr;
 }
 
 bool bcache_setup(bcache *cache, blkdev *device, uint32_t unit_size, uint32_t count)
@@ -179,6 +262,8 @@ bool bcache_setup(bcache *cache, blkdev *device, uint32_t unit_size, uint32_t co
 void bcache_drop(bcache *cache)
 {
     lock_guard list_guard(cache->lock);
+    free(cache->staging);
+    cache->staging = nullptr;
     if (cache->memory) {
         auto *records = static_cast<bcache_buf *>(cache->memory);
         for (uint32_t i = 0; i < cache->buf_count; i++)
@@ -219,12 +304,10 @@ bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read)
         if (!victim)
             return nullptr; // every buffer is held
         if (victim->dirty) {
-            // Written back outside the cache lock, keeping its place in the
-            // list; then the search is made again, as another thread may have
-            // brought the unit in meanwhile. On failure the victim keeps its
-            // unit, dirty.
-            list_guard.unlock();
-            bool written = bcache_write_back(victim);
+            // Written back with the dirty units that follow it, keeping its
+            // place in the list; then the search is made again. On failure
+            // the victim keeps its unit, dirty.
+            bool written = write_run(cache, victim);
             victim->lock.unlock();
             if (!written)
                 return nullptr;
@@ -275,12 +358,22 @@ void bcache_release(bcache_buf *buf)
     buf->refs--;
 }
 
-void bcache_mark_dirty(bcache_buf *buf)
+void bcache_mark_dirty(bcache_buf *buf) { bcache_mark_dirty_range(buf, 0, buf->size); }
+
+void bcache_mark_dirty_range(bcache_buf *buf, uint32_t from, uint32_t to)
 {
     lock_guard buf_guard(buf->lock);
-    if (unit_held(buf) == UNIT_EMPTY || buf->dirty)
+    if (unit_held(buf) == UNIT_EMPTY || from >= to)
         return;
+    to = to < buf->size ? to : buf->size;
+    if (buf->dirty) {
+        buf->dirty_from = from < buf->dirty_from ? from : buf->dirty_from;
+        buf->dirty_to = to > buf->dirty_to ? to : buf->dirty_to;
+        return;
+    }
     buf->dirty = true;
+    buf->dirty_from = from;
+    buf->dirty_to = to;
     buf->cache->dirty_count.fetch_add(1);
 }
 
@@ -319,16 +412,123 @@ bool bcache_flush_one(bcache *cache, bool urgent)
             cache->dirty_count.load() < int64_t(cache->lazy_threshold))
             return false;
     }
-    bcache_buf *buf;
-    {
-        lock_guard list_guard(cache->lock);
-        buf = lock_idle_dirty(cache);
-    }
+    lock_guard list_guard(cache->lock);
+    bcache_buf *buf = lock_idle_dirty(cache);
     if (!buf)
         return false;
-    bool written = bcache_write_back(buf);
+    bool written = write_run(cache, buf);
     buf->lock.unlock();
     return written;
+}
+
+bool bcache_write_back_range(bcache *cache, uint64_t offset, uint64_t end)
+{
+    const uint32_t unit = cache->unit_size;
+    if (unit == 0 || offset % unit != 0)
+        return false;
+    lock_guard list_guard(cache->lock);
+    for (uint64_t at = offset; at < end; at += unit) {
+        bcache_buf *buf = search_unit(cache, at);
+        if (!buf)
+            continue;
+        lock_guard buf_guard(buf->lock);
+        if (unit_held(buf) == at && buf->dirty && !write_run(cache, buf, end))
+            return false;
+    }
+    return true;
+}
+
+bool bcache_write_through(bcache *cache, uint64_t offset, const void *src, uint64_t length)
+{
+    const uint32_t unit = cache->unit_size;
+    if (unit == 0 || offset % unit != 0 || length % unit != 0 || offset == UNIT_EMPTY)
+        return false;
+    const uint64_t end = offset + length;
+    lock_guard list_guard(cache->lock);
+    uint8_t *stage = aligned(src) ? nullptr : staging(cache);
+    if (!aligned(src) && !stage)
+        return false;
+    for (bcache_buf *buf = cache->list_next; buf; buf = buf->next)
+        if (unit_held(buf) >= offset && unit_held(buf) < end && buf->refs != 0)
+            return false; // in use by someone: the caller takes the cached way
+    // What the cache holds of the range is replaced whole: dropped first, so
+    // that no later write-back puts it back over the new bytes.
+    for (bcache_buf *buf = cache->list_next; buf; buf = buf->next) {
+        lock_guard buf_guard(buf->lock);
+        if (unit_held(buf) < offset || unit_held(buf) >= end)
+            continue;
+        if (buf->dirty) {
+            buf->dirty = false;
+            cache->dirty_count.fetch_sub(1);
+        }
+        set_unit_held(buf, UNIT_EMPTY);
+    }
+    lock_guard dev_guard(cache->dev_lock);
+    const auto *in = static_cast<const uint8_t *>(src);
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t chunk = uint32_t(length - done < BCACHE_RUN_MAX ? length - done : BCACHE_RUN_MAX);
+        const uint8_t *from = in + done;
+        if (stage) {
+            memcpy(stage, from, chunk);
+            from = stage;
+        }
+        if (blkdev_write(cache->device, offset + done, from, chunk) != chunk)
+            return false;
+        done += chunk;
+    }
+    cache->last_write_tick = blkdev_tick_ms();
+    return true;
+}
+
+bool bcache_read_through(bcache *cache, uint64_t offset, void *dst, uint64_t length, bool uncached)
+{
+    const uint32_t unit = cache->unit_size;
+    if (unit == 0 || offset % unit != 0 || length % unit != 0 || offset == UNIT_EMPTY)
+        return false;
+    auto *out = static_cast<uint8_t *>(dst);
+    lock_guard list_guard(cache->lock);
+    uint8_t *stage = staging(cache);
+    uint64_t run_at = 0, run_bytes = 0; // units waiting to be read from the device
+    auto read_run = [&]() {
+        lock_guard dev_guard(cache->dev_lock);
+        bool ok = true;
+        for (uint64_t done = 0; ok && done < run_bytes;) {
+            const uint32_t chunk = uint32_t(run_bytes - done < BCACHE_RUN_MAX ? run_bytes - done : BCACHE_RUN_MAX);
+            uint8_t *to = out + run_at + done;
+            uint8_t *into = aligned(to) ? to : stage;
+            ok = into && blkdev_read(cache->device, offset + run_at + done, into, chunk) == chunk;
+            if (ok && into != to)
+                memcpy(to, into, chunk);
+            done += chunk;
+        }
+        run_bytes = 0;
+        return ok;
+    };
+    for (uint64_t at = 0; at < length; at += unit) {
+        bool from_cache = false;
+        if (bcache_buf *buf = search_unit(cache, offset + at)) {
+            lock_guard buf_guard(buf->lock);
+            if (unit_held(buf) == offset + at) {
+                if (uncached && buf->dirty)
+                    return false; // the device does not hold these bytes yet
+                if (!uncached) {
+                    memcpy(out + at, buf->data, unit);
+                    from_cache = true;
+                }
+            }
+        }
+        if (from_cache) {
+            if (run_bytes != 0 && !read_run())
+                return false;
+            continue;
+        }
+        if (run_bytes == 0)
+            run_at = at;
+        run_bytes += unit;
+        if (run_bytes >= BCACHE_RUN_MAX && !read_run())
+            return false;
+    }
+    return run_bytes == 0 || read_run();
 }
 
 void bcache_discard(bcache *cache, uint64_t offset)

@@ -42,16 +42,21 @@ bool flush_all(fs_volume *vol)
 
 // Steps shared by the sync operations: a cached dirty unit is written back;
 // on a read-only volume it cannot be, which is a failure.
-bool sync_cached_unit(fs_volume *vol, uint64_t unit)
+bool sync_cached_units(fs_volume *vol, uint64_t first, uint64_t end)
 {
-    bcache_buf *buf = bcache_find(&vol->cache, unit);
-    if (!buf)
-        return true;
-    bool ok = true;
-    if (bcache_buf_dirty(buf))
-        ok = !vol->read_only && bcache_write_back(buf);
-    bcache_release(buf);
-    return ok;
+    if (!vol->read_only)
+        return bcache_write_back_range(&vol->cache, first, end);
+    const uint32_t unit_size = bcache_unit_size(&vol->cache);
+    for (uint64_t unit = first; unit < end; unit += unit_size) {
+        bcache_buf *buf = bcache_find(&vol->cache, unit);
+        if (!buf)
+            continue;
+        const bool dirty = bcache_buf_dirty(buf);
+        bcache_release(buf);
+        if (dirty)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -124,7 +129,27 @@ fs_result vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count)
     return FS_SUCCESS;
 }
 
-uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)
+// The whole units inside [offset, offset + length): where they start (as a
+// distance from offset) and how many bytes they cover.
+namespace {
+
+struct whole_units {
+    uint32_t skip;
+    uint32_t bytes;
+};
+
+whole_units whole_units_of(uint32_t unit_size, uint64_t offset, uint32_t length)
+{
+    const uint64_t first = (offset + unit_size - 1) / unit_size * unit_size;
+    const uint64_t end = (offset + length) / unit_size * unit_size;
+    if (end <= first)
+        return {0, 0};
+    return {uint32_t(first - offset), uint32_t(end - first)};
+}
+
+} // namespace
+
+static uint32_t vol_read_cached(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)
 {
     uint32_t unit_size = bcache_unit_size(&vol->cache);
     if (length == 0 || unit_size == 0)
@@ -142,6 +167,78 @@ uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)
     return length;
 }
 
+uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)
+{
+    const uint32_t unit_size = bcache_unit_size(&vol->cache);
+    const whole_units mid = unit_size ? whole_units_of(unit_size, offset, length) : whole_units{0, 0};
+    if (mid.bytes < 2 * unit_size)
+        return vol_read_cached(vol, offset, dst, length);
+    auto *out = static_cast<uint8_t *>(dst);
+    const uint32_t tail = length - mid.skip - mid.bytes;
+    if (mid.skip && vol_read_cached(vol, offset, out, mid.skip) != mid.skip)
+        return 0;
+    if (!bcache_read_through(&vol->cache, offset + mid.skip, out + mid.skip, mid.bytes, false))
+        return 0;
+    if (tail && vol_read_cached(vol, offset + mid.skip + mid.bytes, out + mid.skip + mid.bytes, tail) != tail)
+        return 0;
+    return length;
+}
+
+uint32_t vol_read_uncached(fs_volume *vol, uint64_t offset, void *dst, uint32_t length)
+{
+    const uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (length == 0 || unit_size == 0)
+        return 0;
+    // The units that hold the range, from the medium; the ends of the
+    // range through a unit of our own.
+    auto *out = static_cast<uint8_t *>(dst);
+    const whole_units mid = whole_units_of(unit_size, offset, length);
+    if (mid.bytes && !bcache_read_through(&vol->cache, offset + mid.skip, out + mid.skip, mid.bytes, true))
+        return 0;
+    const uint32_t tail = mid.bytes ? length - mid.skip - mid.bytes : 0;
+    const uint32_t head = mid.bytes ? mid.skip : length;
+    if (head == 0 && tail == 0)
+        return length;
+    uint8_t *piece = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, unit_size));
+    if (!piece)
+        return 0;
+    bool ok = true;
+    for (uint32_t done = 0; ok && done < length;) {
+        if (mid.bytes && done == mid.skip) {
+            done += mid.bytes;
+            continue;
+        }
+        const segment seg = segment_at(unit_size, offset + done, length - done);
+        ok = bcache_read_through(&vol->cache, seg.unit, piece, unit_size, true);
+        if (ok)
+            memcpy(out + done, piece + seg.within, seg.length);
+        done += seg.length;
+    }
+    free(piece);
+    return ok ? length : 0;
+}
+
+uint32_t vol_write_through(fs_volume *vol, uint64_t offset, const void *src, uint32_t length)
+{
+    const uint32_t unit_size = bcache_unit_size(&vol->cache);
+    if (vol->read_only || length == 0 || unit_size == 0)
+        return 0;
+    const whole_units mid = whole_units_of(unit_size, offset, length);
+    const auto *in = static_cast<const uint8_t *>(src);
+    const uint32_t tail = length - mid.skip - mid.bytes;
+    if (mid.bytes == 0)
+        return vol_write(vol, offset, src, length);
+    if (mid.skip && vol_write(vol, offset, in, mid.skip) != mid.skip)
+        return 0;
+    // Declined (a unit held elsewhere, no staging buffer): the cached way.
+    if (!bcache_write_through(&vol->cache, offset + mid.skip, in + mid.skip, mid.bytes) &&
+        vol_write(vol, offset + mid.skip, in + mid.skip, mid.bytes) != mid.bytes)
+        return 0;
+    if (tail && vol_write(vol, offset + mid.skip + mid.bytes, in + mid.skip + mid.bytes, tail) != tail)
+        return 0;
+    return length;
+}
+
 uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t length)
 {
     uint32_t unit_size = bcache_unit_size(&vol->cache);
@@ -155,7 +252,7 @@ uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t le
         if (!buf)
             return 0;
         memcpy(buf->data + seg.within, in + done, seg.length);
-        bcache_mark_dirty(buf);
+        bcache_mark_dirty_range(buf, seg.within, seg.within + seg.length);
         bcache_release(buf);
         done += seg.length;
     }
@@ -218,7 +315,7 @@ bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t
 bool vol_sync_unit(fs_volume *vol, uint64_t offset)
 {
     uint32_t unit_size = bcache_unit_size(&vol->cache);
-    if (unit_size != 0 && !sync_cached_unit(vol, unit_of(unit_size, offset)))
+    if (unit_size != 0 && !sync_cached_units(vol, unit_of(unit_size, offset), unit_of(unit_size, offset) + unit_size))
         return false;
     return blkdev_flush(&vol->dev);
 }
@@ -230,11 +327,9 @@ bool vol_sync_range(fs_volume *vol, uint64_t first, uint64_t last)
     // the last byte's offset truncated to 32 bits.
     uint32_t length = uint32_t(last) - uint32_t(first) + 1;
     if (unit_size != 0 && length != 0) {
-        uint64_t unit = unit_of(unit_size, first);
-        uint64_t units = (unit_of(unit_size, first + length - 1) - unit) / unit_size + 1;
-        for (uint64_t i = 0; i < units; i++, unit += unit_size)
-            if (!sync_cached_unit(vol, unit))
-                return false;
+        const uint64_t unit = unit_of(unit_size, first);
+        if (!sync_cached_units(vol, unit, unit_of(unit_size, first + length - 1) + unit_size))
+            return false;
     }
     return blkdev_flush(&vol->dev);
 }

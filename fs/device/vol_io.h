@@ -18,8 +18,18 @@ uint32_t vol_io_unit();
 // NOT_MOUNTED when nothing is open, DEVICE when the write-back or flush
 // failed, NOMEM when the buffers cannot be had.
 fs_result vol_set_cache(fs_volume *vol, uint32_t unit_size, uint32_t count);
+// A range of two or more whole units is read in runs of device transfers,
+// leaving the units the cache did not hold uncached.
 uint32_t vol_read(fs_volume *vol, uint64_t offset, void *dst, uint32_t length);
 uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t length);
+// Bulk data: the whole units of the range go straight to the device in runs
+// (replacing what the cache held of them), the partial ones at its ends
+// through the cache. For bytes whose arrival on the medium before the next
+// flush no ordering depends on, such as a file's content.
+uint32_t vol_write_through(fs_volume *vol, uint64_t offset, const void *src, uint32_t length);
+// Reads from the medium itself, never from the cache; fails where the cache
+// holds a newer (dirty) copy of a unit of the range.
+uint32_t vol_read_uncached(fs_volume *vol, uint64_t offset, void *dst, uint32_t length);
 bool vol_zero(fs_volume *vol, uint64_t offset, uint32_t length);
 bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t length);
 bool vol_sync_unit(fs_volume *vol, uint64_t offset);

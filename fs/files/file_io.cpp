@@ -13,6 +13,18 @@ constexpr uint64_t FILE_MAX_LENGTH = UINT32_MAX;
 
 uint32_t min32(uint64_t a, uint64_t b) { return uint32_t(a < b ? a : b); }
 
+// How many groups from index on follow each other on the medium, at most
+// `most`: a span the device layer moves in few large transfers.
+uint32_t consecutive_groups(const fs_file *file, uint32_t index, uint32_t most)
+{
+    const uint32_t cpg = file->volume->info.clusters_per_group;
+    const uint32_t *items = file->groups.items;
+    uint32_t n = 1;
+    while (n < most && index + n < file->groups.count && items[index + n] == items[index + n - 1] + cpg)
+        n++;
+    return n;
+}
+
 // Writes bytes inside the current length from the position on; returns the
 // bytes written, stopping at a failed transfer (io_error set). old_end is
 // the length before this fs_write grew the file.
@@ -39,7 +51,10 @@ uint32_t write_inside(fs_file *file, const uint8_t *src, uint32_t length, uint32
             file->io_error = true;
             break;
         }
-        const uint32_t n = fat_write_data(vol, file->groups.items[index], within, src + done, want);
+        // Whole groups that follow each other go to the device as one span.
+        const uint32_t span = within == 0 && want >= group ? consecutive_groups(file, index, want / group) : 0;
+        const uint32_t n = span ? fat_write_span(vol, file->groups.items[index], span, 0, src + done, span * group)
+                                : fat_write_data(vol, file->groups.items[index], within, src + done, want);
         if (n == 0) {
             file->io_error = true;
             break;
@@ -75,7 +90,13 @@ fs_result fs_read(fs_file *file, void *buffer, uint32_t length, uint32_t *bytes_
             break;
         }
         const uint32_t want = min32(file->size - file->position, length - done);
-        const uint32_t n = fat_read_data(vol, file->groups.items[index], file->position % group, dst + done, want);
+        // Groups that follow each other on the medium are read as one span.
+        const uint32_t within = file->position % group;
+        const uint32_t span = consecutive_groups(file, index, (within + want + group - 1) / group);
+        const uint32_t n = span > 1 || file->uncached
+                               ? fat_read_span(vol, file->groups.items[index], span, within, dst + done, want,
+                                               file->uncached)
+                               : fat_read_data(vol, file->groups.items[index], within, dst + done, want);
         if (n == 0) {
             file->io_error = true;
             break;

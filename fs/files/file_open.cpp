@@ -40,6 +40,7 @@ bool take_parked(fs_file *file, fs_volume *vol, uint32_t entry_cluster, uint32_t
     file_pool_release(&vol->file_pool, slot);
 
     file->read_only = handle_read_only(vol, file->attr, mode);
+    file->uncached = mode & FS_OPEN_UNCACHED;
     if (file->pending_first != 0) {
         // A read-only handle parks without loading its chain; the mode's
         // truncation and append must then wait for the load, as in a fresh
@@ -86,6 +87,7 @@ fs_result file_open_entry(fs_file *file, fs_volume *vol, uint32_t entry_cluster,
     file->entry_offset = entry_offset;
     file->truncate_pending = mode & FS_OPEN_CREATE;
     file->append = mode & FS_OPEN_APPEND;
+    file->uncached = mode & FS_OPEN_UNCACHED;
     if (entry_cluster == 0) {
         // The root has no entry: its chain starts at the boot sector's root cluster.
         file->pending_first = info->root_cluster;

@@ -5,6 +5,7 @@
 // placeholder given the name, or the existing entry switched to the new
 // groups, whose old ones are freed after. A cut or a failure anywhere
 // leaves the file as it was, or absent. Copies are made the same way.
+#include "fs/device/blkdev.h"
 #include "fs/files/dir.h"
 #include "fs/files/dir_update.h"
 #include "fs/files/dircache.h"
@@ -23,8 +24,9 @@
 
 namespace {
 
-// Large enough that a file on the card is written in few transfers.
-constexpr uint32_t PUT_PIECE = 64 * 1024;
+// Large enough that a file on the card is written in few transfers; the
+// piece is aligned, so whole groups go from it straight to the device.
+constexpr uint32_t PUT_PIECE = 1024 * 1024;
 
 // What the path names before the content is written.
 struct put_target {
@@ -251,7 +253,7 @@ fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t
         return FS_READONLY;
     if (attributes & ATTR_DIRECTORY)
         return FS_INVALID_PARAM;
-    auto *piece = static_cast<uint8_t *>(malloc(PUT_PIECE));
+    auto *piece = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, PUT_PIECE));
     if (!piece)
         return FS_NOMEM;
     const fs_result r = put_content(vol, path, attributes, mode, length, source, context, piece, in_place);

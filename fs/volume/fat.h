@@ -73,6 +73,15 @@ fs_result fat_zero_groups(fs_volume *vol, uint32_t first, uint64_t byte_count);
 uint32_t fat_read_data(fs_volume *vol, uint32_t cluster, uint32_t offset, void *dst, uint32_t length);
 uint32_t fat_write_data(fs_volume *vol, uint32_t cluster, uint32_t offset, const void *src,
                         uint32_t length);
+// Data of a span of `groups` groups that follow each other on the medium,
+// from the first cluster of the first: the device layer moves a span's whole
+// units in runs of large transfers. Reads may bypass the cache (uncached);
+// writes send whole units straight to the device (vol_write_through). The
+// byte count moved, 0 on failure or a span outside the data region.
+uint32_t fat_read_span(fs_volume *vol, uint32_t group_first, uint32_t groups, uint32_t offset, void *dst,
+                       uint32_t length, bool uncached);
+uint32_t fat_write_span(fs_volume *vol, uint32_t group_first, uint32_t groups, uint32_t offset, const void *src,
+                        uint32_t length);
 fs_result fat_commit_group(fs_volume *vol, uint32_t cluster);
 // Writes the cached data of every listed group (a cluster of each) to the
 // device, then flushes the device once: as durable as committing each group

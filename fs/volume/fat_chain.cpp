@@ -31,7 +31,42 @@ uint32_t fat_span_in_group(const fs_volume *vol, uint32_t cluster, uint32_t offs
     return uint32_t(length < end - start ? length : end - start);
 }
 
+// Where a span of groups puts [offset, offset + length); 0 when it does
+// not lie inside the data region and the span.
+uint32_t span_bytes(const fs_volume *vol, uint32_t group_first, uint32_t groups, uint32_t offset, uint32_t length,
+                    uint64_t *pos)
+{
+    const uint64_t clusters = uint64_t(groups) * vol->info.clusters_per_group;
+    if (group_first < 2 || groups == 0 || group_first + clusters > uint64_t(vol->cluster_count) + 2)
+        return 0;
+    const uint64_t span = uint64_t(groups) * vol->bytes_per_group;
+    if (offset >= span)
+        return 0;
+    *pos = fat_group_pos(vol, group_first) + offset;
+    return uint32_t(length < span - offset ? length : span - offset);
+}
+
 } // namespace
+
+uint32_t fat_read_span(fs_volume *vol, uint32_t group_first, uint32_t groups, uint32_t offset, void *dst,
+                       uint32_t length, bool uncached)
+{
+    uint64_t pos = 0;
+    const uint32_t n = vol_is_open(vol) && dst ? span_bytes(vol, group_first, groups, offset, length, &pos) : 0;
+    if (n == 0)
+        return 0;
+    return uncached ? vol_read_uncached(vol, pos, dst, n) : vol_read(vol, pos, dst, n);
+}
+
+uint32_t fat_write_span(fs_volume *vol, uint32_t group_first, uint32_t groups, uint32_t offset, const void *src,
+                        uint32_t length)
+{
+    if (!vol_is_open(vol) || vol->flag_readonly || !src)
+        return 0;
+    uint64_t pos = 0;
+    const uint32_t n = span_bytes(vol, group_first, groups, offset, length, &pos);
+    return n == 0 ? 0 : vol_write_through(vol, pos, src, n);
+}
 
 fs_result fat_next_group(fs_volume *vol, uint32_t group_first, uint32_t *next)
 {

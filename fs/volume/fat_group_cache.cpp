@@ -11,18 +11,24 @@
 
 namespace {
 
-// Writes the cached unit at a unit-aligned position when it is dirty; no
-// flush. A dirty unit on a read-only device cannot be written: a failure.
-bool fat_write_back_unit(fs_volume *vol, uint64_t unit)
+// Writes the dirty cached units of [first, end) (unit-aligned), runs of
+// them in one transfer each; no flush. A dirty unit on a read-only device
+// cannot be written: a failure.
+bool fat_write_back_units(fs_volume *vol, uint64_t first, uint64_t end)
 {
-    bcache_buf *buf = bcache_find(&vol->cache, unit);
-    if (!buf)
-        return true; // not cached: already on the device
-    bool ok = true;
-    if (bcache_buf_dirty(buf))
-        ok = !vol->read_only && bcache_write_back(buf);
-    bcache_release(buf);
-    return ok;
+    if (!vol->read_only)
+        return bcache_write_back_range(&vol->cache, first, end);
+    const uint32_t unit_size = bcache_unit_size(&vol->cache);
+    for (uint64_t unit = first; unit < end; unit += unit_size) {
+        bcache_buf *buf = bcache_find(&vol->cache, unit);
+        if (!buf)
+            continue; // not cached: already on the device
+        const bool dirty = bcache_buf_dirty(buf);
+        bcache_release(buf);
+        if (dirty)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -42,13 +48,20 @@ fs_result fat_commit_groups(fs_volume *vol, const uint32_t *clusters, uint32_t c
         uint32_t c = clusters[i];
         if (!fat_is_link(c) || c != (c & FAT_VALUE_MASK) || uint64_t(c) >= uint64_t(vol->cluster_count) + 2)
             return FS_INVALID_PARAM;
-        // A group is one cache unit when the data region starts on a unit
-        // boundary; otherwise it straddles two, and both are written.
-        uint64_t first = fat_group_pos(vol, c);
-        uint64_t last = first + vol->bytes_per_group - 1;
-        for (uint64_t unit = first / unit_size * unit_size; unit <= last; unit += unit_size)
-            if (!fat_write_back_unit(vol, unit))
-                return FS_DEVICE;
+    }
+    // Groups that follow each other on the medium are written as one range,
+    // so their units go out in runs. A group is one cache unit when the data
+    // region starts on a unit boundary; otherwise it straddles two, and both
+    // are written.
+    for (uint32_t i = 0; i < count;) {
+        uint32_t n = 1;
+        while (i + n < count && clusters[i + n] == clusters[i + n - 1] + vol->info.clusters_per_group)
+            n++;
+        const uint64_t first = fat_group_pos(vol, clusters[i]);
+        const uint64_t end = first + uint64_t(n) * vol->bytes_per_group;
+        if (!fat_write_back_units(vol, first / unit_size * unit_size, (end + unit_size - 1) / unit_size * unit_size))
+            return FS_DEVICE;
+        i += n;
     }
     return blkdev_flush(&vol->dev) ? FS_SUCCESS : FS_DEVICE;
 }

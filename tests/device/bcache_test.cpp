@@ -496,7 +496,7 @@ struct LazyCase {
 void PrintTo(const LazyCase &c, std::ostream *os)
 {
     *os << c.name << ": " << c.dirty_units << " of 9 dirty, " << c.ms_since_last_write << " ms since the last write"
-        << (c.urgent ? ", urgent" : "") << (c.writes ? ", writes one" : ", writes none");
+        << (c.urgent ? ", urgent" : "") << (c.writes ? ", writes one run" : ", writes none");
 }
 
 class BcacheLazyTest : public BcacheTest, public ::testing::WithParamInterface<LazyCase> {};
@@ -505,12 +505,9 @@ TEST_P(BcacheLazyTest, FlushOneWaitsUnlessTimeOrCountCallsForIt)
 {
     const LazyCase &c = GetParam();
     ASSERT_TRUE(bcache_setup(&cache, &dev, UNIT, 9));
-    std::vector<uint8_t> oldest;
-    for (uint64_t i = 0; i < c.dirty_units; i++) {
-        std::vector<uint8_t> bytes = make_dirty(unit_at(i), uint32_t(20 + i));
-        if (i == 0)
-            oldest = bytes;
-    }
+    std::vector<std::vector<uint8_t>> dirty;
+    for (uint64_t i = 0; i < c.dirty_units; i++)
+        dirty.push_back(make_dirty(unit_at(i), uint32_t(20 + i)));
     fault.reset_counters();
     cache.last_write_tick = blkdev_tick_ms() - c.ms_since_last_write;
 
@@ -518,11 +515,13 @@ TEST_P(BcacheLazyTest, FlushOneWaitsUnlessTimeOrCountCallsForIt)
     EXPECT_EQ(bcache_flush_one(&cache, c.urgent), c.writes);
     uint32_t after = blkdev_tick_ms();
     EXPECT_EQ(fault.writes, c.writes ? 1u : 0u);
-    EXPECT_EQ(bcache_dirty_count(&cache), int32_t(c.dirty_units) - (c.writes ? 1 : 0));
+    // The least recently used dirty unit goes first, with the dirty units
+    // that follow it on the device in the same write (here all of them),
+    // and the write-back restarts the lazy interval.
+    EXPECT_EQ(bcache_dirty_count(&cache), c.writes ? 0 : int32_t(c.dirty_units));
     if (c.writes) {
-        // The least recently used dirty unit goes first, and the write-back
-        // restarts the lazy interval.
-        EXPECT_EQ(image.read(unit_at(0), UNIT), oldest);
+        for (uint64_t i = 0; i < c.dirty_units; i++)
+            EXPECT_EQ(image.read(unit_at(i), UNIT), dirty[i]) << "unit " << i;
         EXPECT_LE(uint32_t(cache.last_write_tick - before), after - before);
     }
 }

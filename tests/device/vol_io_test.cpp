@@ -138,8 +138,9 @@ TEST_P(VolWriteSplitTest, ReadsOnlyPartlyCoveredUnits)
     EXPECT_EQ(fault.writes, 0u);
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(c.units));
 
+    // The dirty units lie one after another: one run, one write.
     EXPECT_TRUE(vol_sync(&vol));
-    EXPECT_EQ(fault.writes, c.units);
+    EXPECT_EQ(fault.writes, 1u);
     EXPECT_EQ(on_medium(), patched(medium, c.offset, bytes));
     EXPECT_EQ(read_back(c.offset, c.length), bytes);
 }
@@ -153,15 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"two_aligned_units", 2048, 1024, 0, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(VolTest, ReadFailureMidRangeReturnsZeroWithEarlierSegmentsCopied)
+// Units the cache does not hold are read in one transfer; when it fails the
+// whole read does, and nothing of the range is cached.
+TEST_F(VolTest, ReadFailureOfARunReturnsZero)
 {
-    fault.failing_reads = {2};
+    fault.failing_reads = {1};
     std::vector<uint8_t> bytes(3 * UNIT, 0xEE);
 
     EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * UNIT), 0u);
+    EXPECT_EQ(fault.reads, 1u) << "three uncached units, one transfer";
+    EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * UNIT), 3 * UNIT);
     EXPECT_EQ(fault.reads, 2u);
-    EXPECT_EQ(slice(bytes, 0, UNIT), slice(medium, 0, UNIT));
-    EXPECT_EQ(slice(bytes, UNIT, 2 * UNIT), std::vector<uint8_t>(2 * UNIT, 0xEE));
+    EXPECT_EQ(bytes, slice(medium, 0, 3 * UNIT));
 }
 
 TEST_F(VolTest, ReadOnlyVolumeRefusesEveryWriteSideOperation)
@@ -294,8 +298,11 @@ TEST_P(VolSyncRangeTest, WritesTheUnitsHoldingTheRange)
     std::vector<uint8_t> changed = dirty_units(0, DIRTY, 50);
     fault.reset_counters();
 
+    // The range's dirty units, one after another, in one write; nothing
+    // beyond the range, though the units after it are dirty too.
     EXPECT_TRUE(vol_sync_range(&vol, c.first, c.last));
-    EXPECT_EQ(fault.writes, c.written.size());
+    EXPECT_EQ(fault.writes, c.written.empty() ? 0u : 1u);
+    EXPECT_EQ(fault.bytes_written, c.written.size() * UNIT);
     EXPECT_EQ(fault.flushes, 1u);
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(DIRTY - c.written.size()));
     std::vector<uint8_t> expected = medium;
@@ -448,7 +455,11 @@ TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
 {
     const WriteBackCase &c = GetParam();
     ASSERT_EQ(vol_set_cache(&vol, UNIT, 9), FS_SUCCESS);
-    std::vector<uint8_t> changed = dirty_units(0, c.dirty, 90);
+    // Every other unit: no two dirty units follow each other, so each
+    // write-back is one unit (runs are the sync tests' business).
+    std::vector<std::vector<uint8_t>> changed;
+    for (uint32_t i = 0; i < c.dirty; i++)
+        changed.push_back(dirty_units(2 * i, 1, 90 + i));
     fault.reset_counters();
     vol.cache.last_write_tick = blkdev_tick_ms() - c.ms_since_last_write;
 
@@ -456,8 +467,9 @@ TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
     EXPECT_EQ(fault.writes, c.written);
     EXPECT_EQ(fault.flushes, 0u);
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(c.dirty - c.written));
-    std::vector<uint8_t> expected =
-        patched(medium, 0, slice(changed, 0, uint64_t(c.written) * UNIT));
+    std::vector<uint8_t> expected = medium;
+    for (uint32_t i = 0; i < c.written; i++) // the oldest first
+        expected = patched(expected, 2 * i * UNIT, changed[i]);
     EXPECT_EQ(on_medium(), expected);
 }
 
@@ -486,8 +498,9 @@ TEST_P(VolEndingTest, WritesBackDirtyUnitsFirst)
         vol_close(&vol);
     else
         ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, true));
-    // The two units, then the device's restore of the drive's first sector.
-    EXPECT_EQ(fault.writes, 3u);
+    // The two units in one run, then the device's restore of the drive's
+    // first sector.
+    EXPECT_EQ(fault.writes, 2u);
     EXPECT_EQ(on_medium(), patched(medium, 510, bytes));
     EXPECT_EQ(vol_is_open(&vol), GetParam() != Ending::close);
 }
@@ -517,7 +530,8 @@ TEST(VolLargeOffsets, UnitsPastFourGibDoNotAliasLowUnits)
     ASSERT_EQ(vol_write(&vol, HIGH, high.data(), 3), 3u);
     EXPECT_EQ(fault.reads, 2u);
     EXPECT_TRUE(vol_sync_range(&vol, HIGH, uint32_t(HIGH + 2)));
-    EXPECT_EQ(fault.writes, 2u);
+    EXPECT_EQ(fault.writes, 1u) << "the range's two units, one after the other, in one transfer";
+    EXPECT_EQ(fault.bytes_written, 2 * 512u);
     EXPECT_EQ(image.read(HIGH, 3), high);
     EXPECT_EQ(image.read(510, 3), std::vector<uint8_t>(3, 0)); // the low units are still dirty
     EXPECT_EQ(bcache_dirty_count(&vol.cache), 2);

@@ -234,8 +234,10 @@ TEST_P(FilePowerCut, AnInterruptedRewriteNeverLooksComplete)
 
 TEST_F(ClosePowerCut, OneFlushCommitsEveryDataGroup)
 {
-    // A close writes each dirty group once and flushes once for all of them,
-    // however many there are; the rest is the journaled entry write.
+    // Groups that follow each other on the medium go to the device as one
+    // transfer when written, and the close flushes once for all of them:
+    // writing and closing six groups costs the device what one costs; the
+    // rest is the journaled entry write.
     struct Run {
         uint32_t groups;
         uint64_t writes;
@@ -249,14 +251,15 @@ TEST_F(ClosePowerCut, OneFlushCommitsEveryDataGroup)
         fs_file f;
         ASSERT_EQ(open(&f, e, FS_OPEN_CREATE), FS_SUCCESS);
         std::vector<uint8_t> data = pattern_bytes(run.groups * group(), 3);
-        ASSERT_EQ(fs_write(&f, data.data(), uint32_t(data.size())), FS_SUCCESS);
         FaultDevice dev;
+        ASSERT_EQ(fs_write(&f, data.data(), uint32_t(data.size())), FS_SUCCESS);
         ASSERT_EQ(fs_close(&f), FS_SUCCESS);
         run.writes = dev.writes;
         run.flushes = dev.flushes;
+        EXPECT_TRUE(img().read(geo().group_pos(e.first_cluster), data.size()) == data) << run.groups << " groups";
     }
     EXPECT_EQ(runs[1].flushes, runs[0].flushes);
-    EXPECT_EQ(runs[1].writes - runs[0].writes, 5u) << "one write for each further group";
+    EXPECT_EQ(runs[1].writes, runs[0].writes) << "six consecutive groups in one transfer, as one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FilePowerCut, ::testing::Values(CutModel::clean, CutModel::unflushed),

@@ -178,21 +178,126 @@ TEST_F(Install, ReinstallReplacesTheFileInItsGroups)
 }
 
 // Progress is told after every piece: the count grows by the piece size up to
-// the host file's size, which is given as the total each time.
-TEST_F(Install, ProgressCountsEveryPieceUpToTheFileSize)
+// the host file's size, which is given as the total each time; then the
+// read-back is announced and counted the same way.
+TEST_F(Install, ProgressCountsEveryPieceUpToTheFileSizeThenTheReadBack)
 {
-    make_card(card_params(SMALL_CARD_BYTES, 2, 4));
-    const std::vector<uint8_t> firmware = pattern_bytes(5000, 12);
+    make_card(card_params(24 * MiB, 2, 700)); // placeholders of 2.7 MiB
+    const uint64_t size = 2 * MiB + 5000;
+    const std::vector<uint8_t> firmware = pattern_bytes(size, 12);
     const std::string path = host("KT4410.brn", firmware);
     std::vector<std::pair<uint64_t, uint64_t>> told;
     char text[INSTALL_ERROR_TEXT_CAP] = {};
+    InstallCheck check;
+    check.verifying = [&told]() { told.emplace_back(0, 0); };
     ASSERT_EQ(install_firmware(image().c_str(), path.c_str(), nullptr, text, sizeof text,
-                               [&told](uint64_t done, uint64_t total) { told.emplace_back(done, total); }),
+                               [&told](uint64_t done, uint64_t total) { told.emplace_back(done, total); }, nullptr,
+                               &check),
               FS_SUCCESS);
-    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
-        {1024, 5000}, {2048, 5000}, {3072, 5000}, {4096, 5000}, {5000, 5000}};
+    const std::vector<std::pair<uint64_t, uint64_t>> pieces = {{MiB, size}, {2 * MiB, size}, {size, size}};
+    std::vector<std::pair<uint64_t, uint64_t>> expected = pieces;
+    expected.emplace_back(0, 0);
+    expected.insert(expected.end(), pieces.begin(), pieces.end());
     EXPECT_EQ(told, expected);
     EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == firmware);
+}
+
+// The hash an install reports is the host file's XXH3-128, as xxhsum
+// computes it, verified or not.
+TEST_F(Install, ReportsTheHostFilesHashAsXxhsumDoes)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 2, 256));
+    const std::string path = host("KT4410.brn", pattern_bytes(700 * 1024 + 3, 21));
+    // Fed on standard input, xxhsum draws no progress line.
+    const CommandResult peer = run_command("xxhsum -H2 < " + shell_quote(path));
+    ASSERT_EQ(peer.status, 0) << peer.output;
+    for (const bool verify : {true, false}) {
+        InstallCheck check;
+        check.verify = verify;
+        char text[INSTALL_ERROR_TEXT_CAP] = {};
+        ASSERT_EQ(install_firmware(image().c_str(), path.c_str(), nullptr, text, sizeof text, {}, nullptr, &check),
+                  FS_SUCCESS);
+        EXPECT_EQ(check.hash, peer.output.substr(0, 32)) << peer.output;
+    }
+}
+
+// A card that gives back other bytes than it was given (large reads, which
+// only the file's data takes here, come back with one byte changed) fails
+// the read-back: the attempt fails with the verify text, the retries try
+// again, and without the read-back the same card reports success.
+class CorruptingReads : public blkdev_seam {
+public:
+    explicit CorruptingReads(size_t from_length) : blkdev_seam{do_read, do_write, do_flush}, from_length(from_length)
+    {
+        blkdev_set_seam(this);
+    }
+    ~CorruptingReads() { blkdev_set_seam(nullptr); }
+    CorruptingReads(const CorruptingReads &) = delete;
+    CorruptingReads &operator=(const CorruptingReads &) = delete;
+    const size_t from_length; // reads of this many bytes or more come back changed
+    uint64_t corrupted = 0;
+
+private:
+    static ssize_t do_read(blkdev_seam *seam, int fd, void *buf, size_t len, uint64_t pos)
+    {
+        auto *self = static_cast<CorruptingReads *>(seam);
+        const ssize_t n = blkdev_sys_read(fd, buf, len, pos);
+        if (n > 0 && len >= self->from_length) {
+            static_cast<uint8_t *>(buf)[n / 2] ^= 0x01;
+            self->corrupted++;
+        }
+        return n;
+    }
+    static ssize_t do_write(blkdev_seam *, int fd, const void *buf, size_t len, uint64_t pos)
+    {
+        return blkdev_sys_write(fd, buf, len, pos);
+    }
+    static int do_flush(blkdev_seam *, int fd) { return blkdev_sys_flush(fd); }
+};
+
+TEST_F(Install, BytesTheCardGivesBackChangedFailTheReadBack)
+{
+    make_card(card_params(SMALL_CARD_BYTES, 3, 64));
+    const std::vector<uint8_t> bytes = pattern_bytes(200 * 1024, 22);
+    const std::string path = host("fw.brn", bytes);
+    // The image's 50 groups of 4 KiB lie one after another: its read-back
+    // is one read of them all; the directories are read a group at a time.
+    const size_t data_from = 64 * 1024;
+    {
+        char text[INSTALL_ERROR_TEXT_CAP] = {};
+        ::testing::internal::CaptureStderr();
+        CorruptingReads card_reads(data_from);
+        EXPECT_EQ(install_firmware(image().c_str(), path.c_str(), nullptr, text, sizeof text), FS_DEVICE);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(text), INSTALL_VERIFY_FAILED_TEXT);
+        EXPECT_NE(err.find("Verifying device file \"SYSTEM/KT4410.brn\" failed!"), std::string::npos) << err;
+        EXPECT_GT(card_reads.corrupted, 0u) << "the read-back never reached the data";
+    }
+    {
+        DiskEntry disk;
+        disk.device_id = image();
+        std::string error_text;
+        std::vector<int> attempts;
+        InstallCheck check;
+        check.verifying = [&attempts]() { attempts.push_back(1); };
+        ::testing::internal::CaptureStderr();
+        CorruptingReads card_reads(data_from);
+        EXPECT_EQ(install_firmware_retrying(disk, path, error_text, false, 0, {}, nullptr, &check), FS_DEVICE);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(attempts.size(), size_t(INSTALL_ATTEMPTS)) << "each attempt reads back";
+        EXPECT_EQ(error_text, INSTALL_VERIFY_FAILED_TEXT);
+    }
+    {
+        InstallCheck check;
+        check.verify = false;
+        char text[INSTALL_ERROR_TEXT_CAP] = {};
+        CorruptingReads card_reads(data_from);
+        EXPECT_EQ(install_firmware(image().c_str(), path.c_str(), nullptr, text, sizeof text, {}, nullptr, &check),
+                  FS_SUCCESS);
+    }
+    // What is on the card is the image: only the reads were changed.
+    EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == bytes);
+    EXPECT_TRUE(card_consistent(card->img, CARD_VOLUME_POS));
 }
 
 // A zero-length host file gives a target whose entry records length 0, new
