@@ -4,7 +4,7 @@
 // write command 1.5 ms + bytes / 19 MB/s, each read command 0.85 ms +
 // bytes / 22 MB/s, each flush 5 ms, and 25 ms for a write entering a 4 MiB
 // allocation unit other than the two most recently written (the first two
-// units opened are free). The figures are modelled, not timed, so they are
+// units opened are free, and a stream of writes pays none). The figures are modelled, not timed, so they are
 // the same on every machine and every run; the files still really go
 // through the library onto an image file.
 //
@@ -27,6 +27,10 @@
 //   switches   allocation-unit switches (25 ms each)
 //   reads      read commands
 //   MiB_out    bytes written, all commands together
+//   verified_s modelled seconds of the same install with its read-back
+//              (tavfs install's default), on a fresh card
+// All columns but verified_s are of the install without the read-back
+// (tavfs install --no-verify).
 //
 // Images go in a temporary folder under $BENCH_DIR, or /var/tmp: the device
 // is opened with direct I/O, which tmpfs refuses.
@@ -106,22 +110,30 @@ bool install_row(const std::string &image, const std::string &host, uint64_t mib
                 g.kib());
         return false;
     }
-    SdCardCounts c;
-    {
+    // Without the read-back, the install the ideal describes; then with it,
+    // on a fresh card again.
+    SdCardCounts c, verified;
+    for (const bool verify : {false, true}) {
+        if (verify && !make_card(image, bytes, g))
+            return false;
         SdCardModel card;
         char reason[INSTALL_ERROR_TEXT_CAP] = {};
-        const fs_result r = install_firmware(image.c_str(), host.c_str(), nullptr, reason, sizeof reason);
-        c = card.counts();
+        InstallCheck check;
+        check.verify = verify;
+        const fs_result r =
+            install_firmware(image.c_str(), host.c_str(), nullptr, reason, sizeof reason, {}, nullptr, &check);
+        (verify ? verified : c) = card.counts();
         if (r != FS_SUCCESS) {
             fprintf(stderr, "install: %s (%s)\n", fs_result_text(r), reason);
             return false;
         }
     }
     const double ideal = ideal_seconds(bytes, c.flushes);
-    printf("%6llu %9u %10.3f %9.3f %7.2f %8llu %8llu %9llu %8llu %8.2f\n", static_cast<unsigned long long>(mib),
+    printf("%6llu %9u %10.3f %9.3f %7.2f %8llu %8llu %9llu %8llu %8.2f %10.3f\n", static_cast<unsigned long long>(mib),
            g.kib(), c.seconds, ideal, c.seconds / ideal, static_cast<unsigned long long>(c.write_commands),
            static_cast<unsigned long long>(c.flushes), static_cast<unsigned long long>(c.unit_switches),
-           static_cast<unsigned long long>(c.read_commands), double(c.bytes_written) / double(MiB));
+           static_cast<unsigned long long>(c.read_commands), double(c.bytes_written) / double(MiB),
+           verified.seconds);
     fflush(stdout);
     return true;
 }
@@ -147,8 +159,8 @@ int main()
         perror("mkdtemp");
         return 1;
     }
-    printf("%6s %9s %10s %9s %7s %8s %8s %9s %8s %8s\n", "fw_MiB", "group_KiB", "model_s", "ideal_s", "ratio",
-           "writes", "flushes", "switches", "reads", "MiB_out");
+    printf("%6s %9s %10s %9s %7s %8s %8s %9s %8s %8s %10s\n", "fw_MiB", "group_KiB", "model_s", "ideal_s", "ratio",
+           "writes", "flushes", "switches", "reads", "MiB_out", "verified_s");
     bool ok = true;
     for (uint64_t mib : FIRMWARE_MIB)
         for (const GroupSize &g : GROUP_SIZES)

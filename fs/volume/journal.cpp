@@ -84,7 +84,9 @@ fs_result fat_journal_write_record(fs_volume *vol, uint64_t target)
 
 fs_result fat_journal_clear(fs_volume *vol)
 {
-    if (!vol_zero(vol, vol->layout.journal_pos, vol->bytes_per_group))
+    // Only the record: the rest of the journal group is never written and
+    // stays as format left it, zero.
+    if (!vol_zero(vol, vol->layout.journal_pos, JOURNAL_RECORD_SIZE))
         return FS_DEVICE;
     if (!vol->flag_no_flush && !vol_sync_unit(vol, vol->layout.journal_pos))
         return FS_DEVICE;
@@ -119,9 +121,12 @@ fs_result fat_write_journaled(fs_volume *vol, uint32_t cluster, uint32_t offset,
         if ((r = fat_journal_write_record(vol, target)) != FS_SUCCESS)
             return r;
     }
-    memcpy(vol->group_buf + inside, src, length);
-    if ((r = fat_journal_put_group(vol, target)) != FS_SUCCESS)
-        return r;
+    // Only the bytes that change go out (the device layer writes the blocks
+    // that hold them); a replay puts the whole group back from the backup.
+    if (vol_write(vol, target + inside, src, length) != length)
+        return FS_DEVICE;
+    if (!vol->flag_no_flush && !vol_sync_unit(vol, target))
+        return FS_DEVICE;
     if (!vol->flag_no_journal && fat_journal_clear(vol) != FS_SUCCESS)
         return FS_DEVICE;
     return FS_SUCCESS;

@@ -75,13 +75,20 @@ const ScriptCase SCRIPTS[] = {
      {W(0, 64 * KiB), W(4 * MiB, 64 * KiB), W(64 * KiB, 64 * KiB), W(8 * MiB, 64 * KiB),
       W(128 * KiB, 64 * KiB), W(4 * MiB + 64 * KiB, 64 * KiB)},
      {6, 0, 0, 384 * KiB, 0, 2, 0.07969557894736842}},
-    // 1 KiB writes across unit boundaries count each unit they enter:
-    // 0|1 opens both free; 1|2 closes 0 (switch); then 0 closes 1 (switch).
-    // Counting only the first unit would give no switch at all.
-    // 3 x (1.5 ms + 1024/19e6 s) + 2 x 25 ms = 3 x 1.553895 + 50 = 54.661684 ms.
+    // 1 KiB writes across unit boundaries enter both units, the second as a
+    // stream: 0|1 opens both free; 1|2 starts in the open unit 1 and goes on
+    // into 2, which closes 0 at no cost; then 0 closes 1 (switch). Letting
+    // the second unit off its place in the list would give no switch.
+    // 3 x (1.5 ms + 1024/19e6 s) + 25 ms = 3 x 1.553895 + 25 = 29.661684 ms.
     {"a write across a boundary enters both units", 0,
      {W(4 * MiB - 512, KiB), W(8 * MiB - 512, KiB), W(0, KiB)},
-     {3, 0, 0, 3 * KiB, 0, 2, 0.05466168421052632}},
+     {3, 0, 0, 3 * KiB, 0, 1, 0.02966168421052632}},
+    // Writes each starting where the last ended, through units 0, 1 and 2:
+    // a stream pays no switch, though 2 closes 0.
+    // 3 x (1.5 ms + 4 MiB/19e6 s) = 666.758526 ms.
+    {"a stream through three units", 0,
+     {W(0, 4 * MiB), W(4 * MiB, 4 * MiB), W(8 * MiB, 4 * MiB)},
+     {3, 0, 0, 12 * MiB, 0, 0, 0.6667585263157895}},
     // One 4 KiB write and two flushes: 1.715579 ms + 2 x 5 ms = 11.715579 ms.
     {"flush cost", 0, {W(0, 4 * KiB), F(), F()}, {1, 0, 2, 4 * KiB, 0, 0, 0.01171557894736842}},
     // Reads cost their own rate and leave the open units alone: a read of
@@ -119,7 +126,7 @@ TEST_P(SdCardScript, CountsAndModelledTimeMatchTheHandFigures)
     // Opening after sector 0 blanks the drive's first sector; only the script counts.
     card.reset();
 
-    AlignedBuffer buf(MiB);
+    AlignedBuffer buf(4 * MiB);
     uint32_t seed = 1;
     for (const Step &s : c.steps) {
         const uint32_t length = uint32_t(s.length);

@@ -47,14 +47,20 @@ void SdCardModel::charge_write(uint64_t pos, uint64_t bytes)
         return;
     counts_.bytes_written += bytes;
     counts_.seconds += double(bytes) / SD_WRITE_BYTES_PER_S;
-    // Each unit the write enters, in the order the card programs them.
+    // Each unit the write enters, in the order the card programs them. A
+    // unit entered by a stream (this write going on past a unit's end, or
+    // starting where the last write ended) follows a unit written to its
+    // end: the card closes that one at no cost.
+    const uint64_t first = pos / SD_ALLOCATION_UNIT;
     const uint64_t last = (pos + bytes - 1) / SD_ALLOCATION_UNIT;
-    for (uint64_t unit = pos / SD_ALLOCATION_UNIT; unit <= last; unit++) {
-        if (open_unit(unit)) {
+    const bool stream = pos == last_write_end_;
+    for (uint64_t unit = first; unit <= last; unit++) {
+        if (open_unit(unit) && unit == first && !stream) {
             counts_.unit_switches++;
             counts_.seconds += SD_UNIT_SWITCH_S;
         }
     }
+    last_write_end_ = pos + bytes;
 }
 
 ssize_t SdCardModel::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, uint64_t pos)

@@ -17,11 +17,12 @@
 // positions, partition offset included). The open units are a
 // least-recently-written list of two. Opening a unit while fewer than two
 // are open is free: the card starts with two free slots, so only a write
-// that has to close an open unit pays. A write that spans several units
-// enters each of them in turn, and each entry is checked against the list
-// (a write across a unit boundary programs pages in both, so a large write
-// is not let off the switches that the same bytes in small writes would
-// pay). Reads neither pay switches nor change the open units.
+// that has to close an open unit pays. Sequential writing pays nothing: a
+// unit entered by a stream (a write going on past a unit's end, or one
+// starting exactly where the last write ended) follows a unit written to
+// its end, which the card closes at no cost; it still takes its place in
+// the list. Hopping between more than two units pays on every hop. Reads
+// neither pay switches nor change the open units.
 //
 // Time and bytes are charged on what the system reports transferred: a
 // command that moves nothing still pays its command time.
@@ -85,6 +86,7 @@ private:
     SdCardCounts counts_;
     // Most recently written first; open_count_ of them are in use.
     uint64_t open_units_[SD_OPEN_UNITS] = {};
+    uint64_t last_write_end_ = UINT64_MAX; // drive position where the last write ended
     int open_count_ = 0;
     std::atomic<unsigned> write_delay_us_;
 };
