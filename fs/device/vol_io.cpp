@@ -40,24 +40,6 @@ bool flush_all(fs_volume *vol)
     return blkdev_flush(&vol->dev) && written;
 }
 
-// Steps shared by the sync operations: a cached dirty unit is written back;
-// on a read-only volume it cannot be, which is a failure.
-bool sync_cached_units(fs_volume *vol, uint64_t first, uint64_t end)
-{
-    if (!vol->read_only)
-        return bcache_write_back_range(&vol->cache, first, end);
-    const uint32_t unit_size = bcache_unit_size(&vol->cache);
-    for (uint64_t unit = first; unit < end; unit += unit_size) {
-        bcache_buf *buf = bcache_find(&vol->cache, unit);
-        if (!buf)
-            continue;
-        const bool dirty = bcache_buf_dirty(buf);
-        bcache_release(buf);
-        if (dirty)
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -315,7 +297,7 @@ bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t
 bool vol_sync_unit(fs_volume *vol, uint64_t offset)
 {
     uint32_t unit_size = bcache_unit_size(&vol->cache);
-    if (unit_size != 0 && !sync_cached_units(vol, unit_of(unit_size, offset), unit_of(unit_size, offset) + unit_size))
+    if (unit_size != 0 && !vol_write_back_range(vol, unit_of(unit_size, offset), unit_of(unit_size, offset) + unit_size))
         return false;
     return blkdev_flush(&vol->dev);
 }
@@ -328,10 +310,27 @@ bool vol_sync_range(fs_volume *vol, uint64_t first, uint64_t last)
     uint32_t length = uint32_t(last) - uint32_t(first) + 1;
     if (unit_size != 0 && length != 0) {
         const uint64_t unit = unit_of(unit_size, first);
-        if (!sync_cached_units(vol, unit, unit_of(unit_size, first + length - 1) + unit_size))
+        if (!vol_write_back_range(vol, unit, unit_of(unit_size, first + length - 1) + unit_size))
             return false;
     }
     return blkdev_flush(&vol->dev);
+}
+
+bool vol_write_back_range(fs_volume *vol, uint64_t first, uint64_t end)
+{
+    if (!vol->read_only)
+        return bcache_write_back_range(&vol->cache, first, end);
+    const uint32_t unit_size = bcache_unit_size(&vol->cache);
+    for (uint64_t unit = first; unit < end; unit += unit_size) {
+        bcache_buf *buf = bcache_find(&vol->cache, unit);
+        if (!buf)
+            continue;
+        const bool dirty = bcache_buf_dirty(buf);
+        bcache_release(buf);
+        if (dirty)
+            return false;
+    }
+    return true;
 }
 
 bool vol_sync(fs_volume *vol) { return flush_all(vol); }

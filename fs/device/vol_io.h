@@ -32,6 +32,10 @@ uint32_t vol_write_through(fs_volume *vol, uint64_t offset, const void *src, uin
 uint32_t vol_read_uncached(fs_volume *vol, uint64_t offset, void *dst, uint32_t length);
 bool vol_zero(fs_volume *vol, uint64_t offset, uint32_t length);
 bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t length);
+// Writes the dirty cached units of [first, end) (unit-aligned), runs of
+// them in one transfer each, and nothing outside; no flush. On a read-only
+// volume a dirty unit cannot be written: a failure.
+bool vol_write_back_range(fs_volume *vol, uint64_t first, uint64_t end);
 bool vol_sync_unit(fs_volume *vol, uint64_t offset);
 // last is the offset of the range's last byte.
 bool vol_sync_range(fs_volume *vol, uint64_t first, uint64_t last);

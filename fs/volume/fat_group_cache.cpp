@@ -9,30 +9,6 @@
 
 #include <cstring>
 
-namespace {
-
-// Writes the dirty cached units of [first, end) (unit-aligned), runs of
-// them in one transfer each; no flush. A dirty unit on a read-only device
-// cannot be written: a failure.
-bool fat_write_back_units(fs_volume *vol, uint64_t first, uint64_t end)
-{
-    if (!vol->read_only)
-        return bcache_write_back_range(&vol->cache, first, end);
-    const uint32_t unit_size = bcache_unit_size(&vol->cache);
-    for (uint64_t unit = first; unit < end; unit += unit_size) {
-        bcache_buf *buf = bcache_find(&vol->cache, unit);
-        if (!buf)
-            continue; // not cached: already on the device
-        const bool dirty = bcache_buf_dirty(buf);
-        bcache_release(buf);
-        if (dirty)
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 fs_result fat_commit_groups(fs_volume *vol, const uint32_t *clusters, uint32_t count)
 {
     if (vol->flag_no_flush)
@@ -59,7 +35,7 @@ fs_result fat_commit_groups(fs_volume *vol, const uint32_t *clusters, uint32_t c
             n++;
         const uint64_t first = fat_group_pos(vol, clusters[i]);
         const uint64_t end = first + uint64_t(n) * vol->bytes_per_group;
-        if (!fat_write_back_units(vol, first / unit_size * unit_size, (end + unit_size - 1) / unit_size * unit_size))
+        if (!vol_write_back_range(vol, first / unit_size * unit_size, (end + unit_size - 1) / unit_size * unit_size))
             return FS_DEVICE;
         i += n;
     }
