@@ -145,7 +145,8 @@ int cmd_mkcard(const Invocation &inv)
         return usage_error(inv, "--size is required");
     if (!option_number(inv, "--size", 0, uint64_t(UINT32_MAX) * BLKDEV_SECTOR_SIZE, &size, &status) ||
         !option_number(inv, "--placeholders", p.placeholders, 100000, &placeholders, &status) ||
-        !option_number(inv, "--placeholder-groups", p.groups_each, 2048, &groups, &status) ||
+        // A file holds at most 4 GiB: 2^23 groups of the smallest size.
+        !option_number(inv, "--placeholder-groups", p.groups_each, uint64_t(1) << 23, &groups, &status) ||
         !option_number(inv, "--cluster-sectors", p.sectors_per_cluster, 128, &cluster_sectors, &status) ||
         !option_number(inv, "--group-clusters", p.clusters_per_group, 0xFFFF, &group_clusters, &status))
         return status;
