@@ -61,6 +61,7 @@ struct blkdev {
     uint32_t sector_count = 0;       // sectors available from start_sector
     uint8_t saved_sector0[512] = {}; // the drive's first sector, taken at open
     bool sector0_blanked = false;    // the medium holds zeros there until close
+    bool read_only = false;          // opened for reading: nothing of ours to flush
     uint32_t last_error = 0;         // errno of the last failure
     char reason[128] = {};           // text of the last failure; empty when none
 };

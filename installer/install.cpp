@@ -8,6 +8,7 @@
 // blanking its first sector.
 #include "fs/device/blkdev.h"
 #include "installer/card.h"
+#include "installer/host_reader.h"
 
 #include <chrono>
 #include <sys/stat.h>
@@ -15,9 +16,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace {
 
@@ -62,10 +60,9 @@ fs_result install_failed(InstallAttempt &attempt, const std::string &message, fs
 // the progress after each; it also tells how far the copy got, so that a
 // failure is reported as the step it happened in.
 struct HostImage {
-    FILE *in;
+    HostReader *reader;
     uint64_t total;
     const InstallProgress *progress;
-    XXH3_state_t *hash;
     uint64_t copied = 0;
     bool started = false;   // the library asked for content: the target was found
     bool finished = false;  // the whole file was handed over
@@ -75,10 +72,10 @@ struct HostImage {
     {
         auto *self = static_cast<HostImage *>(context);
         self->started = true;
-        const size_t want = length < FIRMWARE_COPY_CHUNK ? length : FIRMWARE_COPY_CHUNK;
-        const size_t n = fread(buffer, 1, want, self->in);
+        size_t n = 0;
+        const bool ok = self->reader->take(buffer, length < FIRMWARE_COPY_CHUNK ? length : FIRMWARE_COPY_CHUNK, &n);
         *got = uint32_t(n);
-        if (n == 0 && ferror(self->in)) {
+        if (!ok) {
             self->read_failed = true;
             return FS_INTERNAL;
         }
@@ -86,7 +83,6 @@ struct HostImage {
             self->finished = true;
             return FS_SUCCESS;
         }
-        XXH3_128bits_update(self->hash, buffer, n);
         self->copied += n;
         if (*self->progress)
             (*self->progress)(self->copied, self->total);
@@ -187,15 +183,15 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 
     // The image goes into a spare placeholder's groups first and is named
     // only once it is whole, so a cut leaves the old image or the new one.
-    HashState written;
-    if (!written.state)
+    HostReader reader(attempt.source, FIRMWARE_COPY_CHUNK);
+    if (!reader.ready())
         return install_failed(attempt, "Error occurred when writing the FW file!", FS_NOMEM, error_text,
                               error_capacity);
-    XXH3_128bits_reset(written.state);
-    HostImage image{attempt.source, total, &progress, written.state};
+    HostImage image{&reader, total, &progress};
     bool rewritten_in_place = false;
     const uint32_t length = total <= UINT32_MAX ? uint32_t(total) : 0;
     fs_result r = fs_put(&attempt.volume, target_path, 0, 0, length, HostImage::read, &image, &rewritten_in_place);
+    reader.stop();
     if (in_place)
         *in_place = rewritten_in_place;
     if (image.read_failed)
@@ -207,7 +203,7 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                                                       : quoted_message("Close device file ", target_path, " failed!");
         return install_failed(attempt, message, r, error_text, error_capacity);
     }
-    const XXH128_hash_t want = XXH3_128bits_digest(written.state);
+    const XXH128_hash_t want = reader.digest();
     if (check)
         check->hash = hex_of(want);
     if (!check || check->verify) {

@@ -131,6 +131,7 @@ void close_handle(blkdev *dev)
 {
     close(dev->handle);
     dev->handle = -1;
+    dev->read_only = false;
     dev->start_sector = 0;
     dev->sector_count = 0;
 }
@@ -229,6 +230,7 @@ void blkdev_init(blkdev *dev)
     dev->sector_count = 0;
     memset(dev->saved_sector0, 0, sizeof dev->saved_sector0);
     dev->sector0_blanked = false;
+    dev->read_only = false;
     dev->last_error = 0;
     memset(dev->reason, 0, sizeof dev->reason);
 }
@@ -276,6 +278,7 @@ bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t 
     if (!read_only)
         disk_release_volumes(path);
     dev->handle = open_device(path, read_only);
+    dev->read_only = read_only;
     if (dev->handle < 0) {
         record_failure(dev, "open device", errno);
         return false;
@@ -345,6 +348,10 @@ uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t
 
 bool blkdev_flush(blkdev *dev)
 {
+    // A handle that cannot write has nothing to flush; asking anyway costs a
+    // host journal commit (the reads' access time) and fails on some hosts.
+    if (dev->read_only)
+        return true;
     if (raw_flush(dev->handle) == 0)
         return true;
     // A device that cannot flush refuses with EINVAL: nothing is pending.

@@ -182,11 +182,12 @@ TEST_F(VolTest, ReadOnlyVolumeRefusesEveryWriteSideOperation)
     EXPECT_EQ(bcache_dirty_count(&vol.cache), 0);
     EXPECT_EQ(read_back(0, 2 * UNIT), slice(medium, 0, 2 * UNIT));
 
-    // vol_sync still flushes the device and reports that flush.
-    EXPECT_TRUE(vol_sync(&vol));
-    EXPECT_EQ(fault.flushes, 1u);
+    // A device open for reading has nothing to flush: vol_sync asks the
+    // host for no flush (one would fail on some hosts), so a failing flush
+    // cannot fail it either.
     fault.flush_errno = EIO;
-    EXPECT_FALSE(vol_sync(&vol));
+    EXPECT_TRUE(vol_sync(&vol));
+    EXPECT_EQ(fault.flushes, 0u);
     fault.flush_errno = 0;
 
     // A dirty unit in the cache of a read-only volume cannot be synced.

@@ -202,12 +202,12 @@ TEST_F(Install, ProgressCountsEveryPieceUpToTheFileSizeThenTheReadBack)
     EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == firmware);
 }
 
-// The hash an install reports is the host file's XXH3-128, as xxhsum
-// computes it, verified or not.
+// The hash an install reports is the host file's XXH3-128 over pieces read
+// ahead of the card's writes, as xxhsum computes it, verified or not.
 TEST_F(Install, ReportsTheHostFilesHashAsXxhsumDoes)
 {
-    make_card(card_params(SMALL_CARD_BYTES, 2, 256));
-    const std::string path = host("KT4410.brn", pattern_bytes(700 * 1024 + 3, 21));
+    make_card(card_params(24 * MiB, 2, 700)); // placeholders of 2.7 MiB
+    const std::string path = host("KT4410.brn", pattern_bytes(2 * MiB + 600 * 1024 + 3, 21));
     // Fed on standard input, xxhsum draws no progress line.
     const CommandResult peer = run_command("xxhsum -H2 < " + shell_quote(path));
     ASSERT_EQ(peer.status, 0) << peer.output;
