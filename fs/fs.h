@@ -62,6 +62,7 @@ struct blkdev {
     uint8_t saved_sector0[512] = {}; // the drive's first sector, taken at open
     bool sector0_blanked = false;    // the medium holds zeros there until close
     bool read_only = false;          // opened for reading: nothing of ours to flush
+    bool unflushed = false;          // a write went out since the last flush that succeeded
     uint32_t last_error = 0;         // errno of the last failure
     char reason[128] = {};           // text of the last failure; empty when none
 };
@@ -97,6 +98,8 @@ struct bcache_buf {
     bool dirty = false;
     uint32_t dirty_from = 0; // while dirty: the changed bytes lie in [dirty_from, dirty_to)
     uint32_t dirty_to = 0;
+    uint32_t valid_from = 0; // the bytes that hold the unit's content: [valid_from, valid_to),
+    uint32_t valid_to = 0;   // whole blocks; they include the dirty bytes
     std::recursive_mutex lock;
 };
 

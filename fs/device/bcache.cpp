@@ -117,11 +117,70 @@ bcache_buf *lock_idle_dirty(bcache *cache)
     return nullptr;
 }
 
-// Reads the unit into a claimed buffer; caller holds the buffer's lock.
-bool read_unit(bcache *cache, bcache_buf *buf, uint64_t offset)
+// Units are read in part only when they split into whole blocks: a card
+// then reads the blocks a lookup touches, not a whole group.
+constexpr uint32_t BLOCK = BLKDEV_BUFFER_ALIGN;
+
+bool partial_units(const bcache *cache) { return cache->unit_size % BLOCK == 0 && cache->unit_size > BLOCK; }
+
+bool fully_valid(const bcache_buf *buf) { return buf->valid_from == 0 && buf->valid_to == buf->size; }
+
+// Reads [from, to) of the unit into the buffer; caller holds its lock.
+bool read_part(bcache *cache, bcache_buf *buf, uint32_t from, uint32_t to)
 {
     lock_guard dev_guard(cache->dev_lock);
-    return blkdev_read(cache->device, offset, buf->data, cache->unit_size) == cache->unit_size;
+    return blkdev_read(cache->device, unit_held(buf) + from, buf->data + from, to - from) == to - from;
+}
+
+// Makes the blocks holding [from, to) valid, keeping the valid bytes one
+// span: the missing flanks are read, never the valid bytes, which may be
+// dirty. Caller holds the buffer's lock and the unit. False, with the valid
+// span as it was, when a read failed.
+bool make_valid(bcache *cache, bcache_buf *buf, uint32_t from, uint32_t to)
+{
+    if (!partial_units(cache)) {
+        from = 0;
+        to = buf->size;
+    } else {
+        from = from / BLOCK * BLOCK;
+        to = to >= buf->size ? buf->size : (to + BLOCK - 1) / BLOCK * BLOCK;
+    }
+    if (from >= to)
+        return true;
+    if (buf->valid_from == buf->valid_to) {
+        if (!read_part(cache, buf, from, to))
+            return false;
+        buf->valid_from = from;
+        buf->valid_to = to;
+        return true;
+    }
+    if (from < buf->valid_from) {
+        if (!read_part(cache, buf, from, buf->valid_from))
+            return false;
+        buf->valid_from = from;
+    }
+    if (to > buf->valid_to) {
+        if (!read_part(cache, buf, buf->valid_to, to))
+            return false;
+        buf->valid_to = to;
+    }
+    return true;
+}
+
+// The part of a dirty unit a write-back of the unit alone sends: the aligned
+// blocks that hold its changes (units smaller than a block go whole).
+void dirty_span(const bcache *cache, const bcache_buf *buf, uint32_t *skip, uint32_t *bytes)
+{
+    const uint32_t unit = cache->unit_size;
+    const uint32_t from = buf->dirty_from / BLOCK * BLOCK;
+    const uint32_t to = (buf->dirty_to + BLOCK - 1) / BLOCK * BLOCK;
+    if (unit % BLOCK != 0 || to > unit || from >= to) {
+        *skip = 0;
+        *bytes = unit;
+    } else {
+        *skip = from;
+        *bytes = to - from;
+    }
 }
 
 // Units in one run: bounded by the transfer size, and by the records a run
@@ -156,7 +215,8 @@ bool write_run(bcache *cache, bcache_buf *first, uint64_t end = UNIT_EMPTY)
     uint32_t n = 1;
     const uint64_t offset = unit_held(first);
     const uint32_t unit = cache->unit_size;
-    uint8_t *stage = run_units_max(cache) > 1 ? staging(cache) : nullptr;
+    // A run sends whole units: only units whose every byte is known join.
+    uint8_t *stage = run_units_max(cache) > 1 && fully_valid(first) ? staging(cache) : nullptr;
     while (stage && n < run_units_max(cache)) {
         const uint64_t next = offset + uint64_t(n) * unit;
         if (next >= end)
@@ -164,7 +224,7 @@ bool write_run(bcache *cache, bcache_buf *first, uint64_t end = UNIT_EMPTY)
         bcache_buf *buf = search_unit(cache, next);
         if (!buf || buf->refs != 0 || !buf->lock.try_lock())
             break;
-        if (unit_held(buf) != next || !buf->dirty) {
+        if (unit_held(buf) != next || !buf->dirty || !fully_valid(buf)) {
             buf->lock.unlock();
             break;
         }
@@ -173,14 +233,8 @@ bool write_run(bcache *cache, bcache_buf *first, uint64_t end = UNIT_EMPTY)
     // A unit alone goes out as the aligned blocks that hold its changes; a
     // run as whole units.
     uint32_t skip = 0, bytes = n * unit;
-    if (n == 1) {
-        skip = first->dirty_from / BLKDEV_BUFFER_ALIGN * BLKDEV_BUFFER_ALIGN;
-        const uint32_t to = (first->dirty_to + BLKDEV_BUFFER_ALIGN - 1) / BLKDEV_BUFFER_ALIGN * BLKDEV_BUFFER_ALIGN;
-        if (unit % BLKDEV_BUFFER_ALIGN != 0 || to > unit || skip >= to)
-            skip = 0; // units smaller than a block go whole
-        else
-            bytes = to - skip;
-    }
+    if (n == 1)
+        dirty_span(cache, first, &skip, &bytes);
     bool ok;
     {
         lock_guard dev_guard(cache->dev_lock);
@@ -286,7 +340,11 @@ void bcache_destroy(bcache *cache)
     bcache_drop(cache);
 }
 
-bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read)
+namespace {
+
+// The unit, held, with [from, to) valid; no_read claims the whole unit valid
+// without reading (the caller overwrites it).
+bcache_buf *get_unit(bcache *cache, uint64_t offset, uint32_t from, uint32_t to, bool no_read)
 {
     if (offset == UNIT_EMPTY)
         return nullptr;
@@ -296,6 +354,12 @@ bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read)
             lock_guard buf_guard(buf->lock); // waits while another thread loads it
             if (unit_held(buf) != offset)
                 continue; // that load failed
+            if (no_read) {
+                buf->valid_from = 0;
+                buf->valid_to = buf->size;
+            } else if (!make_valid(cache, buf, from, to)) {
+                return nullptr;
+            }
             move_to_front(cache, buf);
             buf->refs++;
             return buf;
@@ -314,11 +378,17 @@ bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read)
             continue;
         }
         set_unit_held(victim, offset);
+        victim->valid_from = victim->valid_to = 0;
         victim->refs = 1;
         move_to_front(cache, victim);
         list_guard.unlock();
         // With no_read the caller overwrites the whole unit: the stale data stays.
-        if (no_read || read_unit(cache, victim, offset)) {
+        if (no_read) {
+            victim->valid_to = victim->size;
+            victim->lock.unlock();
+            return victim;
+        }
+        if (make_valid(cache, victim, from, to)) {
             victim->lock.unlock();
             return victim;
         }
@@ -330,6 +400,18 @@ bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read)
         victim->refs--;
         return nullptr;
     }
+}
+
+} // namespace
+
+bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read)
+{
+    return get_unit(cache, offset, 0, cache->unit_size, no_read);
+}
+
+bcache_buf *bcache_get_range(bcache *cache, uint64_t offset, uint32_t from, uint32_t to)
+{
+    return get_unit(cache, offset, from, to, false);
 }
 
 bcache_buf *bcache_find(bcache *cache, uint64_t offset)
@@ -386,10 +468,13 @@ bool bcache_write_back(bcache_buf *buf)
     if (!buf->dirty)
         return true;
     bcache *cache = buf->cache;
+    // A unit read in part goes out as its changed blocks; it knows no more.
+    uint32_t skip = 0, bytes = cache->unit_size;
+    if (!fully_valid(buf))
+        dirty_span(cache, buf, &skip, &bytes);
     {
         lock_guard dev_guard(cache->dev_lock);
-        if (blkdev_write(cache->device, offset, buf->data, cache->unit_size) !=
-            cache->unit_size)
+        if (blkdev_write(cache->device, offset + skip, buf->data + skip, bytes) != bytes)
             return false; // stays dirty: nothing is lost
         // Set under the device lock, where the lazy rule reads it.
         cache->last_write_tick = blkdev_tick_ms();
@@ -511,7 +596,11 @@ bool bcache_read_through(bcache *cache, uint64_t offset, void *dst, uint64_t len
             if (unit_held(buf) == offset + at) {
                 if (uncached && buf->dirty)
                     return false; // the device does not hold these bytes yet
-                if (!uncached) {
+                // A clean unit read in part is read from the device like an
+                // uncached one; a dirty one is completed first.
+                if (!uncached && (buf->dirty || fully_valid(buf))) {
+                    if (!make_valid(cache, buf, 0, unit))
+                        return false;
                     memcpy(out + at, buf->data, unit);
                     from_cache = true;
                 }

@@ -8,7 +8,12 @@ bool bcache_setup(bcache *cache, blkdev *device, uint32_t unit_size, uint32_t co
 void bcache_drop(bcache *cache);
 void bcache_destroy(bcache *cache);
 // Offsets are unit-aligned. A returned buffer is held: release it once.
+// The whole unit is read unless no_read (the caller overwrites all of it).
 bcache_buf *bcache_get(bcache *cache, uint64_t offset, bool no_read);
+// The unit with at least the aligned blocks holding [from, to) read: what a
+// caller touches of a large unit is all that crosses the device. A caller
+// uses no byte of the buffer outside [from, to).
+bcache_buf *bcache_get_range(bcache *cache, uint64_t offset, uint32_t from, uint32_t to);
 bcache_buf *bcache_find(bcache *cache, uint64_t offset);
 void bcache_release(bcache_buf *buf);
 void bcache_mark_dirty(bcache_buf *buf);

@@ -132,6 +132,7 @@ void close_handle(blkdev *dev)
     close(dev->handle);
     dev->handle = -1;
     dev->read_only = false;
+    dev->unflushed = false;
     dev->start_sector = 0;
     dev->sector_count = 0;
 }
@@ -164,6 +165,7 @@ bool blkdev_drive_write(blkdev *dev, uint64_t drive_pos, const uint8_t *sector, 
     for (int attempt = 0; attempt < attempts; attempt++) {
         if (attempt > 0)
             pause_ms(RETRY_PAUSE_MS);
+        dev->unflushed = true;
         const ssize_t n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, drive_pos);
         if (n == ssize_t(BLKDEV_SECTOR_SIZE))
             return true;
@@ -231,6 +233,7 @@ void blkdev_init(blkdev *dev)
     memset(dev->saved_sector0, 0, sizeof dev->saved_sector0);
     dev->sector0_blanked = false;
     dev->read_only = false;
+    dev->unflushed = false;
     dev->last_error = 0;
     memset(dev->reason, 0, sizeof dev->reason);
 }
@@ -332,6 +335,7 @@ uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t
     uint64_t pos = uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE + offset;
     for (int attempt = 0; attempt < BLKDEV_WRITE_ATTEMPTS; attempt++) {
         if (position_valid(dev, pos)) {
+            dev->unflushed = true; // a failed write may have moved some bytes too
             ssize_t n = raw_write(dev->handle, buffer, length, pos);
             if (n > 0) {
                 dev->reason[0] = '\0';
@@ -348,15 +352,17 @@ uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t
 
 bool blkdev_flush(blkdev *dev)
 {
-    // A handle that cannot write has nothing to flush; asking anyway costs a
-    // host journal commit (the reads' access time) and fails on some hosts.
-    if (dev->read_only)
-        return true;
-    if (raw_flush(dev->handle) == 0)
+    // Nothing written since the last flush, or a handle that cannot write:
+    // there is nothing to make durable. Asking anyway costs a card a cache
+    // flush, a host file system a journal commit (the reads' access time),
+    // and fails on some hosts for a read-only handle.
+    if (dev->read_only || !dev->unflushed)
         return true;
     // A device that cannot flush refuses with EINVAL: nothing is pending.
-    if (errno == EINVAL)
+    if (raw_flush(dev->handle) == 0 || errno == EINVAL) {
+        dev->unflushed = false;
         return true;
+    }
     record_failure(dev, "flush device", errno);
     return false;
 }

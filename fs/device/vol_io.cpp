@@ -139,7 +139,7 @@ static uint32_t vol_read_cached(fs_volume *vol, uint64_t offset, void *dst, uint
     auto *out = static_cast<uint8_t *>(dst);
     for (uint32_t done = 0; done < length;) {
         segment seg = segment_at(unit_size, offset + done, length - done);
-        bcache_buf *buf = bcache_get(&vol->cache, seg.unit, false);
+        bcache_buf *buf = bcache_get_range(&vol->cache, seg.unit, seg.within, seg.within + seg.length);
         if (!buf)
             return 0;
         memcpy(out + done, buf->data + seg.within, seg.length);
@@ -229,8 +229,11 @@ uint32_t vol_write(fs_volume *vol, uint64_t offset, const void *src, uint32_t le
     auto *in = static_cast<const uint8_t *>(src);
     for (uint32_t done = 0; done < length;) {
         segment seg = segment_at(unit_size, offset + done, length - done);
-        // A segment that covers its whole unit replaces it: nothing to read first.
-        bcache_buf *buf = bcache_get(&vol->cache, seg.unit, seg.length == unit_size);
+        // A segment that covers its whole unit replaces it: nothing to read
+        // first; else the blocks it touches are read.
+        bcache_buf *buf = seg.length == unit_size
+                              ? bcache_get(&vol->cache, seg.unit, true)
+                              : bcache_get_range(&vol->cache, seg.unit, seg.within, seg.within + seg.length);
         if (!buf)
             return 0;
         memcpy(buf->data + seg.within, in + done, seg.length);
@@ -280,7 +283,7 @@ bool vol_copy(fs_volume *vol, uint64_t src_offset, uint64_t dst_offset, uint32_t
     bool ok = true;
     for (uint32_t done = 0; ok && done < length;) {
         segment seg = segment_at(unit_size, src_offset + done, length - done);
-        bcache_buf *buf = bcache_get(&vol->cache, seg.unit, false);
+        bcache_buf *buf = bcache_get_range(&vol->cache, seg.unit, seg.within, seg.within + seg.length);
         if (!buf) {
             ok = false;
             break;

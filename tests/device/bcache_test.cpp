@@ -535,6 +535,120 @@ INSTANTIATE_TEST_SUITE_P(
                       LazyCase{"nothing_dirty", 0, 1000, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Units larger than a block are read in part: only the blocks a caller
+// touches cross the device, the valid bytes stay one span, and a unit read in
+// part never goes out whole.
+class BcachePartialTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t BIG = 32 * 1024;
+    static constexpr uint32_t BLOCK = 4096;
+    using T = FaultDevice::Transfer;
+
+    BcachePartialTest() : image(8 * BIG), medium(pattern_bytes(8 * BIG, 5))
+    {
+        image.write(0, medium);
+        blkdev_init(&dev);
+        bcache_init(&cache);
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(blkdev_open(&dev, image.c_path(), 0, BLKDEV_ALL_SECTORS, false)) << blkdev_reason(&dev);
+        ASSERT_TRUE(bcache_setup(&cache, &dev, BIG, 4));
+        fault.reset_counters();
+    }
+    void TearDown() override
+    {
+        bcache_destroy(&cache);
+        blkdev_close(&dev);
+    }
+
+    // Holds unit u with [from, to) read, checks those bytes against the
+    // medium as planted (plus the changes the test made), and releases it.
+    void look(uint32_t u, uint32_t from, uint32_t to, const std::vector<uint8_t> &expected)
+    {
+        bcache_buf *buf = bcache_get_range(&cache, uint64_t(u) * BIG, from, to);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_TRUE(std::equal(buf->data + from, buf->data + to, expected.begin() + long(u) * BIG + from))
+            << "unit " << u << " [" << from << ", " << to << ")";
+        bcache_release(buf);
+    }
+
+    // Changes [from, to) of unit u, read in part, in the cache and in expected.
+    void change(uint32_t u, uint32_t from, uint32_t to, std::vector<uint8_t> &expected)
+    {
+        bcache_buf *buf = bcache_get_range(&cache, uint64_t(u) * BIG, from, to);
+        ASSERT_NE(buf, nullptr);
+        for (uint32_t i = from; i < to; i++)
+            expected[size_t(u) * BIG + i] = buf->data[i] ^= 0x5A;
+        bcache_mark_dirty_range(buf, from, to);
+        bcache_release(buf);
+    }
+
+    TempImage image;
+    std::vector<uint8_t> medium;
+    FaultDevice fault;
+    blkdev dev;
+    bcache cache;
+};
+
+TEST_F(BcachePartialTest, ReadsOnlyTheBlocksTouchedAndGrowsOneSpan)
+{
+    look(1, 5000, 5010, medium);
+    EXPECT_EQ(fault.read_log, (std::vector<T>{{BIG + BLOCK, BLOCK}}));
+    look(1, 4100, 8000, medium); // inside the span: no transfer
+    look(1, 100, 200, medium);   // the block before it
+    look(1, 20000, 20001, medium); // the gap is read too, keeping one span
+    EXPECT_EQ(fault.read_log, (std::vector<T>{{BIG + BLOCK, BLOCK}, {BIG, BLOCK}, {BIG + 2 * BLOCK, 3 * BLOCK}}));
+    fault.reset_counters();
+    bcache_buf *buf = bcache_get(&cache, BIG, false); // the whole unit: the rest only
+    ASSERT_NE(buf, nullptr);
+    EXPECT_TRUE(std::equal(buf->data, buf->data + BIG, medium.begin() + BIG));
+    bcache_release(buf);
+    EXPECT_EQ(fault.read_log, (std::vector<T>{{BIG + 5 * BLOCK, 3 * BLOCK}}));
+}
+
+TEST_F(BcachePartialTest, ChangesSurviveReadingTheRestAndGoOutAsTheirBlocks)
+{
+    std::vector<uint8_t> expected = medium;
+    change(2, 10, 20, expected);
+    look(2, BIG - 10, BIG, expected); // reads [4 KiB, 32 KiB): never the changed block again
+    EXPECT_EQ(fault.read_log, (std::vector<T>{{2 * BIG, BLOCK}, {2 * BIG + BLOCK, BIG - BLOCK}}));
+
+    // Unit 3 whole and dirty, unit 4 changed in part, unit 5 whole and dirty:
+    // the part-read unit goes out as its changed block, alone, and ends the
+    // run of its whole neighbours.
+    for (uint32_t u : {3u, 5u}) {
+        bcache_buf *whole = bcache_get(&cache, uint64_t(u) * BIG, true);
+        ASSERT_NE(whole, nullptr);
+        for (uint32_t i = 0; i < BIG; i++)
+            expected[size_t(u) * BIG + i] = whole->data[i] = uint8_t(u + i);
+        bcache_mark_dirty(whole);
+        bcache_release(whole);
+    }
+    change(4, BLOCK + 1, BLOCK + 2, expected);
+    fault.reset_counters();
+    ASSERT_TRUE(bcache_write_back_range(&cache, 2 * BIG, 6 * BIG));
+    EXPECT_EQ(fault.write_log, (std::vector<T>{{2 * BIG, 2 * BIG}, {4 * BIG + BLOCK, BLOCK}, {5 * BIG, BIG}}));
+    EXPECT_EQ(image.read(0, 8 * BIG), expected);
+}
+
+TEST_F(BcachePartialTest, ReadThroughCompletesADirtyPartUnitAndSkipsACleanOne)
+{
+    std::vector<uint8_t> expected = medium;
+    change(1, 0, 1, expected);  // dirty, read in part: completed from the device
+    look(2, 0, 1, expected);    // clean, read in part: read from the device
+    // What the cache holds of unit 2 must not be trusted beyond its span.
+    bcache_buf *buf = bcache_get_range(&cache, 2 * BIG, 0, 1);
+    ASSERT_NE(buf, nullptr);
+    memset(buf->data + BLOCK, 0xEE, BIG - BLOCK);
+    bcache_release(buf);
+    std::vector<uint8_t> out(2 * BIG);
+    ASSERT_TRUE(bcache_read_through(&cache, BIG, out.data(), out.size(), false));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), expected.begin() + BIG));
+    // The device itself still holds the old byte until the write-back.
+    ASSERT_FALSE(bcache_read_through(&cache, BIG, out.data(), BIG, true));
+}
+
 // Several threads update their own counters inside shared units. If one unit
 // were ever loaded into two buffers, one copy's updates would overwrite the
 // other's on the medium and the counts would not add up.

@@ -210,19 +210,30 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"unknown_code", {1, 2, 3}, 200, 0, "Error occurred when write device, reason: -- (ERR=C8)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Blkdev, FlushRefusedAsUnsupportedCountsAsSuccess)
+// A flush reaches the device only when a write went out since the last
+// flush that succeeded: a refused one is asked again, one the device cannot
+// make (EINVAL) counts as made.
+TEST(Blkdev, FlushReachesTheDeviceOnlyWithAWriteSinceTheLastOne)
 {
     TempImage img(1 * MiB);
     blkdev dev;
     blkdev_init(&dev);
     ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
     FaultDevice seam;
-    seam.flush_errno = EINVAL;
+    const auto sector = pattern_bytes(512, 8);
     EXPECT_TRUE(blkdev_flush(&dev));
-    EXPECT_STREQ(blkdev_reason(&dev), "");
+    EXPECT_EQ(seam.flushes, 0u) << "nothing written";
+
+    ASSERT_EQ(blkdev_write(&dev, 4096, sector.data(), 512), 512u);
     seam.flush_errno = EIO;
     EXPECT_FALSE(blkdev_flush(&dev));
     EXPECT_STREQ(blkdev_reason(&dev), "Error occurred when flush device, reason: Input/output error (ERR=5)");
+    EXPECT_FALSE(blkdev_flush(&dev)) << "the write is still not durable";
+    seam.flush_errno = EINVAL;
+    EXPECT_TRUE(blkdev_flush(&dev));
+    EXPECT_EQ(seam.flushes, 3u);
+    EXPECT_TRUE(blkdev_flush(&dev));
+    EXPECT_EQ(seam.flushes, 3u);
     blkdev_close(&dev);
 }
 

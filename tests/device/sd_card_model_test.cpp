@@ -89,8 +89,8 @@ const ScriptCase SCRIPTS[] = {
     {"a stream through three units", 0,
      {W(0, 4 * MiB), W(4 * MiB, 4 * MiB), W(8 * MiB, 4 * MiB)},
      {3, 0, 0, 12 * MiB, 0, 0, 0.6667585263157895}},
-    // One 4 KiB write and two flushes: 1.715579 ms + 2 x 5 ms = 11.715579 ms.
-    {"flush cost", 0, {W(0, 4 * KiB), F(), F()}, {1, 0, 2, 4 * KiB, 0, 0, 0.01171557894736842}},
+    // Two 4 KiB writes, each flushed: 2 x 1.715579 ms + 2 x 5 ms = 13.431158 ms.
+    {"flush cost", 0, {W(0, 4 * KiB), F(), W(4 * KiB, 4 * KiB), F()}, {2, 0, 2, 8 * KiB, 0, 0, 0.013431157894736842}},
     // Reads cost their own rate and leave the open units alone: a read of
     // unit 2 between writes to 0 and 1 does not make the next writes switch.
     // 48.512545 + 1.036182 + 4 x 1.715579 ms = 56.411043 ms.

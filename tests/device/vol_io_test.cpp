@@ -264,6 +264,8 @@ class VolSetCacheRefusedTest : public VolTest,
 TEST_P(VolSetCacheRefusedTest, ClosesTheDevice)
 {
     const RefusedCacheCase &c = GetParam();
+    if (c.flush_errno)
+        dirty_units(0, 1, 9); // a write the flush must make durable
     fault.flush_errno = c.flush_errno;
 
     EXPECT_EQ(vol_set_cache(&vol, c.unit, c.count), c.flush_errno ? FS_DEVICE : FS_NOMEM);
@@ -304,7 +306,7 @@ TEST_P(VolSyncRangeTest, WritesTheUnitsHoldingTheRange)
     EXPECT_TRUE(vol_sync_range(&vol, c.first, c.last));
     EXPECT_EQ(fault.writes, c.written.empty() ? 0u : 1u);
     EXPECT_EQ(fault.bytes_written, c.written.size() * UNIT);
-    EXPECT_EQ(fault.flushes, 1u);
+    EXPECT_EQ(fault.flushes, c.written.empty() ? 0u : 1u) << "a flush only after a write";
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(DIRTY - c.written.size()));
     std::vector<uint8_t> expected = medium;
     for (uint64_t unit : c.written)
@@ -320,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SyncRangeCase{"last_on_a_units_first_byte", 100, 1024, {0, 1, 2}},
                       SyncRangeCase{"one_whole_unit", 512, 1023, {1}},
                       SyncRangeCase{"four_units", 511, 1536, {0, 1, 2, 3}},
-                      SyncRangeCase{"uncached_units_only_flush", 4096, 8191, {}}),
+                      SyncRangeCase{"uncached_units_nothing_to_do", 4096, 8191, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct SyncUnitCase {
@@ -368,8 +370,8 @@ TEST_P(VolSyncUnitTest, WritesTheUnitThenFlushes)
 INSTANTIATE_TEST_SUITE_P(
     Vol, VolSyncUnitTest,
     ::testing::Values(SyncUnitCase{"dirty_unit", true, true, {}, 0, true, 1, 1},
-                      SyncUnitCase{"clean_unit", true, false, {}, 0, true, 0, 1},
-                      SyncUnitCase{"uncached_unit", false, false, {}, 0, true, 0, 1},
+                      SyncUnitCase{"clean_unit", true, false, {}, 0, true, 0, 0},
+                      SyncUnitCase{"uncached_unit", false, false, {}, 0, true, 0, 0},
                       SyncUnitCase{"write_back_fails", true, true, {1, 2, 3}, 0, false, 3, 0},
                       SyncUnitCase{"flush_refused", true, true, {}, EIO, false, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });

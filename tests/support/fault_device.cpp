@@ -44,6 +44,7 @@ ssize_t FaultDevice::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, u
 {
     auto *self = static_cast<FaultDevice *>(seam);
     self->reads++;
+    self->read_log.push_back({pos, len});
     if (self->failing_reads.count(self->reads)) {
         errno = self->read_errno;
         return -1;
@@ -58,6 +59,7 @@ ssize_t FaultDevice::do_write(blkdev_seam *seam, int fd, const void *buf, size_t
     auto *self = static_cast<FaultDevice *>(seam);
     const bool lost = self->power_cut();
     self->writes++;
+    self->write_log.push_back({pos, len});
     if (lost)
         return ssize_t(len);
     if (self->failing_writes.count(self->writes) || pos >= self->failing_writes_from) {

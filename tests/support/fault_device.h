@@ -15,6 +15,7 @@
 #include "fs/device/blkdev_seam.h"
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -53,7 +54,12 @@ public:
 
     // True once write cut_after_write has been made: the power is gone.
     bool power_cut() const { return cut_after_write != 0 && writes >= cut_after_write; }
-    void reset_counters() { reads = writes = flushes = bytes_written = 0; }
+    void reset_counters()
+    {
+        reads = writes = flushes = bytes_written = 0;
+        read_log.clear();
+        write_log.clear();
+    }
 
     // A write since the last successful flush: its device (image file) byte
     // position, the bytes it replaced and the bytes it wrote, and its 1-based
@@ -65,6 +71,15 @@ public:
         uint64_t number;
     };
     bool track_pending = false;
+
+    // Every read and write that reached the seam, as (device byte position,
+    // length), in order; reset_counters empties them.
+    struct Transfer {
+        uint64_t pos;
+        uint64_t length;
+        bool operator==(const Transfer &o) const { return pos == o.pos && length == o.length; }
+    };
+    std::vector<Transfer> read_log, write_log;
     const std::vector<PendingWrite> &pending() const { return pending_; }
 
 private:
@@ -75,3 +90,8 @@ private:
     static ssize_t do_write(blkdev_seam *, int, const void *, size_t, uint64_t);
     static int do_flush(blkdev_seam *, int);
 };
+
+inline void PrintTo(const FaultDevice::Transfer &t, std::ostream *os)
+{
+    *os << "{at " << t.pos << ", " << t.length << " bytes}";
+}
