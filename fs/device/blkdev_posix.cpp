@@ -127,6 +127,10 @@ int open_device(const char *path, bool read_only)
     return -1;
 }
 
+// Marks a write made since the last flush, before and after each write, so
+// that a flush running meanwhile on another thread cannot hide it.
+void note_write(blkdev *dev) { __atomic_store_n(&dev->unflushed, true, __ATOMIC_SEQ_CST); }
+
 void close_handle(blkdev *dev)
 {
     close(dev->handle);
@@ -165,8 +169,9 @@ bool blkdev_drive_write(blkdev *dev, uint64_t drive_pos, const uint8_t *sector, 
     for (int attempt = 0; attempt < attempts; attempt++) {
         if (attempt > 0)
             pause_ms(RETRY_PAUSE_MS);
-        dev->unflushed = true;
+        note_write(dev);
         const ssize_t n = raw_write(dev->handle, buf.data, BLKDEV_SECTOR_SIZE, drive_pos);
+        note_write(dev);
         if (n == ssize_t(BLKDEV_SECTOR_SIZE))
             return true;
         if (n < 0)
@@ -335,8 +340,9 @@ uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t
     uint64_t pos = uint64_t(dev->start_sector) * BLKDEV_SECTOR_SIZE + offset;
     for (int attempt = 0; attempt < BLKDEV_WRITE_ATTEMPTS; attempt++) {
         if (position_valid(dev, pos)) {
-            dev->unflushed = true; // a failed write may have moved some bytes too
+            note_write(dev); // a failed write may have moved some bytes too
             ssize_t n = raw_write(dev->handle, buffer, length, pos);
+            note_write(dev);
             if (n > 0) {
                 dev->reason[0] = '\0';
                 dev->last_error = 0;
@@ -356,13 +362,16 @@ bool blkdev_flush(blkdev *dev)
     // there is nothing to make durable. Asking anyway costs a card a cache
     // flush, a host file system a journal commit (the reads' access time),
     // and fails on some hosts for a read-only handle.
-    if (dev->read_only || !dev->unflushed)
+    if (dev->read_only || !__atomic_load_n(&dev->unflushed, __ATOMIC_SEQ_CST))
         return true;
+    // Cleared before the flush: a write of another thread that ends after
+    // this point sets it again, one that ended before is covered.
+    __atomic_store_n(&dev->unflushed, false, __ATOMIC_SEQ_CST);
     // A device that cannot flush refuses with EINVAL: nothing is pending.
-    if (raw_flush(dev->handle) == 0 || errno == EINVAL) {
-        dev->unflushed = false;
+    if (raw_flush(dev->handle) == 0 || errno == EINVAL)
         return true;
-    }
-    record_failure(dev, "flush device", errno);
+    const int err = errno;
+    note_write(dev); // still not durable
+    record_failure(dev, "flush device", err);
     return false;
 }
