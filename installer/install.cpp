@@ -119,8 +119,10 @@ fs_result read_back_hash(fs_volume *vol, const char *path, uint64_t total, const
     fs_result r = fs_open(vol, path, FS_OPEN_READONLY | FS_OPEN_UNCACHED, &f);
     if (r != FS_SUCCESS)
         return r;
-    // Aligned, so that whole groups come straight from the device into it.
-    std::unique_ptr<void, decltype(&free)> piece(aligned_alloc(BLKDEV_BUFFER_ALIGN, FIRMWARE_COPY_CHUNK), free);
+    // Aligned and never less than a group, so that whole groups come
+    // straight from the device into it.
+    const size_t piece_size = vol->bytes_per_group > FIRMWARE_COPY_CHUNK ? vol->bytes_per_group : FIRMWARE_COPY_CHUNK;
+    std::unique_ptr<void, decltype(&free)> piece(aligned_alloc(BLKDEV_BUFFER_ALIGN, piece_size), free);
     HashState hash;
     if (!piece || !hash.state) {
         fs_close(&f);
@@ -130,7 +132,7 @@ fs_result read_back_hash(fs_volume *vol, const char *path, uint64_t total, const
     uint64_t seen = 0;
     for (;;) {
         uint32_t got = 0;
-        r = fs_read(&f, piece.get(), uint32_t(FIRMWARE_COPY_CHUNK), &got);
+        r = fs_read(&f, piece.get(), uint32_t(piece_size), &got);
         if (got)
             XXH3_128bits_update(hash.state, piece.get(), got);
         seen += got;

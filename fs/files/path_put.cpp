@@ -24,9 +24,54 @@
 
 namespace {
 
-// Large enough that a file on the card is written in few transfers; the
-// piece is aligned, so whole groups go from it straight to the device.
-constexpr uint32_t PUT_PIECE = 1024 * 1024;
+// Large enough that a file on the card is written in few transfers, and
+// never less than a group: the piece is aligned and filled before it is
+// written, so whole groups go from it straight to the device, never
+// through the cache.
+constexpr uint32_t PUT_PIECE_MIN = 1024 * 1024;
+
+uint32_t put_piece_size(const fs_volume *vol)
+{
+    return vol->bytes_per_group > PUT_PIECE_MIN ? vol->bytes_per_group : PUT_PIECE_MIN;
+}
+
+// Fills the piece from the source, which may hand over less than asked at
+// a time; *got below size only at the end of the content or on a failure,
+// when *got counts what came before it.
+fs_result fill_piece(fs_source source, void *context, uint8_t *piece, uint32_t size, uint32_t *got)
+{
+    *got = 0;
+    while (*got < size) {
+        uint32_t n = 0;
+        const fs_result r = source(context, piece + *got, size - *got, &n);
+        if (r != FS_SUCCESS)
+            return r;
+        if (n > size - *got)
+            return FS_INVALID_PARAM;
+        if (n == 0)
+            break;
+        *got += n;
+    }
+    return FS_SUCCESS;
+}
+
+// Writes the content piece by piece until its end; what the source gave
+// before a failure of its own is written too, as it was before pieces were
+// gathered.
+fs_result write_content(fs_volume *vol, fs_file *f, fs_source source, void *context, uint8_t *piece)
+{
+    for (;;) {
+        uint32_t got = 0;
+        const fs_result filled = fill_piece(source, context, piece, put_piece_size(vol), &got);
+        if (got != 0) {
+            const fs_result r = fs_write(f, piece, got);
+            if (r != FS_SUCCESS)
+                return r;
+        }
+        if (filled != FS_SUCCESS || got < put_piece_size(vol))
+            return filled;
+    }
+}
 
 // What the path names before the content is written.
 struct put_target {
@@ -177,13 +222,7 @@ fs_result put_in_place(fs_volume *vol, const char *path, uint32_t length, fs_sou
     r = fs_open(vol, path, FS_OPEN_CREATE, &f);
     if (r != FS_SUCCESS)
         return r;
-    for (;;) {
-        uint32_t got = 0;
-        if ((r = source(context, piece, PUT_PIECE, &got)) != FS_SUCCESS || got == 0)
-            break;
-        if ((r = fs_write(&f, piece, got)) != FS_SUCCESS)
-            break;
-    }
+    r = write_content(vol, &f, source, context, piece);
     const fs_result closed = fs_close(&f);
     return r != FS_SUCCESS ? r : closed;
 }
@@ -209,17 +248,7 @@ fs_result put_content(fs_volume *vol, const char *path, uint32_t attributes, uin
     fs_file f;
     if ((r = file_open_unnamed(&f, vol, t.placeholder)) != FS_SUCCESS)
         return r;
-    for (;;) {
-        uint32_t got = 0;
-        if ((r = source(context, piece, PUT_PIECE, &got)) != FS_SUCCESS || got == 0)
-            break;
-        if (got > PUT_PIECE) {
-            r = FS_INVALID_PARAM;
-            break;
-        }
-        if ((r = fs_write(&f, piece, got)) != FS_SUCCESS)
-            break;
-    }
+    r = write_content(vol, &f, source, context, piece);
     uint32_t first = 0, size = 0;
     if (r == FS_SUCCESS)
         r = file_commit_unnamed(&f, &first, &size);
@@ -253,7 +282,7 @@ fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t
         return FS_READONLY;
     if (attributes & ATTR_DIRECTORY)
         return FS_INVALID_PARAM;
-    auto *piece = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, PUT_PIECE));
+    auto *piece = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, put_piece_size(vol)));
     if (!piece)
         return FS_NOMEM;
     const fs_result r = put_content(vol, path, attributes, mode, length, source, context, piece, in_place);

@@ -221,6 +221,36 @@ TEST_F(Install, ReportsTheHostFilesHashAsXxhsumDoes)
     }
 }
 
+// Groups larger than the installer's pieces: the image still goes from the
+// host straight to the device in whole groups, none read first or held in
+// the cache (each would cost a read of the group and a group of memory),
+// and reads back byte for byte.
+TEST_F(Install, GroupsLargerThanAPieceGoOutWhole)
+{
+    PreformattedCardParams p = card_params(64 * MiB, 2, 3, 64);
+    p.sectors_per_cluster = 64; // 32 KiB clusters, 2 MiB groups
+    make_card(p);
+    const std::vector<uint8_t> firmware = pattern_bytes(5 * MiB + 100, 31);
+    const std::string path = host("KT4410.brn", firmware);
+    FaultDevice seam;
+    InstallCheck check;
+    check.verify = false;
+    char text[INSTALL_ERROR_TEXT_CAP] = {};
+    ASSERT_EQ(install_firmware(image().c_str(), path.c_str(), nullptr, text, sizeof text, {}, nullptr, &check),
+              FS_SUCCESS)
+        << text;
+    // The placeholder's three groups, each in one write; nothing of them read.
+    const auto data = std::find_if(seam.write_log.begin(), seam.write_log.end(),
+                                   [](const FaultDevice::Transfer &w) { return w.length == 2 * MiB; });
+    ASSERT_NE(data, seam.write_log.end()) << ::testing::PrintToString(seam.write_log);
+    const uint64_t from = data->pos;
+    EXPECT_EQ(std::vector<FaultDevice::Transfer>(data, data + 3),
+              (std::vector<FaultDevice::Transfer>{{from, 2 * MiB}, {from + 2 * MiB, 2 * MiB}, {from + 4 * MiB, 2 * MiB}}));
+    for (const auto &r : seam.read_log)
+        EXPECT_TRUE(r.pos + r.length <= from || r.pos >= from + 6 * MiB) << "a read of the new image's groups at " << r.pos;
+    EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == firmware);
+}
+
 // A card that gives back other bytes than it was given (large reads, which
 // only the file's data takes here, come back with one byte changed) fails
 // the read-back: the attempt fails with the verify text, the retries try
