@@ -7,36 +7,57 @@ HostReader::HostReader(FILE *in, size_t piece_size)
     : in_(in), piece_size_(piece_size), ahead_(new (std::nothrow) uint8_t[piece_size]),
       hash_(XXH3_createState())
 {
-    if (hash_)
-        XXH3_128bits_reset(hash_);
+    if (!ready())
+        return;
+    XXH3_128bits_reset(hash_);
+    // The first piece is read at once. One thread for the whole copy: a
+    // thread per piece costs more than the read it hides on some hosts.
+    reading_ = true;
+    worker_ = std::thread([this] { run(); });
 }
 
 HostReader::~HostReader()
 {
-    // A failed install stops taking; the worker's read ends on its own.
-    wait_ahead();
+    stop();
     XXH3_freeState(hash_);
 }
 
-void HostReader::start_ahead()
+void HostReader::run()
 {
-    ahead_len_ = ahead_used_ = 0;
-    // The worker alone touches the file, the buffer and the hash until it
-    // is joined; the hash then covers exactly the bytes handed over, since
-    // the library takes pieces until the end of the file.
-    worker_ = std::thread([this] {
-        ahead_len_ = fread(ahead_.get(), 1, piece_size_, in_);
-        ahead_failed_ = ahead_len_ == 0 && ferror(in_);
-        at_end_ = ahead_len_ == 0;
-        if (ahead_len_)
-            XXH3_128bits_update(hash_, ahead_.get(), ahead_len_);
-    });
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return reading_ || stopping_; });
+        if (stopping_)
+            return;
+        // The buffer, the file and the hash are the worker's while reading;
+        // the hash then covers exactly the bytes handed over, since the
+        // library takes pieces until the end of the file.
+        guard.unlock();
+        const size_t n = fread(ahead_.get(), 1, piece_size_, in_);
+        const bool failed = n == 0 && ferror(in_);
+        if (n)
+            XXH3_128bits_update(hash_, ahead_.get(), n);
+        guard.lock();
+        ahead_len_ = n;
+        ahead_used_ = 0;
+        ahead_failed_ = failed;
+        at_end_ = n == 0;
+        reading_ = false;
+        changed_.notify_all();
+    }
 }
 
-void HostReader::wait_ahead()
+void HostReader::stop()
 {
-    if (worker_.joinable())
-        worker_.join();
+    if (!worker_.joinable())
+        return;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !reading_; }); // a piece under way ends first
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    worker_.join();
 }
 
 bool HostReader::take(void *buffer, size_t want, size_t *got)
@@ -44,9 +65,8 @@ bool HostReader::take(void *buffer, size_t want, size_t *got)
     *got = 0;
     if (!ready())
         return false;
-    if (!worker_.joinable() && ahead_used_ == ahead_len_ && !at_end_)
-        start_ahead();
-    wait_ahead();
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return !reading_; });
     if (ahead_failed_)
         return false;
     const size_t n = want < ahead_len_ - ahead_used_ ? want : ahead_len_ - ahead_used_;
@@ -54,7 +74,9 @@ bool HostReader::take(void *buffer, size_t want, size_t *got)
     ahead_used_ += n;
     *got = n;
     // The next piece is read while the caller writes this one.
-    if (ahead_used_ == ahead_len_ && !at_end_)
-        start_ahead();
+    if (ahead_used_ == ahead_len_ && !at_end_ && !stopping_ && worker_.joinable()) {
+        reading_ = true;
+        changed_.notify_all();
+    }
     return true;
 }

@@ -3,10 +3,12 @@
 // file and hashing it overlap the card's writes instead of adding to them.
 // Internal to the installer.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #define XXH_INLINE_ALL
@@ -25,24 +27,28 @@ public:
     // Up to want bytes into buffer; 0 at the end of the file. False when the
     // host file could not be read.
     bool take(void *buffer, size_t want, size_t *got);
-    // Waits for the piece being read ahead: the file may be closed after.
-    void stop() { wait_ahead(); }
+    // Ends the thread once its piece is read: the file may be closed after.
+    void stop();
     // The hash of every byte read, which is every byte taken once the
     // caller has taken the whole file.
     XXH128_hash_t digest() const { return XXH3_128bits_digest(hash_); }
 
 private:
-    void start_ahead();
-    void wait_ahead();
-
+    void run();
 
     FILE *in_;
     size_t piece_size_;
     std::unique_ptr<uint8_t[]> ahead_;
     XXH3_state_t *hash_;
     std::thread worker_;
-    size_t ahead_len_ = 0;   // bytes the worker read into ahead_
-    size_t ahead_used_ = 0;  // of those, bytes already taken
+    std::mutex lock_;
+    std::condition_variable changed_;
+    // Under lock_: the worker reads a piece while `reading`; the caller
+    // takes from it otherwise.
+    bool reading_ = false;
+    bool stopping_ = false;
+    size_t ahead_len_ = 0;  // bytes the worker read into ahead_
+    size_t ahead_used_ = 0; // of those, bytes already taken
     bool ahead_failed_ = false;
-    bool at_end_ = false;    // the worker found the end or a failure
+    bool at_end_ = false;   // the worker found the end or a failure
 };

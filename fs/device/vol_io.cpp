@@ -253,7 +253,9 @@ bool vol_zero(fs_volume *vol, uint64_t offset, uint32_t length)
     uint32_t unit_size = bcache_unit_size(&vol->cache);
     if (unit_size == 0)
         return false;
-    void *zeros = calloc(1, unit_size);
+    // No segment is longer than a unit: a short range needs no more zeros
+    // than its own length.
+    void *zeros = calloc(1, length < unit_size ? length : unit_size);
     if (!zeros)
         return false;
     bool ok = true;
