@@ -84,6 +84,10 @@ struct InstallCheck {
     bool verify = true;
     std::function<void()> verifying; // told when the read-back starts; the progress then counts it
     std::string hash;                // out: the host file's XXH3-128, 32 hex digits
+    // Told by install_firmware_retrying: an attempt (1-based, of
+    // INSTALL_ATTEMPTS) begins; the pause after an attempt begins.
+    std::function<void(int attempt)> attempt;
+    std::function<void(unsigned pause_ms)> pausing;
 };
 constexpr const char *INSTALL_VERIFY_FAILED_TEXT = "The firmware file on the card differs from the file installed.";
 

@@ -238,11 +238,16 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     char reason[INSTALL_ERROR_TEXT_CAP] = {};
     fs_result r = FS_SUCCESS;
     for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
+        if (check && check->attempt)
+            check->attempt(attempt + 1);
         r = install_firmware(disk.device_id.c_str(), main_path, second_path, reason, sizeof reason, progress,
                              in_place, check);
         // The card gets time to settle after every attempt, a successful one too.
-        if (pause_ms > 0)
+        if (pause_ms > 0) {
+            if (check && check->pausing)
+                check->pausing(pause_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
         if (r == FS_SUCCESS)
             return r;
     }

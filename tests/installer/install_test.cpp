@@ -307,14 +307,19 @@ TEST_F(Install, BytesTheCardGivesBackChangedFailTheReadBack)
         DiskEntry disk;
         disk.device_id = image();
         std::string error_text;
-        std::vector<int> attempts;
+        // What the window tells: each attempt, its read-back, the pause after it.
+        std::vector<std::string> told;
         InstallCheck check;
-        check.verifying = [&attempts]() { attempts.push_back(1); };
+        check.attempt = [&told](int n) { told.push_back("attempt " + std::to_string(n)); };
+        check.verifying = [&told]() { told.push_back("verifying"); };
+        check.pausing = [&told](unsigned ms) { told.push_back("pause " + std::to_string(ms)); };
         ::testing::internal::CaptureStderr();
         CorruptingReads card_reads(data_from);
-        EXPECT_EQ(install_firmware_retrying(disk, path, error_text, false, 0, {}, nullptr, &check), FS_DEVICE);
+        EXPECT_EQ(install_firmware_retrying(disk, path, error_text, false, 1, {}, nullptr, &check), FS_DEVICE);
         ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(attempts.size(), size_t(INSTALL_ATTEMPTS)) << "each attempt reads back";
+        EXPECT_EQ(told, (std::vector<std::string>{"attempt 1", "verifying", "pause 1", "attempt 2", "verifying",
+                                                  "pause 1", "attempt 3", "verifying", "pause 1"}))
+            << "each attempt reads back and pauses";
         EXPECT_EQ(error_text, INSTALL_VERIFY_FAILED_TEXT);
     }
     {
