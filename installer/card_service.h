@@ -28,3 +28,9 @@ public:
 
 // The operations of this process, straight through to the installer.
 std::unique_ptr<CardService> make_local_card_service();
+
+// The image files done here, everything else by disks (the helper): the
+// user can open the images, so they need no rights. list gives what disks
+// lists, then the images with a card volume (its argument is not used).
+std::unique_ptr<CardService> make_split_card_service(std::unique_ptr<CardService> disks,
+                                                     const std::vector<std::string> &images);
