@@ -1,0 +1,185 @@
+// The protocol between the window and its disk helper. The window runs as
+// the user; every operation that opens a raw disk runs in holvik-helper,
+// which pkexec starts once per run of the window with the window's pipes as
+// its standard input (requests) and standard output (answers). The helper
+// trusts nothing it reads: every request is checked on its own.
+//
+// Stream. Bytes, cut into lines by '\n' (0x0A; a '\r' is an ordinary byte).
+// A line holds at most HELPER_LINE_MAX bytes before its '\n'; a longer line
+// is malformed. Bytes after the last '\n' at the end of the stream are not a
+// line and are ignored. The one exception to lines is an install's image,
+// which follows its request line as raw bytes.
+//
+// Fields. A line is fields separated by single spaces (0x20): "a  b" is
+// three fields, the middle one empty, and a space at either end adds an
+// empty field. Every message has an exact number of fields. Kinds:
+//   word    a fixed keyword, compared byte for byte.
+//   number  decimal digits only: no sign, no blank, no leading zero except
+//           "0" itself, within the range the message gives.
+//   text    any bytes, percent-encoded: every byte outside 0x21..0x7E, and
+//           '%' itself, is written as '%' and two upper-case hexadecimal
+//           digits; every other byte as itself. Decoding is strict: a '%'
+//           must be followed by two upper-case hexadecimal digits naming a
+//           byte that needs the escape, and no byte outside 0x21..0x7E may
+//           appear unescaped. So a text has exactly one encoding, which never
+//           holds a space or a line end; the empty text is the empty field.
+//   device  a text, not empty, whose encoding is at most
+//           HELPER_DEVICE_FIELD_MAX bytes: a disk as the listing names it
+//           ("/dev/sdb") or an image file's path.
+//   hash    empty, or 32 lower-case hexadecimal digits (XXH3-128).
+//
+// Requests (window -> helper), one per line:
+//   list
+//   status <device>
+//   install <device> <slot> <length>
+//       slot: the word "main" or "second"; length: number, 0..4294967295.
+//       The line is followed by exactly <length> raw bytes: the firmware
+//       image. The helper never opens a host path the window names (it runs
+//       as root); the image comes over the stream and goes to a private
+//       temporary file. The helper writes nothing in answer to an install
+//       before it has read all <length> bytes, so the window may send the
+//       line and the bytes without reading in between.
+//   uninstall <device>
+//   quit
+//
+// Answers (helper -> window). Every request but quit gets lines up to and
+// including one final line; the next request is read after it.
+//   list      any number of    disk <device> <size_mib> <caption>
+//             (the card disks, then the card images the helper was started
+//             with; size_mib 0..4294967295), then the final line    end
+//   status    status <valid> <device> <volumes> <label> <size_mib> <fw_count> <fw_empty> <first_sector>
+//             every field of a DiskStatus: valid 0|1; volumes and label are
+//             texts; size_mib 0..4294967295; fw_count and fw_empty 0..2;
+//             first_sector 0..3 (fs_first_sector).
+//   install   while it runs, in the order things happen:
+//                 attempt <n>              n 1..INSTALL_ATTEMPTS
+//                 progress <done> <total>  0 <= done <= total <= 4294967295
+//                 verifying                the read-back starts
+//                 pause <ms>               ms 0..4294967295
+//             then the final line
+//                 result <code> <in_place> <hash> <error_text>
+//             code: fs_result 0..22; in_place 0|1; error_text a text (empty
+//             on success).
+//   uninstall result <code>
+//   quit      nothing: the helper ends.
+// Any request may instead get the final line
+//   refused <reason>
+// (reason a text): the request was malformed, or it named a device the
+// helper does not serve (anything but a whole card disk of its own fresh
+// listing that is not the system disk, or an image file it was started with),
+// or the install's image could not be received. Nothing was done; the helper
+// reads the next line.
+//
+// Malformed lines. The helper answers refused and goes on with the next
+// line, with one exception: a line whose first field is "install" and whose
+// length cannot be read (not exactly four fields, a fourth field that is not
+// a valid length, or a line too long to read) ends the session, since where
+// the image ends and the next request begins is then unknown. An install
+// whose length can be read but that is otherwise malformed or refused has
+// its <length> bytes read and dropped first. A stream that ends inside an
+// image ends the session too, after refused, without touching the card.
+//
+// The helper ends at the end of its input, after quit, after a session
+// ending as above, or once its answers can no longer be written (after the
+// operation under way has finished: an install is never cut short).
+//
+// This file is the codec only: platform-free, no I/O but reading one line.
+#pragma once
+#include "installer/card.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+constexpr size_t HELPER_LINE_MAX = 4096;         // bytes before a line's '\n'
+constexpr size_t HELPER_DEVICE_FIELD_MAX = 3072; // bytes of a device field as encoded
+// Captions are cut to this many bytes (at a UTF-8 character boundary) before
+// they are sent, so that a disk line always fits.
+constexpr size_t HELPER_CAPTION_MAX = 256;
+constexpr uint64_t HELPER_IMAGE_MAX = 0xFFFFFFFFu; // a FAT32 file's largest length
+constexpr int HELPER_RESULT_MAX = FS_EOF;           // the last fs_result code
+
+// ---------------------------------------------------------------------------
+// Fields
+// ---------------------------------------------------------------------------
+
+std::string helper_encode_text(const std::string &bytes);
+// False for a field that is not the exact encoding of some bytes.
+bool helper_decode_text(const std::string &field, std::string &bytes);
+// A number field in 0..max; false for anything else.
+bool helper_decode_number(const std::string &field, uint64_t max, uint64_t &value);
+// True when the device field (as encoded) is one the protocol carries.
+bool helper_device_fits(const std::string &device);
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
+enum class HelperCommand { LIST, STATUS, INSTALL, UNINSTALL, QUIT };
+
+struct HelperRequest {
+    HelperCommand command = HelperCommand::LIST;
+    std::string device;        // status, install, uninstall
+    bool second_image = false; // install: the second image rather than the main one
+    uint64_t length = 0;       // install: the image bytes that follow the line
+};
+
+// The request's line, without its '\n'. The caller keeps the device within
+// helper_device_fits; a longer one gives a line the helper refuses.
+std::string helper_encode_request(const HelperRequest &request);
+
+enum class HelperRequestParse {
+    OK,
+    MALFORMED,             // refuse and read the next line
+    MALFORMED_SKIP_BYTES,  // an install with a readable length: drop request.length bytes, refuse, go on
+    MALFORMED_STREAM_LOST, // an install without one: refuse and end the session
+};
+// Parses one line (without its '\n'). On anything but OK, reason says what is
+// wrong with it.
+HelperRequestParse helper_parse_request(const std::string &line, HelperRequest &request, std::string &reason);
+// What to make of a line cut at HELPER_LINE_MAX bytes (line holds its start):
+// always malformed, and the stream is lost when it is an install's line.
+HelperRequestParse helper_parse_overlong_request(const std::string &line_start);
+
+// ---------------------------------------------------------------------------
+// Answers
+// ---------------------------------------------------------------------------
+
+enum class HelperAnswer { DISK, END, STATUS, ATTEMPT, PROGRESS, VERIFYING, PAUSE, INSTALL_RESULT, RESULT, REFUSED };
+
+// One answer line; only the fields of its kind are written and read.
+struct HelperMessage {
+    HelperAnswer kind = HelperAnswer::END;
+    DiskEntry disk;            // DISK
+    DiskStatus status;         // STATUS
+    int attempt = 0;           // ATTEMPT
+    uint64_t done = 0;         // PROGRESS
+    uint64_t total = 0;        // PROGRESS
+    unsigned pause_ms = 0;     // PAUSE
+    fs_result result = FS_SUCCESS; // INSTALL_RESULT, RESULT
+    bool in_place = false;     // INSTALL_RESULT
+    std::string hash;          // INSTALL_RESULT
+    std::string text;          // INSTALL_RESULT: the error text; REFUSED: the reason
+};
+
+// The answer's line, without its '\n'; may exceed HELPER_LINE_MAX only when
+// a device or text is longer than the helper ever sends (the sender checks).
+std::string helper_encode_answer(const HelperMessage &message);
+// Parses one line (without its '\n'); false when it is not exactly one of
+// the answers above.
+bool helper_parse_answer(const std::string &line, HelperMessage &message);
+
+// The caption as a disk line carries it: at most HELPER_CAPTION_MAX bytes,
+// cut before a UTF-8 character that would not fit whole.
+std::string helper_caption_cut(const std::string &caption);
+
+// ---------------------------------------------------------------------------
+// Lines
+// ---------------------------------------------------------------------------
+
+enum class HelperLineRead {
+    LINE,     // line holds it, without its '\n'
+    TOO_LONG, // line holds its first HELPER_LINE_MAX bytes; the rest was read and dropped
+    END,      // end of stream (or a read error) before a whole line
+};
+HelperLineRead helper_read_line(FILE *in, std::string &line);
