@@ -1,0 +1,72 @@
+// The disk helper's side of the protocol (installer/helper_protocol.h): it
+// runs as root and serves one window over its standard input and output.
+// Nothing a request says is taken on trust: every device is checked against
+// the helper's own fresh disk listing or the image files it was started
+// with, at every request, and the firmware image comes over the stream, never
+// from a host path the window names. The platform pieces (canonical paths,
+// file owners, the temporary file) sit in helper_host_<platform>.cpp.
+#pragma once
+#include "installer/helper_protocol.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The owner an image file must have: a user id, or one of these.
+constexpr int64_t HELPER_ANY_OWNER = -1; // not started by pkexec: tests, a root user
+constexpr int64_t HELPER_NO_OWNER = -2;  // pkexec's user id unreadable: no image is served
+
+// An image file the helper was started with: the path as given, which its
+// listing shows, and the file it resolved to, which requests are compared
+// with and the installer opens.
+struct HelperImage {
+    std::string given;
+    std::string canonical;
+};
+
+struct HelperPolicy {
+    std::vector<HelperImage> images;
+    int64_t image_owner = HELPER_ANY_OWNER;
+    unsigned pause_ms = INSTALL_PAUSE_MS; // after every install attempt; the tests pass 0
+    // The machine's card disks, listed afresh at every request:
+    // keep_mountable_disks(list_disks()) when empty.
+    std::function<std::vector<DiskEntry>()> card_disks;
+    // The host's volumes on a disk as format_disk_volumes writes them, whole
+    // (not cut to the status's 63 bytes): a disk with "/" among them is the
+    // system disk and never served. format_disk_volumes when empty.
+    std::function<std::string(const std::string &device)> disk_volumes;
+};
+
+// Adds the image files given at the start to the policy: each must be a
+// regular file (after symbolic links) of policy.image_owner. Returns one line
+// per path left out, saying why.
+std::vector<std::string> helper_add_images(HelperPolicy &policy, const std::vector<std::string> &paths);
+
+// Serves requests from in, answering on out (flushed after every line), until
+// the end of in or quit (returns 0), or until the session is lost or out can
+// no longer be written (returns 1).
+int serve_helper(FILE *in, FILE *out, const HelperPolicy &policy);
+
+// ---------------------------------------------------------------------------
+// Platform pieces (helper_host_<platform>.cpp)
+// ---------------------------------------------------------------------------
+
+// The owner image files must have when pkexec started the helper (PKEXEC_UID
+// set), HELPER_ANY_OWNER when it did not.
+int64_t helper_image_owner_from_environment();
+// The path with every symbolic link and "."/".." resolved; empty when it
+// does not resolve.
+std::string helper_canonical_path(const std::string &path);
+// True when path resolves to a regular file owned by owner (any owner for
+// HELPER_ANY_OWNER); canonical then holds where it leads. Otherwise reason
+// says why not.
+bool helper_image_acceptable(const std::string &path, int64_t owner, std::string &canonical, std::string &reason);
+// A new, empty temporary file that only this process's user may read or
+// write, open for writing; the caller removes it (std::remove). False, with
+// a reason, when none could be made.
+bool helper_temp_file_create(std::string &path, FILE *&file, std::string &reason);
+// A write to a pipe whose reader has gone fails instead of ending the
+// process, so that an install under way finishes.
+void helper_ignore_broken_pipe();
