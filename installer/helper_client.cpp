@@ -1,0 +1,286 @@
+#include "installer/helper_client.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const char *const NOT_AN_ANSWER = "The disk helper gave an answer that cannot be read: ";
+const char *const OUT_OF_TURN = "The disk helper gave an answer out of turn: ";
+const char *const TOO_LONG_FOR_HELPER = "The device path is too long to be sent to the disk helper.";
+const char *const REFUSED = "The disk helper refused the request: ";
+
+HelperRequest request_of(HelperCommand command, const std::string &device = "")
+{
+    HelperRequest request;
+    request.command = command;
+    request.device = device;
+    return request;
+}
+
+// A few bytes of a line that is not an answer, encoded so they show.
+std::string shown(const std::string &line)
+{
+    return helper_encode_text(line.substr(0, 80));
+}
+
+} // namespace
+
+std::string helper_end_reason(bool exited, int exit_status, int signal_number)
+{
+    if (!exited)
+        return "The disk helper was ended by signal " + std::to_string(signal_number) + ".";
+    switch (exit_status) {
+    case 126:
+        return "Administrator rights were not given (the authentication was dismissed), so the disks cannot be "
+               "opened.";
+    case 127:
+        return "The disk helper could not be run: administrator rights were refused, or pkexec or the helper is "
+               "missing.";
+    default:
+        return "The disk helper ended (exit status " + std::to_string(exit_status) + ").";
+    }
+}
+
+HelperCardService::HelperCardService(std::vector<std::string> command) : command_(std::move(command)) {}
+
+HelperCardService::~HelperCardService()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (channel_) {
+        const std::string quit = helper_encode_request(request_of(HelperCommand::QUIT)) + "\n";
+        channel_->send(quit.data(), quit.size());
+        channel_->finish();
+    }
+}
+
+std::string HelperCardService::last_error() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return last_error_;
+}
+
+void HelperCardService::restart()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!channel_)
+        gone_reason_.clear();
+}
+
+void HelperCardService::fail(const std::string &reason)
+{
+    last_error_ = reason;
+}
+
+void HelperCardService::lose_helper(const std::string &reason)
+{
+    const std::string ended = channel_ ? channel_->finish() : std::string();
+    channel_.reset();
+    gone_reason_ = !reason.empty() ? reason : !ended.empty() ? ended : "The disk helper has ended.";
+    fail(gone_reason_);
+}
+
+bool HelperCardService::send_request(const HelperRequest &request)
+{
+    last_error_.clear();
+    if (!gone_reason_.empty()) {
+        fail(gone_reason_);
+        return false;
+    }
+    if (!helper_device_fits(helper_encode_text(request.device))) {
+        fail(TOO_LONG_FOR_HELPER);
+        return false;
+    }
+    if (!channel_) {
+        std::string reason;
+        channel_ = helper_channel_start(command_, reason);
+        if (!channel_) {
+            gone_reason_ = reason;
+            fail(reason);
+            return false;
+        }
+    }
+    const std::string line = helper_encode_request(request) + "\n";
+    if (!channel_->send(line.data(), line.size())) {
+        lose_helper();
+        return false;
+    }
+    return true;
+}
+
+bool HelperCardService::read_answer(HelperMessage &message)
+{
+    std::string line;
+    switch (helper_read_line(channel_->answers(), line)) {
+    case HelperLineRead::END:
+        lose_helper();
+        return false;
+    case HelperLineRead::TOO_LONG:
+        lose_helper(NOT_AN_ANSWER + shown(line));
+        return false;
+    case HelperLineRead::LINE:
+        break;
+    }
+    if (!helper_parse_answer(line, message)) {
+        lose_helper(NOT_AN_ANSWER + shown(line));
+        return false;
+    }
+    return true;
+}
+
+std::vector<DiskEntry> HelperCardService::list(const std::vector<std::string> &)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!send_request(request_of(HelperCommand::LIST)))
+        return {};
+    std::vector<DiskEntry> disks;
+    HelperMessage m;
+    while (read_answer(m)) {
+        if (m.kind == HelperAnswer::DISK) {
+            disks.push_back(m.disk);
+        } else if (m.kind == HelperAnswer::END) {
+            return disks;
+        } else if (m.kind == HelperAnswer::REFUSED) {
+            fail(REFUSED + m.text);
+            return {};
+        } else {
+            lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
+            return {};
+        }
+    }
+    return {};
+}
+
+DiskStatus HelperCardService::status(const std::string &device)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    DiskStatus none;
+    none.device = device;
+    if (!send_request(request_of(HelperCommand::STATUS, device)))
+        return none;
+    HelperMessage m;
+    if (!read_answer(m))
+        return none;
+    if (m.kind == HelperAnswer::STATUS)
+        return m.status;
+    if (m.kind == HelperAnswer::REFUSED)
+        fail(REFUSED + m.text);
+    else
+        lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
+    return none;
+}
+
+fs_result HelperCardService::install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
+                                     bool second_image, unsigned, const InstallProgress &progress, bool *in_place,
+                                     InstallCheck *check)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    last_error_.clear();
+    if (in_place)
+        *in_place = false;
+    // The window's own rights read the host file: the helper never opens a
+    // path the window names.
+    std::unique_ptr<FILE, int (*)(FILE *)> host(fopen(host_path.c_str(), "rb"), fclose);
+    std::error_code size_error;
+    const uintmax_t length = std::filesystem::file_size(host_path, size_error);
+    if (!host || size_error) {
+        error_text = "The firmware file cannot be opened.";
+        return FS_FILE_NOT_FOUND;
+    }
+    if (length > HELPER_IMAGE_MAX) {
+        error_text = "The firmware file is larger than a file on the card can be.";
+        return FS_INVALID_PARAM;
+    }
+
+    HelperRequest request = request_of(HelperCommand::INSTALL, disk.device_id);
+    request.second_image = second_image;
+    request.length = length;
+    if (!send_request(request)) {
+        error_text = last_error_;
+        return FS_DEVICE;
+    }
+    // The helper answers nothing before it has the whole image.
+    std::unique_ptr<char[]> piece(new char[FIRMWARE_COPY_CHUNK]);
+    uint64_t sent = 0;
+    while (sent < length) {
+        const size_t want = length - sent < FIRMWARE_COPY_CHUNK ? size_t(length - sent) : FIRMWARE_COPY_CHUNK;
+        const size_t got = fread(piece.get(), 1, want, host.get());
+        if (got > 0 && !channel_->send(piece.get(), got)) {
+            lose_helper();
+            error_text = last_error_;
+            return FS_DEVICE;
+        }
+        sent += got;
+        if (got < want)
+            break;
+    }
+    if (sent < length) {
+        // The helper waits for bytes that will not come: only the end of its
+        // input tells it, and that ends it.
+        lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");
+        error_text = last_error_;
+        return FS_INTERNAL;
+    }
+
+    HelperMessage m;
+    while (read_answer(m)) {
+        switch (m.kind) {
+        case HelperAnswer::ATTEMPT:
+            if (check && check->attempt)
+                check->attempt(m.attempt);
+            break;
+        case HelperAnswer::PROGRESS:
+            if (progress)
+                progress(m.done, m.total);
+            break;
+        case HelperAnswer::VERIFYING:
+            if (check && check->verifying)
+                check->verifying();
+            break;
+        case HelperAnswer::PAUSE:
+            if (check && check->pausing)
+                check->pausing(m.pause_ms);
+            break;
+        case HelperAnswer::INSTALL_RESULT:
+            if (in_place)
+                *in_place = m.in_place;
+            if (check && !m.hash.empty())
+                check->hash = m.hash;
+            if (m.result != FS_SUCCESS)
+                error_text = m.text;
+            return m.result;
+        case HelperAnswer::REFUSED:
+            fail(REFUSED + m.text);
+            error_text = last_error_;
+            return FS_DEVICE;
+        default:
+            lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
+            error_text = last_error_;
+            return FS_DEVICE;
+        }
+    }
+    error_text = last_error_;
+    return FS_DEVICE;
+}
+
+fs_result HelperCardService::uninstall(const std::string &device)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!send_request(request_of(HelperCommand::UNINSTALL, device)))
+        return FS_DEVICE;
+    HelperMessage m;
+    if (!read_answer(m))
+        return FS_DEVICE;
+    if (m.kind == HelperAnswer::RESULT)
+        return m.result;
+    if (m.kind == HelperAnswer::REFUSED)
+        fail(REFUSED + m.text);
+    else
+        lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
+    return FS_DEVICE;
+}
+
+std::unique_ptr<HelperCardService> make_helper_card_service(const std::vector<std::string> &command)
+{
+    return std::make_unique<HelperCardService>(command);
+}

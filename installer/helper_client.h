@@ -1,0 +1,95 @@
+// The card operations asked of the disk helper (installer/helper_protocol.h)
+// instead of done in the window's process. The helper is started at the
+// first call, once, with the command the window gives (on Linux
+// {"pkexec", "<libexec>/holvik-helper", "--image", "/abs/card.img", ...}:
+// pkexec starts programs in root's home folder, so image paths must be
+// absolute), and kept with its two pipes until the service goes.
+//
+// Failures are values, never hangs: when the helper cannot be started, has
+// ended, or refuses a request, list gives no disks, status an invalid
+// DiskStatus, install and uninstall DEVICE (install with the reason in its
+// error text), and last_error() says why. A helper that could not be
+// started or has ended stays so; restart() lets the next call start it
+// again (and ask for the password again).
+//
+// Calls are serialized by a lock; the install's callbacks are made on the
+// calling thread while it is held, so they must not call the service.
+//
+// What differs from the local service: list lists the images the helper was
+// started with, whatever images it is given; the helper decides the pause
+// after each install attempt (INSTALL_PAUSE_MS) and always reads the image
+// back, whatever pause_ms and check->verify say.
+#pragma once
+#include "installer/card_service.h"
+#include "installer/helper_protocol.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A started helper and its pipes: the platform part (helper_channel_<platform>.cpp).
+class HelperChannel {
+public:
+    virtual ~HelperChannel() = default;
+    // Writes all length bytes to the helper's input; false once it no longer
+    // reads (never a signal that ends the window).
+    virtual bool send(const void *bytes, size_t length) = 0;
+    // The helper's output, read line by line.
+    virtual FILE *answers() = 0;
+    // Ends the helper's input, lets it finish, and reaps it; returns why it
+    // ended (helper_end_reason). Called once.
+    virtual std::string finish() = 0;
+};
+
+// Starts command (argv; command[0] looked up on the PATH) with a pipe on its
+// standard input and one on its standard output; null, with a reason, when
+// it cannot be started.
+std::unique_ptr<HelperChannel> helper_channel_start(const std::vector<std::string> &command, std::string &reason);
+
+// Why a helper ended, as the window shows it. pkexec ends with 126 when the
+// user dismissed its authentication and 127 when it was not authorized or
+// could not run the helper.
+std::string helper_end_reason(bool exited, int exit_status, int signal_number);
+
+class HelperCardService : public CardService {
+public:
+    explicit HelperCardService(std::vector<std::string> command);
+    // Tells the helper to quit and waits for it (an install under way ends first).
+    ~HelperCardService() override;
+    HelperCardService(const HelperCardService &) = delete;
+    HelperCardService &operator=(const HelperCardService &) = delete;
+
+    std::vector<DiskEntry> list(const std::vector<std::string> &images) override;
+    DiskStatus status(const std::string &device) override;
+    fs_result install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
+                      bool second_image, unsigned pause_ms, const InstallProgress &progress, bool *in_place,
+                      InstallCheck *check) override;
+    fs_result uninstall(const std::string &device) override;
+
+    // Why the last call got no answer from the helper; empty when it got one
+    // (a failed install or uninstall that the helper performed included).
+    std::string last_error() const;
+    // After the helper could not be started or ended: the next call starts it again.
+    void restart();
+
+private:
+    // Sends one request line, starting the helper first when needed.
+    bool send_request(const HelperRequest &request);
+    // The next answer line; false (and the helper given up) at its end or on
+    // a line that is not an answer.
+    bool read_answer(HelperMessage &message);
+    // Gives up on the helper: unless a reason is already known, why it ended.
+    void lose_helper(const std::string &reason = "");
+    // A call's failure for a reason of the helper's (or of its absence).
+    void fail(const std::string &reason);
+
+    std::vector<std::string> command_;
+    mutable std::mutex lock_;
+    std::unique_ptr<HelperChannel> channel_;
+    std::string gone_reason_; // non-empty once the helper could not be started or ended
+    std::string last_error_;
+};
+
+std::unique_ptr<HelperCardService> make_helper_card_service(const std::vector<std::string> &command);
