@@ -95,7 +95,8 @@ std::vector<long> calls_for_events(const std::vector<long> &event_ms)
     size_t next = 0;
     for (int step = 0; step < 10000; step++) {
         const int wait = bursts.wait_ms(now);
-        const bool event_first = next < event_ms.size() && (wait < 0 || at_ms(event_ms[next]) <= now + milliseconds(wait));
+        const bool event_first =
+            next < event_ms.size() && (wait < 0 || at_ms(event_ms[next]) <= now + milliseconds(wait));
         if (event_first) {
             now = at_ms(event_ms[next++]);
             bursts.note(now);
@@ -430,16 +431,16 @@ bool send_uevent(const std::string &uevent_path, const char *action)
     return std::fclose(f) == 0 && written;
 }
 
-// The whole path from the kernel to the callback: a real "add" of a block
-// device reaches changed on the source's thread once its burst ends; a
-// burst still open at stop() is dropped.
-TEST(UdevSource, AKernelAddEventReachesTheCallback)
+// The whole path from the kernel to the callback, through udevd where it
+// runs: a real "add" of a block device reaches changed on the source's
+// thread once its burst ends; a burst still open at stop() is dropped.
+TEST(UdevSource, AnAddEventReachesTheCallback)
 {
-    auto source = make_udev_disk_event_source("kernel");
+    auto source = make_disk_event_source();
     CallLog log;
     if (!source->start(log.callback())) {
         EXPECT_NE(source->failure_reason(), "");
-        GTEST_SKIP() << "kernel events cannot be watched here: " << source->failure_reason();
+        GTEST_SKIP() << "device events cannot be watched here: " << source->failure_reason();
     }
     const std::string uevent = writable_loop_uevent();
     if (uevent.empty()) {
