@@ -17,8 +17,8 @@ namespace {
 
 // udevd's control socket: while it exists udevd runs, and its "udev" group
 // passes each event on once the rules have made the device's node. Without
-// udevd, libudev's "udev" monitor is bound to no group and would stay silent
-// for good, so the kernel's own events are the word left; they carry the
+// udevd nothing sends to that group and its monitor would stay silent for
+// good, so the kernel's own events are the word left; they carry the
 // same action, type and media flag, and the node in devtmpfs and the
 // /sys/block entry the listing reads exist before the kernel sends them.
 constexpr const char *UDEVD_CONTROL = "/run/udev/control";
