@@ -1,11 +1,25 @@
 #include "gui/command_line.h"
 
-bool HasNoUacRequest(const std::vector<std::string> &args)
+namespace {
+
+bool HasArgument(const std::vector<std::string> &args, const char *wanted)
 {
     for (const std::string &arg : args)
-        if (arg == NO_UAC_REQUEST_ARG)
+        if (arg == wanted)
             return true;
     return false;
+}
+
+} // namespace
+
+bool HasNoUacRequest(const std::vector<std::string> &args)
+{
+    return HasArgument(args, NO_UAC_REQUEST_ARG);
+}
+
+bool HasRelaunchElevated(const std::vector<std::string> &args)
+{
+    return HasArgument(args, RELAUNCH_ELEVATED_ARG);
 }
 
 std::vector<std::string> ImagePaths(const std::vector<std::string> &args)

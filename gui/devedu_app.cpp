@@ -4,6 +4,9 @@
 #include "gui/devedu_form.h"
 #include "gui/elevation.h"
 #include "installer/card.h"
+#include "installer/card_service.h"
+#include "installer/disk_events.h"
+#include "installer/helper_client.h"
 
 #include <clocale>
 #include <cstring>
@@ -30,13 +33,25 @@ std::string ExecutablePath(const wxApp &app)
 bool DeveduApp::OnInit()
 {
     InitLocalization();
-    DeveduForm *form = new DeveduForm(nullptr, ImagePaths(Arguments()));
-    if (NeedsElevation()) {
-        form->Destroy();
+    if (NeedsElevation())
         return RelaunchElevated();
-    }
+    const std::vector<std::string> images = ImagePaths(Arguments());
+    DeveduForm *form = new DeveduForm(nullptr, images, ChooseService(images), make_disk_event_source());
     form->Show();
     return true;
+}
+
+std::unique_ptr<CardService> DeveduApp::ChooseService(const std::vector<std::string> &images)
+{
+    // With rights, or told not to ask for them, everything is done here as
+    // before; otherwise the disks go through the helper, started once
+    // through pkexec at the first listing, and the images stay here.
+    if (HasNoUacRequest(Arguments()) || HasDiskRights())
+        return nullptr;
+    const std::vector<std::string> helper = HelperLaunchCommand(ExecutablePath(*this));
+    if (helper.empty())
+        return nullptr;
+    return make_split_card_service(make_helper_card_service(helper), images);
 }
 
 std::vector<std::string> DeveduApp::Arguments() const

@@ -1,6 +1,9 @@
 // The application object: translations, the main window, and the decision
 // whether this process may show it or must first relaunch itself elevated.
 #pragma once
+#include "installer/card_service.h"
+
+#include <memory>
 #include <string>
 #include <vector>
 #include <wx/app.h>
@@ -13,6 +16,8 @@ public:
     void InitLocalization();
     bool NeedsElevation();
     bool RelaunchElevated();
+    // Who does the card operations: null for this process.
+    std::unique_ptr<CardService> ChooseService(const std::vector<std::string> &images);
 
 private:
     // The arguments after the program name, in narrow form.

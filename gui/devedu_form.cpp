@@ -16,10 +16,13 @@ const char *const BUILD_DATE = "2020-11-06";
 
 } // namespace
 
-DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images)
+DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images, std::unique_ptr<CardService> service,
+                       std::unique_ptr<DiskEventSource> events)
     : DeveduFormInf(parent, wxID_ANY, _("FAT32-TAV FW Installer"), wxDefaultPosition,
                     wxSize(DEVEDU_FORM_WIDTH, DEVEDU_FORM_HEIGHT), DEVEDU_FORM_STYLE),
-      m_images(images)
+      m_images(images), m_localService(service == nullptr),
+      m_service(service ? std::move(service) : make_local_card_service()), m_events(std::move(events)),
+      m_runner(this)
 {
     SetTitle(PRODUCT_NAME);
     // The information box shows only the guidance line; uninstalling is
@@ -31,13 +34,21 @@ DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images)
     // which would pick a disk the user never chose: the path field starts
     // with the focus instead.
     m_fileText->SetFocus();
+    Bind(wxEVT_CLOSE_WINDOW, &DeveduForm::OnClose, this);
 
-    RefreshDiskList();
-    FillDiskList();
-    UpdateDiskInfo();
     UpdateGuidance(wxEmptyString);
-    if (m_disksNeedRights)
-        m_statusBar->SetStatusText(_("Physical disks are not listed: opening them needs root rights."), 0);
+    StartRefresh(false);
+    // Events come on the source's thread: the window lists again on its own.
+    if (m_events)
+        m_events->start([this]() { CallAfter([this]() { OnDisksChanged(); }); });
+}
+
+DeveduForm::~DeveduForm()
+{
+    // No event and no command may reach a window that is going.
+    if (m_events)
+        m_events->stop();
+    m_runner.Wait();
 }
 
 void DeveduForm::UpdateGuidance(const wxString &text)

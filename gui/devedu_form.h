@@ -1,19 +1,34 @@
 // The main window: the guidance line, the firmware path field, Browse and the
-// About box (devedu_form.cpp), and the disk list with the card commands
-// (devedu_form_disks.cpp). Every command runs to its end in its handler.
+// About box (devedu_form.cpp), the disk list with the card commands
+// (devedu_form_disks.cpp) and the progress of a running command
+// (devedu_form_progress.cpp). The card commands and the status reads behind
+// the list run on a worker thread (CommandRunner), one at a time; the
+// window keeps drawing, and the commands that would touch a card wait.
 #pragma once
+#include "gui/command_runner.h"
 #include "gui/devedu_form_inf.h"
-#include "installer/disks.h"
+#include "installer/card_service.h"
+#include "installer/disk_events.h"
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class DeveduForm : public DeveduFormInf {
 public:
-    // images: card image files listed after the machine's disks.
-    explicit DeveduForm(wxWindow *parent, const std::vector<std::string> &images = {});
+    // images: card image files listed after the machine's disks. service:
+    // who does the card operations (this process when none is given).
+    // events: tells when disks come and go (none: Refresh only).
+    explicit DeveduForm(wxWindow *parent, const std::vector<std::string> &images = {},
+                        std::unique_ptr<CardService> service = nullptr,
+                        std::unique_ptr<DiskEventSource> events = nullptr);
+    ~DeveduForm() override;
 
     void UpdateGuidance(const wxString &text);
+    // True while a card command or a listing runs on the worker.
+    bool CommandRunning() const { return m_runner.Busy(); }
 
 protected:
     void OnDiskListDClick(wxCommandEvent &event) override;
@@ -23,19 +38,48 @@ protected:
     void OnBrowseClick(wxCommandEvent &event) override;
     void OnUninstallClick(wxCommandEvent &event) override;
     void OnAboutMenu(wxCommandEvent &event) override;
+    void OnClose(wxCloseEvent &event);
 
-    void RefreshDiskList();
+    // Lists the disks and reads their status on the worker, then fills the
+    // list. A listing the machine's disk events asked for keeps the
+    // selection on the same card; Refresh starts afresh, as it always has.
+    void StartRefresh(bool keepSelection);
     void FillDiskList();
     void UpdateDiskInfo();
     wxString BuildDiskInfoText(const DiskEntry *disk) const;
     void InstallFirmware();
     void UninstallFirmware(bool showDialogs);
 
+    // Progress of a running command (devedu_form_progress.cpp).
+    void BeginCommand(bool withProgress);
+    void EndCommand();
+    void ShowAttempt(int attempt);
+    void ShowBytes(uint64_t done, uint64_t total);
+    void ShowVerifying();
+    void ShowPause(unsigned pauseMs);
+    void SetProgressText(const wxString &text);
+
     std::vector<DiskEntry> m_disks;
+    // The status of each listed disk, as the last listing or command read it.
+    std::map<std::string, DiskStatus> m_statuses;
 
 private:
+    void OnDisksChanged();
+
     std::vector<std::string> m_images;
-    // Set by RefreshDiskList when a physical disk could not be opened for
-    // want of rights; the constructor says so once in the status bar.
+    bool m_localService; // before m_service: set from the argument before it moves
+    std::unique_ptr<CardService> m_service;
+    std::unique_ptr<DiskEventSource> m_events;
+    CommandRunner m_runner;
+    // Set by a listing when a physical disk could not be opened for want of
+    // rights; the first listing says so once in the status bar.
     bool m_disksNeedRights = false;
+    bool m_firstListing = true;
+    std::string m_listError; // the last listing's, shown when it changes
+    bool m_refreshPending = false; // disks changed while a command ran
+    bool m_closeWhenDone = false;  // the user closed the window during a command
+    // The running install: its attempt, and when its copy or read-back began.
+    int m_attempt = 0;
+    bool m_verifying = false;
+    std::chrono::steady_clock::time_point m_phaseStart;
 };

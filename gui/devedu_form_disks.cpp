@@ -1,6 +1,9 @@
-// The disk list and the commands that touch a card. Each command calls one
-// card operation and waits for it; a failure becomes a runtime error inside
-// the command, caught at its end and shown in the status bar (and, for
+// The disk list and the commands that touch a card. What a command checks
+// before it starts happens here on the window's thread; the card operation
+// and the status reads after it run on the worker, and what they end with
+// is shown when they are done, with the same texts in the same order as
+// when the window waited for them. A failure becomes a runtime error,
+// caught at the command's end and shown in the status bar (and, for
 // Install, in an error box).
 #include "gui/devedu_form.h"
 
@@ -9,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <libintl.h>
 #include <stdexcept>
 #include <wx/filename.h>
@@ -55,23 +59,87 @@ bool IsDevicePath(const std::string &device)
     return device.compare(0, 5, "/dev/") == 0;
 }
 
+bool Listed(const std::vector<DiskEntry> &disks, const std::string &device)
+{
+    for (const DiskEntry &disk : disks)
+        if (disk.device_id == device)
+            return true;
+    return false;
+}
+
+// What the worker found for a command, handed to the window's thread.
+struct Outcome {
+    fs_result result = FS_SUCCESS;
+    std::string errorText;
+    bool inPlace = false;
+    bool cardGone = false; // the card left the listing during the command
+    std::vector<DiskEntry> disks;
+    std::map<std::string, DiskStatus> statuses;
+    bool needsRights = false;
+    std::string listError; // why the machine's disks could not be listed
+};
+
 } // namespace
 
-void DeveduForm::RefreshDiskList()
+void DeveduForm::StartRefresh(bool keepSelection)
 {
-    const std::vector<DiskEntry> listed = list_disks(m_images);
-    m_disksNeedRights = false;
-    for (const DiskEntry &disk : listed)
-        if (IsDevicePath(disk.device_id) && DiskNeedsRights(disk.device_id))
-            m_disksNeedRights = true;
-    m_disks = keep_mountable_disks(listed);
+    if (m_runner.Busy()) {
+        m_refreshPending = true;
+        return;
+    }
+    auto outcome = std::make_shared<Outcome>();
+    CardService *service = m_service.get();
+    const std::vector<std::string> images = m_images;
+    const bool local = m_localService;
+    BeginCommand(false);
+    m_runner.Run(
+        [outcome, service, images, local]() {
+            outcome->disks = service->list(images);
+            outcome->listError = service->last_error();
+            for (const DiskEntry &disk : outcome->disks)
+                outcome->statuses[disk.device_id] = service->status(disk.device_id);
+            // Only this process can miss disks for want of rights; a helper has them.
+            if (local)
+                for (const DiskEntry &disk : list_disks())
+                    if (IsDevicePath(disk.device_id) && DiskNeedsRights(disk.device_id))
+                        outcome->needsRights = true;
+        },
+        [this, outcome, keepSelection]() {
+            // The selection follows its card, wherever its row now is.
+            const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+            const std::string selected =
+                keepSelection && selection < m_disks.size() ? m_disks[selection].device_id : std::string();
+            m_disks = outcome->disks;
+            m_statuses = outcome->statuses;
+            m_disksNeedRights = outcome->needsRights;
+            FillDiskList();
+            for (size_t i = 0; i < m_disks.size(); i++)
+                if (!selected.empty() && m_disks[i].device_id == selected)
+                    m_diskList->SetSelection(int(i));
+            if (m_firstListing && m_disksNeedRights)
+                m_statusBar->SetStatusText(_("Physical disks are not listed: opening them needs root rights."), 0);
+            // The helper that opens the disks could not be asked (the
+            // password was refused, it ended): say why, once per cause.
+            if (!outcome->listError.empty() && outcome->listError != m_listError)
+                m_statusBar->SetStatusText(_("Physical disks are not listed: ") + wxString::FromUTF8(outcome->listError), 0);
+            m_listError = outcome->listError;
+            m_firstListing = false;
+            UpdateDiskInfo();
+            UpdateGuidance(wxEmptyString);
+            EndCommand();
+            if (m_refreshPending) {
+                m_refreshPending = false;
+                StartRefresh(true);
+            }
+        });
 }
 
 void DeveduForm::FillDiskList()
 {
     m_diskList->Clear();
     for (const DiskEntry &disk : m_disks) {
-        const DiskStatus status = get_disk_status(disk.device_id);
+        const auto found = m_statuses.find(disk.device_id);
+        const DiskStatus status = found != m_statuses.end() ? found->second : DiskStatus();
         char row[DISK_ROW_BUFFER];
         if (status.first_sector == FS_FIRST_SECTOR_PRESENT)
             snprintf(row, sizeof row, "%s(%s)", status.label.c_str(), status.volumes.c_str());
@@ -90,9 +158,16 @@ void DeveduForm::UpdateDiskInfo()
 
 wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
 {
+    // The status the last listing or command read; a disk never read yet
+    // (or none) is read here, which only the tests do.
+    DiskStatus status;
+    const auto found = disk ? m_statuses.find(disk->device_id) : m_statuses.end();
+    if (found != m_statuses.end())
+        status = found->second;
+    else if (disk && !m_runner.Busy())
+        status = m_service->status(disk->device_id);
     // These labels go through the C library's catalog lookup, like the
     // result-code names.
-    const DiskStatus status = get_disk_status(disk ? disk->device_id : std::string());
     char text[DISK_INFO_BUFFER];
     const std::string partitions = PartitionTableLine(status.first_sector);
     if (!status.valid) {
@@ -120,16 +195,23 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
 void DeveduForm::OnDiskListDClick(wxCommandEvent &)
 {
     const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-    if (selection < m_diskList->GetCount())
+    if (selection < m_diskList->GetCount() && !m_runner.Busy())
         UninstallFirmware(false);
 }
 
 void DeveduForm::OnRefreshClick(wxCommandEvent &)
 {
-    RefreshDiskList();
-    FillDiskList();
-    UpdateDiskInfo();
-    UpdateGuidance(wxEmptyString);
+    // The user's Refresh is also the way to try a helper that could not be
+    // asked again; the disk events never are, or they would ask for the
+    // password over and over.
+    if (!m_runner.Busy())
+        m_service->restart();
+    StartRefresh(false);
+}
+
+void DeveduForm::OnDisksChanged()
+{
+    StartRefresh(true);
 }
 
 void DeveduForm::OnInstallClick(wxCommandEvent &)
@@ -144,7 +226,11 @@ void DeveduForm::OnUninstallClick(wxCommandEvent &)
 
 void DeveduForm::InstallFirmware()
 {
-    wxString guidance;
+    if (m_runner.Busy())
+        return;
+    DiskEntry disk;
+    std::string hostPath;
+    bool secondImage = false;
     try {
         const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
         if (selection >= m_disks.size())
@@ -154,58 +240,132 @@ void DeveduForm::InstallFirmware()
         const wxFileName file(m_fileText->GetValue());
         if (!file.FileExists())
             Fail(_("Firmware file not existed!"));
-        const bool secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
-
-        std::string errorText;
-        bool inPlace = false;
-        InstallCheck check;
-        check.verifying = [this]() {
-            m_statusBar->SetStatusText(_("Verifying..."), 0);
-            m_statusBar->Update();
-        };
-        const fs_result result = install_firmware_retrying(m_disks[selection], Narrow(file.GetFullPath()), errorText,
-                                                           secondImage, INSTALL_PAUSE_MS, {}, &inPlace, &check);
-        if (result != FS_SUCCESS && errorText == INSTALL_VERIFY_FAILED_TEXT)
-            Fail(_("The firmware file on the card differs from the file installed."));
-        if (result != FS_SUCCESS)
-            Fail(!errorText.empty() ? wxString(errorText.c_str()) : wxString(fs_result_name(result).c_str()));
-
-        // Without a spare placeholder the old image was overwritten where it
-        // lay: the user should know a cut would have cost the card its image.
-        m_statusBar->SetStatusText(inPlace ? _("Firmware file installed in place: the card has no spare placeholder.")
-                                           : _("Firmware file installed successfully."),
-                                   0);
-        wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
-        guidance = m_statusBar->GetStatusText(0);
+        disk = m_disks[selection];
+        hostPath = Narrow(file.GetFullPath());
+        secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
     } catch (const std::exception &e) {
         const wxString message(e.what());
         m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
         wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+        UpdateDiskInfo();
+        UpdateGuidance(wxEmptyString);
+        return;
     }
-    UpdateDiskInfo();
-    UpdateGuidance(guidance);
+
+    auto outcome = std::make_shared<Outcome>();
+    CardService *service = m_service.get();
+    CommandRunner *runner = &m_runner;
+    const std::vector<std::string> images = m_images;
+    BeginCommand(true);
+    m_runner.Run(
+        [this, outcome, service, runner, images, disk, hostPath, secondImage]() {
+            InstallCheck check;
+            check.attempt = [this, runner](int n) { runner->Post([this, n]() { ShowAttempt(n); }); };
+            check.verifying = [this, runner]() { runner->Post([this]() { ShowVerifying(); }); };
+            check.pausing = [this, runner](unsigned ms) { runner->Post([this, ms]() { ShowPause(ms); }); };
+            const InstallProgress progress = [this, runner](uint64_t done, uint64_t total) {
+                runner->Post([this, done, total]() { ShowBytes(done, total); });
+            };
+            outcome->result = service->install(disk, hostPath, outcome->errorText, secondImage, INSTALL_PAUSE_MS,
+                                               progress, &outcome->inPlace, &check);
+            if (outcome->result != FS_SUCCESS)
+                outcome->cardGone = !Listed(service->list(images), disk.device_id);
+            outcome->statuses[disk.device_id] = service->status(disk.device_id);
+        },
+        [this, outcome]() {
+            EndCommand();
+            for (const auto &read : outcome->statuses)
+                m_statuses[read.first] = read.second;
+            // Gone from the listing after the machine said disks changed.
+            const bool removed = outcome->cardGone && m_refreshPending;
+            wxString guidance;
+            try {
+                if (outcome->result != FS_SUCCESS && removed)
+                    Fail(_("The card was removed during the command."));
+                if (outcome->result != FS_SUCCESS && outcome->errorText == INSTALL_VERIFY_FAILED_TEXT)
+                    Fail(_("The firmware file on the card differs from the file installed."));
+                if (outcome->result != FS_SUCCESS)
+                    Fail(!outcome->errorText.empty() ? wxString(outcome->errorText.c_str())
+                                                     : wxString(fs_result_name(outcome->result).c_str()));
+                // Without a spare placeholder the old image was overwritten
+                // where it lay: the user should know a cut would have cost
+                // the card its image.
+                m_statusBar->SetStatusText(outcome->inPlace
+                                               ? _("Firmware file installed in place: the card has no spare placeholder.")
+                                               : _("Firmware file installed successfully."),
+                                           0);
+                wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
+                guidance = m_statusBar->GetStatusText(0);
+            } catch (const std::exception &e) {
+                const wxString message(e.what());
+                m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
+                wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+            }
+            UpdateDiskInfo();
+            UpdateGuidance(guidance);
+            if (m_refreshPending) {
+                m_refreshPending = false;
+                StartRefresh(true);
+            }
+        });
 }
 
 void DeveduForm::UninstallFirmware(bool showDialogs)
 {
+    if (m_runner.Busy())
+        return;
+    DiskEntry disk;
     try {
         m_statusBar->SetStatusText(_("Uninstalling firmware files..."), 0);
         const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
         if (selection >= m_disks.size())
             Fail(_("No disk be selected!"));
-        const fs_result result = uninstall_firmware(m_disks[selection].device_id.c_str());
-        if (result != FS_SUCCESS)
-            Fail(_("FS operation error: ") + wxString(fs_result_name(result).c_str()));
-
-        m_statusBar->SetStatusText(_("Firmware files uninstalled successfully."), 0);
-        if (showDialogs)
-            wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
+        disk = m_disks[selection];
     } catch (const std::exception &e) {
         const wxString message(e.what());
         m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
         if (showDialogs)
             wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+        UpdateDiskInfo();
+        UpdateGuidance(wxEmptyString);
+        return;
     }
-    UpdateDiskInfo();
-    UpdateGuidance(wxEmptyString);
+
+    auto outcome = std::make_shared<Outcome>();
+    CardService *service = m_service.get();
+    const std::vector<std::string> images = m_images;
+    BeginCommand(false);
+    m_runner.Run(
+        [outcome, service, images, disk]() {
+            outcome->result = service->uninstall(disk.device_id);
+            if (outcome->result != FS_SUCCESS)
+                outcome->cardGone = !Listed(service->list(images), disk.device_id);
+            outcome->statuses[disk.device_id] = service->status(disk.device_id);
+        },
+        [this, outcome, showDialogs]() {
+            EndCommand();
+            for (const auto &read : outcome->statuses)
+                m_statuses[read.first] = read.second;
+            const bool removed = outcome->cardGone && m_refreshPending;
+            try {
+                if (outcome->result != FS_SUCCESS && removed)
+                    Fail(_("The card was removed during the command."));
+                if (outcome->result != FS_SUCCESS)
+                    Fail(_("FS operation error: ") + wxString(fs_result_name(outcome->result).c_str()));
+                m_statusBar->SetStatusText(_("Firmware files uninstalled successfully."), 0);
+                if (showDialogs)
+                    wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
+            } catch (const std::exception &e) {
+                const wxString message(e.what());
+                m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
+                if (showDialogs)
+                    wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+            }
+            UpdateDiskInfo();
+            UpdateGuidance(wxEmptyString);
+            if (m_refreshPending) {
+                m_refreshPending = false;
+                StartRefresh(true);
+            }
+        });
 }

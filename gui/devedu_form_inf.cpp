@@ -46,6 +46,14 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     m_browseButton = new wxButton(fileBox->GetStaticBox(), wxID_ANY, _("Browse"));
     installRow->Add(m_browseButton, 0, wxALL, 5);
     fileBox->Add(installRow, 1, wxEXPAND, 5);
+    wxBoxSizer *progressRow = new wxBoxSizer(wxHORIZONTAL);
+    m_progressGauge = new wxGauge(fileBox->GetStaticBox(), wxID_ANY, 1000);
+    progressRow->Add(m_progressGauge, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_progressText = new wxStaticText(fileBox->GetStaticBox(), wxID_ANY, wxEmptyString);
+    progressRow->Add(m_progressText, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    m_progressGauge->Hide();
+    m_progressText->Hide();
+    fileBox->Add(progressRow, 0, wxEXPAND, 5);
     m_separator = new wxStaticLine(fileBox->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL);
     m_separator->Hide();
     fileBox->Add(m_separator, 0, wxEXPAND | wxALL, 5);

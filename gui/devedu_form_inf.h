@@ -4,6 +4,7 @@
 #pragma once
 #include <wx/button.h>
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/listbox.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -37,6 +38,9 @@ protected:
     wxButton *m_browseButton;
     wxStaticLine *m_separator;
     wxButton *m_uninstallButton;
+    // Shown while a command runs: how far it got, and what it is doing.
+    wxGauge *m_progressGauge;
+    wxStaticText *m_progressText;
     wxStatusBar *m_statusBar;
     wxMenuBar *m_menuBar;
     wxMenu *m_helpMenu;

@@ -11,8 +11,14 @@
 bool IsVistaOrLater();
 // True when this process already has the rights (root on Linux).
 bool HasDiskRights();
+// The command that starts the helper program with the rights to open
+// disks (pkexec and its absolute path); empty when there is no way to ask
+// or no helper where it is installed (or in the build tree's tools/).
+std::vector<std::string> HelperLaunchCommand(const std::string &executable);
 // Whether a process started with args (after the program name) must relaunch
-// itself elevated: no "--no-uac-request", no rights yet, and a way to ask.
+// itself elevated: asked for with "--relaunch-elevated", no
+// "--no-uac-request", no rights yet, and a way to ask. Without the option
+// the window stays the user's and the helper program opens the disks.
 bool NeedsElevationFor(const std::vector<std::string> &args, bool hasRights, bool canElevate);
 
 // The command that starts executable again elevated, one element per

@@ -5,6 +5,7 @@
 #include "gui/elevation.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,7 +50,22 @@ bool HasDiskRights()
 
 bool NeedsElevationFor(const std::vector<std::string> &args, bool hasRights, bool canElevate)
 {
-    return !HasNoUacRequest(args) && !hasRights && canElevate;
+    return HasRelaunchElevated(args) && !HasNoUacRequest(args) && !hasRights && canElevate;
+}
+
+std::vector<std::string> HelperLaunchCommand(const std::string &executable)
+{
+    if (!IsVistaOrLater() || executable.empty() || executable[0] != '/')
+        return {};
+    // The installed helper, which the polkit action names; then the build
+    // tree's, for a window run where it was built.
+    const std::string dir = executable.substr(0, executable.rfind('/'));
+    for (const std::string &helper : {std::string(HOLVIK_HELPER_INSTALLED_PATH), dir + "/../tools/holvik-helper"}) {
+        char resolved[PATH_MAX];
+        if (realpath(helper.c_str(), resolved) && access(resolved, X_OK) == 0)
+            return {PKEXEC, resolved};
+    }
+    return {};
 }
 
 std::vector<std::string> ElevatedCommand(const std::string &executable, const std::vector<std::string> &args)

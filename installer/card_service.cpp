@@ -48,6 +48,8 @@ public:
             .install(disk, host_path, error_text, second_image, pause_ms, progress, in_place, check);
     }
     fs_result uninstall(const std::string &device) override { return of(device).uninstall(device); }
+    std::string last_error() const override { return m_disks->last_error(); }
+    void restart() override { m_disks->restart(); }
 
 private:
     CardService &of(const std::string &device)

@@ -24,6 +24,12 @@ public:
                               bool *in_place, InstallCheck *check) = 0;
     // uninstall_firmware.
     virtual fs_result uninstall(const std::string &device) = 0;
+    // Why the last call could not be made at all (the helper could not be
+    // started, was refused, or ended); empty when it was made.
+    virtual std::string last_error() const { return std::string(); }
+    // After such a failure, lets the next call try again (the helper is
+    // started again, and asks for the password again).
+    virtual void restart() {}
 };
 
 // The operations of this process, straight through to the installer.

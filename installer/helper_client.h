@@ -70,9 +70,9 @@ public:
 
     // Why the last call got no answer from the helper; empty when it got one
     // (a failed install or uninstall that the helper performed included).
-    std::string last_error() const;
+    std::string last_error() const override;
     // After the helper could not be started or ended: the next call starts it again.
-    void restart();
+    void restart() override;
 
 private:
     // Sends one request line, starting the helper first when needed.

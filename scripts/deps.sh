@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext libxxhash-dev libudev-dev)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(dosfstools mtools fdisk strace xxhash xvfb xauth imagemagick clang libclang-rt-14-dev) ;;
+  test) packages+=(dosfstools mtools fdisk strace xxhash xvfb xauth imagemagick clang libclang-rt-14-dev libxml2-utils) ;;
   *) echo "deps.sh: unknown set '$1'" >&2; exit 2 ;;
 esac
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <wx/event.h>
+#include <wx/stopwatch.h>
 
 int ExpectMessageBox::OnInvoked(wxMessageDialog *box) const
 {
@@ -25,23 +26,36 @@ void FormTest::TearDown()
     EXPECT_TRUE(dialogs.empty()) << dialogs.size() << " unexpected dialogs, first: " << dialogs.front();
 }
 
-PreformattedCard &FormTest::AddCard()
+PreformattedCard &FormTest::AddCard(const PreformattedCardParams &params)
 {
-    m_cards.push_back(std::make_unique<PreformattedCard>());
+    m_cards.push_back(std::make_unique<PreformattedCard>(params));
     EXPECT_EQ(m_cards.back()->made, FS_SUCCESS);
     return *m_cards.back();
 }
 
-FormUnderTest &FormTest::OpenForm()
+FormUnderTest &FormTest::OpenForm(const std::vector<std::string> &extraImages,
+                                  std::unique_ptr<DiskEventSource> events, std::unique_ptr<CardService> service)
 {
     std::vector<std::string> images;
     for (const auto &card : m_cards)
         images.push_back(card->img.path());
-    m_form = new FormUnderTest(nullptr, images);
+    images.insert(images.end(), extraImages.begin(), extraImages.end());
+    m_form = new FormUnderTest(nullptr, images, std::move(service), std::move(events));
     m_form->Show();
+    WaitForCommand();
     ProcessEventsFor(50);
     EXPECT_EQ(m_form->m_diskList->GetSelection(), wxNOT_FOUND) << "a disk was selected without the user";
     return *m_form;
+}
+
+void FormTest::WaitForCommand()
+{
+    wxStopWatch watch;
+    while (m_form->CommandRunning() && watch.Time() < 120000)
+        ProcessEventsFor(5);
+    EXPECT_FALSE(m_form->CommandRunning()) << "the command did not end within two minutes";
+    // What the command ends with is posted: let it run.
+    ProcessEventsFor(20);
 }
 
 int FormTest::RowOf(const PreformattedCard &card) const
@@ -66,6 +80,7 @@ void FormTest::DoubleClickRow(int row)
     event.SetEventObject(m_form->m_diskList);
     event.SetInt(row);
     m_form->m_diskList->GetEventHandler()->ProcessEvent(event);
+    WaitForCommand();
 }
 
 void FormTest::ClickButton(wxButton *button)
@@ -73,6 +88,7 @@ void FormTest::ClickButton(wxButton *button)
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+    WaitForCommand();
 }
 
 void FormTest::TypePath(const std::string &path)

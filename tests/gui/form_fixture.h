@@ -28,6 +28,8 @@ public:
     using DeveduFormInf::m_separator;
     using DeveduFormInf::m_statusBar;
     using DeveduFormInf::m_uninstallButton;
+    using DeveduFormInf::m_progressGauge;
+    using DeveduFormInf::m_progressText;
     using DeveduForm::BuildDiskInfoText;
     using DeveduForm::m_disks;
 };
@@ -56,13 +58,20 @@ protected:
     void TearDown() override;
 
     // A pre-formatted card (label HOLVIKCARD, SYSTEM with placeholders).
-    PreformattedCard &AddCard();
-    // The window over the cards added so far.
-    FormUnderTest &OpenForm();
+    PreformattedCard &AddCard(const PreformattedCardParams &params = PreformattedCardParams{});
+    // The window over the cards added so far (and extra image paths after
+    // them), once its first listing has ended; events: its event source.
+    FormUnderTest &OpenForm(const std::vector<std::string> &extraImages = {},
+                            std::unique_ptr<DiskEventSource> events = nullptr,
+                            std::unique_ptr<CardService> service = nullptr);
+    // Lets the window work until its running command has ended and what the
+    // command ends with (message boxes included) has been shown.
+    void WaitForCommand();
     // The row of card i, as the list box shows it.
     int RowOf(const PreformattedCard &card) const;
 
-    // User actions, through the same events the toolkit sends.
+    // User actions, through the same events the toolkit sends; each waits
+    // for the command it starts.
     void DoubleClickRow(int row);
     void SelectRow(int row);
     void ClickButton(wxButton *button);

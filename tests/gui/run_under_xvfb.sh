@@ -16,6 +16,6 @@ fi
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" bash -c '
   set -e
   program=$1; shift
-  "$program" --gtest_filter="-GermanForm.*" "$@"
-  LANGUAGE=de "$program" --gtest_filter="GermanForm.*" "$@"
+  "$program" --gtest_filter="-German*" "$@"
+  LANGUAGE=de "$program" --gtest_filter="German*" "$@"
 ' run_under_xvfb "$program" "$@"

@@ -48,18 +48,22 @@ TEST(ImageArguments, EveryImageOptionAddsItsPath)
         EXPECT_EQ(ImagePaths(c.args), c.images) << testing::PrintToString(c.args);
 }
 
-TEST(Elevation, RelaunchesOnlyWithoutTheArgumentWithoutRightsAndWithAWayToAsk)
+// The whole window relaunches as root only when asked to: by default it
+// stays the user's and the helper program opens the disks.
+TEST(Elevation, RelaunchesOnlyWhenAskedWithoutRightsAndWithAWayToAsk)
 {
     struct Case {
         Args args;
         bool hasRights, canElevate, relaunch;
     } cases[] = {
-        {{}, false, true, true},
-        {{"--image", "x"}, false, true, true},
-        {{"--no-uac-request"}, false, true, false},
-        {{"--no-uac-request=1"}, false, true, true},
-        {{}, true, true, false},
-        {{}, false, false, false},
+        {{}, false, true, false},
+        {{"--image", "x"}, false, true, false},
+        {{"--relaunch-elevated"}, false, true, true},
+        {{"--image", "x", "--relaunch-elevated"}, false, true, true},
+        {{"--relaunch-elevated", "--no-uac-request"}, false, true, false},
+        {{"--relaunch-elevated=1"}, false, true, false},
+        {{"--relaunch-elevated"}, true, true, false},
+        {{"--relaunch-elevated"}, false, false, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(NeedsElevationFor(c.args, c.hasRights, c.canElevate), c.relaunch)
