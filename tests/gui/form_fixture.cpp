@@ -6,6 +6,7 @@
 #include <cstring>
 #include <wx/event.h>
 #include <wx/stopwatch.h>
+#include <wx/weakref.h>
 
 int ExpectMessageBox::OnInvoked(wxMessageDialog *box) const
 {
@@ -50,12 +51,17 @@ FormUnderTest &FormTest::OpenForm(const std::vector<std::string> &extraImages,
 
 void FormTest::WaitForCommand()
 {
+    // A window closed during its command closes itself when the command
+    // ends: the reference then empties.
+    wxWeakRef<FormUnderTest> form(m_form);
     wxStopWatch watch;
-    while (m_form->CommandRunning() && watch.Time() < 120000)
+    while (form && form->CommandRunning() && watch.Time() < 120000)
         ProcessEventsFor(5);
-    EXPECT_FALSE(m_form->CommandRunning()) << "the command did not end within two minutes";
+    EXPECT_TRUE(!form || !form->CommandRunning()) << "the command did not end within two minutes";
     // What the command ends with is posted: let it run.
     ProcessEventsFor(20);
+    if (!form)
+        m_form = nullptr;
 }
 
 int FormTest::RowOf(const PreformattedCard &card) const

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 namespace {
 
@@ -154,14 +155,16 @@ TEST_F(WorkerTest, CloseDuringAnInstallWaitsForTheCard)
             EXPECT_EQ(Status(), "The window closes once the running command has ended.");
         }
     });
+    wxWeakRef<FormUnderTest> form(m_form);
     SdCardModel slowCard(40000);
     timer.Start(40);
     wxTEST_DIALOG(ClickButton(m_form->m_installButton), ExpectMessageBox("Done!", "Success", wxOK | wxCENTRE));
     timer.Stop();
     ProcessEventsFor(100);
     ASSERT_TRUE(closeTried);
-    EXPECT_TRUE(m_form->IsBeingDeleted()) << "the window did not close after the install";
-    m_form = nullptr; // the toolkit deletes it
+    EXPECT_FALSE(form) << "the window did not close after the install";
+    if (!form)
+        m_form = nullptr; // the toolkit deleted it
     const std::vector<CardFile> expected{{"KT4410.brn", pattern_bytes(3 * MiB, 23)}};
     EXPECT_TRUE(FirmwareOnCard(card) == expected);
 }
