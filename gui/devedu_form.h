@@ -49,6 +49,11 @@ protected:
     wxString BuildDiskInfoText(const DiskEntry *disk) const;
     void InstallFirmware();
     void UninstallFirmware(bool showDialogs);
+    // The ends of install and uninstall on the window's thread: the card's
+    // new status taken (true when the card was removed meanwhile), then the
+    // information, the guidance and a listing the disk events asked for.
+    bool EndCardCommand(const std::map<std::string, DiskStatus> &statuses, bool cardGone);
+    void AfterCardCommand(const wxString &guidance);
 
     // Progress of a running command (devedu_form_progress.cpp).
     void BeginCommand(bool withProgress);

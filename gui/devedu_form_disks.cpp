@@ -79,6 +79,16 @@ struct Outcome {
     std::string listError; // why the machine's disks could not be listed
 };
 
+// On the worker, after a card command: whether a failed command's card left
+// the listing, and the card's status as it is now.
+void ReadCardAfter(Outcome &outcome, CardService *service, const std::vector<std::string> &images,
+                   const std::string &device)
+{
+    if (outcome.result != FS_SUCCESS)
+        outcome.cardGone = !Listed(service->list(images), device);
+    outcome.statuses[device] = service->status(device);
+}
+
 } // namespace
 
 void DeveduForm::StartRefresh(bool keepSelection)
@@ -224,6 +234,25 @@ void DeveduForm::OnUninstallClick(wxCommandEvent &)
     UninstallFirmware(true);
 }
 
+bool DeveduForm::EndCardCommand(const std::map<std::string, DiskStatus> &statuses, bool cardGone)
+{
+    EndCommand();
+    for (const auto &read : statuses)
+        m_statuses[read.first] = read.second;
+    // Gone from the listing after the machine said disks changed.
+    return cardGone && m_refreshPending;
+}
+
+void DeveduForm::AfterCardCommand(const wxString &guidance)
+{
+    UpdateDiskInfo();
+    UpdateGuidance(guidance);
+    if (m_refreshPending) {
+        m_refreshPending = false;
+        StartRefresh(true);
+    }
+}
+
 void DeveduForm::InstallFirmware()
 {
     if (m_runner.Busy())
@@ -268,16 +297,10 @@ void DeveduForm::InstallFirmware()
             };
             outcome->result = service->install(disk, hostPath, outcome->errorText, secondImage, INSTALL_PAUSE_MS,
                                                progress, &outcome->inPlace, &check);
-            if (outcome->result != FS_SUCCESS)
-                outcome->cardGone = !Listed(service->list(images), disk.device_id);
-            outcome->statuses[disk.device_id] = service->status(disk.device_id);
+            ReadCardAfter(*outcome, service, images, disk.device_id);
         },
         [this, outcome]() {
-            EndCommand();
-            for (const auto &read : outcome->statuses)
-                m_statuses[read.first] = read.second;
-            // Gone from the listing after the machine said disks changed.
-            const bool removed = outcome->cardGone && m_refreshPending;
+            const bool removed = EndCardCommand(outcome->statuses, outcome->cardGone);
             wxString guidance;
             try {
                 if (outcome->result != FS_SUCCESS && removed)
@@ -301,12 +324,7 @@ void DeveduForm::InstallFirmware()
                 m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
                 wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
             }
-            UpdateDiskInfo();
-            UpdateGuidance(guidance);
-            if (m_refreshPending) {
-                m_refreshPending = false;
-                StartRefresh(true);
-            }
+            AfterCardCommand(guidance);
         });
 }
 
@@ -338,15 +356,10 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
     m_runner.Run(
         [outcome, service, images, disk]() {
             outcome->result = service->uninstall(disk.device_id);
-            if (outcome->result != FS_SUCCESS)
-                outcome->cardGone = !Listed(service->list(images), disk.device_id);
-            outcome->statuses[disk.device_id] = service->status(disk.device_id);
+            ReadCardAfter(*outcome, service, images, disk.device_id);
         },
         [this, outcome, showDialogs]() {
-            EndCommand();
-            for (const auto &read : outcome->statuses)
-                m_statuses[read.first] = read.second;
-            const bool removed = outcome->cardGone && m_refreshPending;
+            const bool removed = EndCardCommand(outcome->statuses, outcome->cardGone);
             try {
                 if (outcome->result != FS_SUCCESS && removed)
                     Fail(_("The card was removed during the command."));
@@ -361,11 +374,6 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
                 if (showDialogs)
                     wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
             }
-            UpdateDiskInfo();
-            UpdateGuidance(wxEmptyString);
-            if (m_refreshPending) {
-                m_refreshPending = false;
-                StartRefresh(true);
-            }
+            AfterCardCommand(wxEmptyString);
         });
 }

@@ -3,7 +3,10 @@
 #include "gui_environment.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/event.h>
 #include <wx/stopwatch.h>
 #include <wx/weakref.h>
@@ -147,4 +150,16 @@ std::vector<CardFile> FirmwareOnCard(PreformattedCard &card)
     }
     EXPECT_EQ(card.unmount(), FS_SUCCESS);
     return files;
+}
+
+void Screenshot(const std::string &name)
+{
+    const char *dir = getenv("HOLVIK_SCREENSHOT_DIR");
+    const std::string path = std::string(dir && *dir ? dir : ".") + "/" + name;
+    unlink(path.c_str());
+    const std::string command = "import -window root '" + path + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_GT(st.st_size, 1000) << path;
 }

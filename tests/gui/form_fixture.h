@@ -100,6 +100,10 @@ struct CardFile {
 };
 std::vector<CardFile> FirmwareOnCard(PreformattedCard &card);
 
+// A picture of the test display, named name, in the folder
+// HOLVIK_SCREENSHOT_DIR names (the build tree), taken with ImageMagick.
+void Screenshot(const std::string &name);
+
 // Readable wx texts in failure messages.
 inline void PrintTo(const wxString &text, std::ostream *out)
 {

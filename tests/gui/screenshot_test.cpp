@@ -4,9 +4,6 @@
 
 #include "gui_environment.h"
 
-#include <cstdlib>
-#include <sys/stat.h>
-
 namespace {
 
 TEST_F(FormTest, ScreenshotOfTheWindowWithACardListed)
@@ -18,14 +15,7 @@ TEST_F(FormTest, ScreenshotOfTheWindowWithACardListed)
     form.Raise();
     ProcessEventsFor(500);
 
-    const char *dir = getenv("HOLVIK_SCREENSHOT_DIR");
-    const std::string path = std::string(dir && *dir ? dir : ".") + "/holvik-window.png";
-    unlink(path.c_str());
-    const std::string command = "import -window root '" + path + "'";
-    ASSERT_EQ(system(command.c_str()), 0) << command;
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_GT(st.st_size, 1000) << path;
+    Screenshot("holvik-window.png");
 }
 
 } // namespace

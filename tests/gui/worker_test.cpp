@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/timer.h>
 #include <wx/weakref.h>
@@ -35,18 +34,6 @@ bool German()
 {
     const char *language = getenv("LANGUAGE");
     return language && strcmp(language, "de") == 0;
-}
-
-void Screenshot(const std::string &name)
-{
-    const char *dir = getenv("HOLVIK_SCREENSHOT_DIR");
-    const std::string path = std::string(dir && *dir ? dir : ".") + "/" + name;
-    unlink(path.c_str());
-    const std::string command = "import -window root '" + path + "'";
-    ASSERT_EQ(system(command.c_str()), 0) << command;
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_GT(st.st_size, 1000) << path;
 }
 
 // What a timer on the window's thread saw while the command ran: if the
