@@ -53,6 +53,12 @@ const char *fs_result_text(int code);
 constexpr uint32_t BLKDEV_SECTOR_SIZE = 512;
 constexpr uint32_t BLKDEV_ALL_SECTORS = 0xFFFFFFFFu;
 
+// A buffer that transfers to and from the device may use directly: aligned
+// as unbuffered access needs on every platform. Null when memory is short;
+// released only with fs_buffer_free.
+void *fs_buffer_alloc(size_t bytes);
+void fs_buffer_free(void *buffer);
+
 // The raw device: an image file or a whole-disk block device, addressed in
 // bytes from a start sector.
 struct blkdev {

@@ -122,7 +122,7 @@ fs_result read_back_hash(fs_volume *vol, const char *path, uint64_t total, const
     // Aligned and never less than a group, so that whole groups come
     // straight from the device into it.
     const size_t piece_size = vol->bytes_per_group > FIRMWARE_COPY_CHUNK ? vol->bytes_per_group : FIRMWARE_COPY_CHUNK;
-    std::unique_ptr<void, decltype(&free)> piece(aligned_alloc(BLKDEV_BUFFER_ALIGN, piece_size), free);
+    std::unique_ptr<void, decltype(&fs_buffer_free)> piece(fs_buffer_alloc(piece_size), fs_buffer_free);
     HashState hash;
     if (!piece || !hash.state) {
         fs_close(&f);

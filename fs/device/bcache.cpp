@@ -198,7 +198,7 @@ uint32_t run_units_max(const bcache *cache)
 uint8_t *staging(bcache *cache)
 {
     if (!cache->staging)
-        cache->staging = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, BCACHE_RUN_MAX));
+        cache->staging = static_cast<uint8_t *>(fs_buffer_alloc(BCACHE_RUN_MAX));
     return cache->staging;
 }
 
@@ -289,7 +289,7 @@ bool bcache_setup(bcache *cache, blkdev *device, uint32_t unit_size, uint32_t co
     if (size_t(unit_size) > (SIZE_MAX - record_bytes - BLKDEV_BUFFER_ALIGN) / count)
         return false;
     size_t total = round_up(record_bytes + size_t(unit_size) * count, BLKDEV_BUFFER_ALIGN);
-    void *memory = aligned_alloc(BLKDEV_BUFFER_ALIGN, total);
+    void *memory = fs_buffer_alloc(total);
     if (!memory)
         return false;
 
@@ -316,13 +316,13 @@ bool bcache_setup(bcache *cache, blkdev *device, uint32_t unit_size, uint32_t co
 void bcache_drop(bcache *cache)
 {
     lock_guard list_guard(cache->lock);
-    free(cache->staging);
+    fs_buffer_free(cache->staging);
     cache->staging = nullptr;
     if (cache->memory) {
         auto *records = static_cast<bcache_buf *>(cache->memory);
         for (uint32_t i = 0; i < cache->buf_count; i++)
             records[i].~bcache_buf();
-        free(cache->memory);
+        fs_buffer_free(cache->memory);
         cache->memory = nullptr;
     }
     cache->list_next = nullptr;

@@ -66,8 +66,8 @@ void record_failure(blkdev *dev, const char *operation, int code)
 // One sector of the drive, through a buffer aligned for unbuffered
 // transfers (the callers' sectors are not).
 struct sector_buffer {
-    uint8_t *data = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, BLKDEV_BUFFER_ALIGN));
-    ~sector_buffer() { free(data); }
+    uint8_t *data = static_cast<uint8_t *>(fs_buffer_alloc(BLKDEV_BUFFER_ALIGN));
+    ~sector_buffer() { fs_buffer_free(data); }
 };
 
 // Positions are 64-bit byte offsets; one beyond what the system can seek to

@@ -181,7 +181,7 @@ uint32_t vol_read_uncached(fs_volume *vol, uint64_t offset, void *dst, uint32_t 
     const uint32_t head = mid.bytes ? mid.skip : length;
     if (head == 0 && tail == 0)
         return length;
-    uint8_t *piece = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, unit_size));
+    uint8_t *piece = static_cast<uint8_t *>(fs_buffer_alloc(unit_size));
     if (!piece)
         return 0;
     bool ok = true;
@@ -196,7 +196,7 @@ uint32_t vol_read_uncached(fs_volume *vol, uint64_t offset, void *dst, uint32_t 
             memcpy(out + done, piece + seg.within, seg.length);
         done += seg.length;
     }
-    free(piece);
+    fs_buffer_free(piece);
     return ok ? length : 0;
 }
 

@@ -282,11 +282,11 @@ fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t
         return FS_READONLY;
     if (attributes & ATTR_DIRECTORY)
         return FS_INVALID_PARAM;
-    auto *piece = static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, put_piece_size(vol)));
+    auto *piece = static_cast<uint8_t *>(fs_buffer_alloc(put_piece_size(vol)));
     if (!piece)
         return FS_NOMEM;
     const fs_result r = put_content(vol, path, attributes, mode, length, source, context, piece, in_place);
-    free(piece);
+    fs_buffer_free(piece);
     return r;
 }
 

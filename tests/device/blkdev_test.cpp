@@ -16,8 +16,8 @@ namespace {
 constexpr uint64_t MiB = 1024 * 1024;
 
 struct AlignedSector {
-    uint8_t *data = static_cast<uint8_t *>(aligned_alloc(4096, 4096));
-    ~AlignedSector() { free(data); }
+    uint8_t *data = static_cast<uint8_t *>(fs_buffer_alloc(4096));
+    ~AlignedSector() { fs_buffer_free(data); }
 };
 
 std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }

@@ -108,8 +108,8 @@ const ScriptCase SCRIPTS[] = {
 };
 
 struct AlignedBuffer {
-    explicit AlignedBuffer(size_t n) : data(static_cast<uint8_t *>(aligned_alloc(BLKDEV_BUFFER_ALIGN, n))) {}
-    ~AlignedBuffer() { free(data); }
+    explicit AlignedBuffer(size_t n) : data(static_cast<uint8_t *>(fs_buffer_alloc(n))) {}
+    ~AlignedBuffer() { fs_buffer_free(data); }
     uint8_t *data;
 };
 

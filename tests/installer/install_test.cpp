@@ -88,12 +88,12 @@ private:
         } else {
             self->writes_elsewhere++;
             // The device may be open without caching: an aligned buffer.
-            void *sector = aligned_alloc(4096, 4096);
+            void *sector = fs_buffer_alloc(4096);
             const bool read = blkdev_sys_read(fd, sector, BLKDEV_SECTOR_SIZE, 0) == ssize_t(BLKDEV_SECTOR_SIZE);
             const std::vector<uint8_t> zeros(BLKDEV_SECTOR_SIZE, 0);
             if (!read || memcmp(sector, zeros.data(), BLKDEV_SECTOR_SIZE) != 0)
                 self->writes_over_a_live_sector0++;
-            free(sector);
+            fs_buffer_free(sector);
         }
         return blkdev_sys_write(fd, buf, len, pos);
     }

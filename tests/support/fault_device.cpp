@@ -1,5 +1,7 @@
 #include "support/fault_device.h"
 
+#include "fs/fs.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,7 @@ std::vector<uint8_t> bytes_at(int fd, size_t len, uint64_t pos)
 {
     std::vector<uint8_t> out(len);
     const size_t rounded = (len + 4095) / 4096 * 4096;
-    void *buf = aligned_alloc(4096, rounded);
+    void *buf = fs_buffer_alloc(rounded);
     ssize_t n = -1;
     if (buf && len % 512 == 0 && pos % 512 == 0)
         n = blkdev_sys_read(fd, buf, len, pos);
@@ -30,7 +32,7 @@ std::vector<uint8_t> bytes_at(int fd, size_t len, uint64_t pos)
             close(again);
         }
     }
-    free(buf);
+    fs_buffer_free(buf);
     return out;
 }
 

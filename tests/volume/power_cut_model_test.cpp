@@ -67,7 +67,7 @@ void run_steps(const TempImage &img, const std::vector<Step> &steps)
     blkdev_init(&dev);
     if (!blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false))
         return;
-    void *buf = aligned_alloc(BLKDEV_BUFFER_ALIGN, IMAGE_BYTES);
+    void *buf = fs_buffer_alloc(IMAGE_BYTES);
     uint64_t n = 0;
     for (const Step &s : steps) {
         if (s.length == 0) {
@@ -78,7 +78,7 @@ void run_steps(const TempImage &img, const std::vector<Step> &steps)
         memcpy(buf, bytes.data(), bytes.size());
         blkdev_write(&dev, s.pos, buf, s.length);
     }
-    free(buf);
+    fs_buffer_free(buf);
     blkdev_close(&dev);
 }
 
@@ -275,13 +275,13 @@ TEST_P(PowerCutModel, ImagesAreExactlyTheOnesTheModelAllows)
             blkdev dev;
             blkdev_init(&dev);
             ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
-            void *mark = aligned_alloc(BLKDEV_BUFFER_ALIGN, BLKDEV_BUFFER_ALIGN); // sizes must be whole multiples
+            void *mark = fs_buffer_alloc(BLKDEV_BUFFER_ALIGN); // sizes must be whole multiples
             memset(mark, 0x5A, SECTOR);
             EXPECT_EQ(blkdev_write(&dev, MARK_POS, mark, SECTOR), SECTOR);
             blkdev_close(&dev);
             EXPECT_EQ(img.read(MARK_POS, SECTOR), std::vector<uint8_t>(SECTOR, 0x5A))
                 << "a cut device is still installed";
-            free(mark);
+            fs_buffer_free(mark);
         },
         c.options);
 

@@ -1,10 +1,10 @@
 #include "tools/check/volume_checker.h"
 
+#include "fs/device/blkdev.h"
+
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -53,44 +53,60 @@ std::string hex(uint64_t v)
     return s.str();
 }
 
-// The device, read-only; closed on every exit.
+// The device, read-only; closed on every exit. Raw access goes through the
+// device layer's open (unbuffered, whole disks on every platform); the bytes
+// are interpreted here alone.
 class Device {
 public:
-    Device(const std::string &path, uint64_t base) : base_(base) { fd_ = open(path.c_str(), O_RDONLY); }
+    Device(const std::string &path, uint64_t base) : base_(base)
+    {
+        blkdev_init(&dev_);
+        if (blkdev_open(&dev_, path.c_str(), 0, BLKDEV_ALL_SECTORS, true))
+            block_ = static_cast<uint8_t *>(fs_buffer_alloc(BLOCK));
+    }
     ~Device()
     {
-        if (fd_ >= 0)
-            close(fd_);
+        fs_buffer_free(block_);
+        blkdev_close(&dev_);
     }
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    // Bytes from base on; lseek gives the size of image files and block devices alike.
+    bool ok() const { return block_ != nullptr; }
+    // Bytes from base on.
     uint64_t size() const
     {
-        const off_t end = lseek(fd_, 0, SEEK_END);
-        return end > 0 && uint64_t(end) > base_ ? uint64_t(end) - base_ : 0;
+        const uint64_t end = blkdev_size(&dev_);
+        return end > base_ ? end - base_ : 0;
     }
     // Volume-relative; false on a short read.
     bool read(uint64_t pos, void *buf, size_t len) const { return read_drive(base_ + pos, buf, len); }
-    // Drive-relative, for what lies before the volume.
+    // Drive-relative, for what lies before the volume. Unbuffered access
+    // reads whole aligned blocks; the caller's span is copied out of them.
     bool read_drive(uint64_t pos, void *buf, size_t len) const
     {
         auto *p = static_cast<uint8_t *>(buf);
-        size_t done = 0;
-        while (done < len) {
-            const ssize_t n = pread(fd_, p + done, len - done, off_t(pos + done));
-            if (n <= 0)
+        while (len > 0) {
+            const uint64_t at = pos / BLOCK * BLOCK;
+            const size_t skip = size_t(pos - at);
+            const size_t take = std::min(len, size_t(BLOCK) - skip);
+            const uint32_t got = blkdev_read(&dev_, at, block_, BLOCK);
+            // The last block of an image may be short; what is asked must be there.
+            if (got < skip + take)
                 return false;
-            done += size_t(n);
+            memcpy(p, block_ + skip, take);
+            p += take;
+            pos += take;
+            len -= take;
         }
         return true;
     }
     bool volume_after_first_sector() const { return base_ != 0; }
 
 private:
-    int fd_ = -1;
+    static constexpr uint32_t BLOCK = 4096;
+    mutable blkdev dev_;
+    uint8_t *block_ = nullptr;
     uint64_t base_;
 };
 
