@@ -2,26 +2,19 @@
 // in its column form from /sys/block and read back by parse_disk_listing,
 // one parser for every platform.
 #include "installer/disks_internal.h"
+#include "installer/listing_text.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
 
-constexpr const char *COLUMN_NAMES[] = {"Caption", "DeviceID", "Model", "Partitions", "Size"};
-constexpr size_t COLUMN_COUNT = 5;
-// Two blanks after every column, the last one too, as wmic writes them: the
-// parser overwrites the byte before each column and the line's last byte.
-constexpr size_t COLUMN_GAP = 2;
 // /sys/block gives sizes in 512-byte units whatever the disk's sector size.
 constexpr uint64_t SYS_BLOCK_UNIT = 512;
-
-using ListingRow = std::vector<std::string>; // one text per column
 
 // The first line of a sysfs attribute, blanks around it and control
 // characters removed so that it cannot break the column form.
@@ -97,26 +90,6 @@ std::vector<ListingRow> sys_block_rows(const std::string &sys_block_dir)
                         std::to_string(bytes)});
     }
     return rows;
-}
-
-std::string column_listing(const std::vector<ListingRow> &rows)
-{
-    size_t widths[COLUMN_COUNT];
-    for (size_t c = 0; c < COLUMN_COUNT; c++) {
-        widths[c] = strlen(COLUMN_NAMES[c]);
-        for (const ListingRow &row : rows)
-            widths[c] = std::max(widths[c], row[c].size());
-    }
-    std::ostringstream out;
-    auto write_line = [&](const ListingRow &cells) {
-        for (size_t c = 0; c < COLUMN_COUNT; c++)
-            out << cells[c] << std::string(widths[c] - cells[c].size() + COLUMN_GAP, ' ');
-        out << '\n';
-    };
-    write_line(ListingRow(std::begin(COLUMN_NAMES), std::end(COLUMN_NAMES)));
-    for (const ListingRow &row : rows)
-        write_line(row);
-    return out.str();
 }
 
 } // namespace
