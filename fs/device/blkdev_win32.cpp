@@ -210,13 +210,15 @@ HANDLE open_handle(const std::wstring &path, bool read_only, bool disk, DWORD *c
     return h;
 }
 
-// The descriptor that carries h; h is closed when none can be had.
+// The descriptor that carries h; h is closed when none can be had. The
+// runtime takes only handles of a known type (Wine's raw disks are not).
 int descriptor_of(HANDLE h, bool read_only, DWORD *code)
 {
+    errno = 0;
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), read_only ? _O_RDONLY : 0);
     if (fd < 0) {
+        *code = errno == EMFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_SUPPORTED;
         CloseHandle(h);
-        *code = ERROR_TOO_MANY_OPEN_FILES;
     }
     return fd;
 }

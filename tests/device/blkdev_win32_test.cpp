@@ -200,7 +200,10 @@ TEST(BlkdevWin32, OnlyAWrittenWritableHandleIsFlushed)
     ASSERT_EQ(blkdev_read(&dev, 0, buf.data, 512), 512u);
     EXPECT_EQ(blkdev_sys_flush(dev.handle), -1) << "the system refuses it";
     EXPECT_EQ(errno, EACCES);
-    EXPECT_TRUE(blkdev_flush(&dev));
+    // A refused write may have moved bytes on a writable handle; on this one
+    // it cannot have, and there is still nothing to flush.
+    EXPECT_EQ(blkdev_write(&dev, 0, buf.data, 512), 0u);
+    EXPECT_TRUE(blkdev_flush(&dev)) << blkdev_reason(&dev);
     EXPECT_TRUE(blkdev_close(&dev));
     EXPECT_EQ(seam.flushes, 0);
 
@@ -241,7 +244,8 @@ TEST_P(BlkdevWin32Reason, TellsWhoRefusedAndWhy)
     seam.write_errno = c.seam_errno;
     switch (c.step) {
     case ReasonCase::OpenMissingFolder:
-        EXPECT_FALSE(blkdev_open(&dev, (folder.path() + "\\no folder\\card.img").c_str(), 0, BLKDEV_ALL_SECTORS, true));
+        EXPECT_FALSE(
+            blkdev_open(&dev, (folder.path() + "\\no folder\\card.img").c_str(), 0, BLKDEV_ALL_SECTORS, true));
         break;
     case ReasonCase::OpenNotUtf8:
         EXPECT_FALSE(blkdev_open(&dev, (folder.path() + "\\card\xff.img").c_str(), 0, BLKDEV_ALL_SECTORS, true));
@@ -254,7 +258,8 @@ TEST_P(BlkdevWin32Reason, TellsWhoRefusedAndWhy)
         EXPECT_EQ(seam.writes, BLKDEV_WRITE_ATTEMPTS);
         break;
     }
-    const std::string expected = c.expected ? c.expected : system_reason(c.step <= ReasonCase::OpenNotUtf8 ? "open device" : "write device", c.expected_code);
+    const char *operation = c.step <= ReasonCase::OpenNotUtf8 ? "open device" : "write device";
+    const std::string expected = c.expected ? c.expected : system_reason(operation, c.expected_code);
     EXPECT_EQ(blkdev_reason(&dev), expected);
     EXPECT_EQ(dev.last_error, c.expected_code);
     EXPECT_TRUE(blkdev_close(&dev));

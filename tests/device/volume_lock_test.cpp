@@ -155,11 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return test_name(info.param.name); });
 
 struct PathCase {
+    const char *what;
     const char *path;
     bool device;
 };
 
-void PrintTo(const PathCase &c, std::ostream *os) { *os << (c.path ? c.path : "(null)"); }
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.what; }
 
 class VolumeLockDevicePath : public ::testing::TestWithParam<PathCase> {};
 
@@ -168,18 +169,19 @@ TEST_P(VolumeLockDevicePath, OnlyANameInTheDeviceNamespaceIsADevice)
     EXPECT_EQ(volume_lock_is_device_path(GetParam().path), GetParam().device);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VolumeLockDevicePath,
-                         ::testing::Values(PathCase{"\\\\.\\PhysicalDrive2", true},
-                                           PathCase{"//./PhysicalDrive2", true},
-                                           PathCase{"\\\\?\\Volume{6a1c2d3e-0000-0000-0000-100000000000}", true},
-                                           PathCase{"\\\\.\\E:", true},
-                                           PathCase{"\\\\?\\C:\\cards\\card.img", false},
-                                           PathCase{"\\\\server\\share\\card.img", false},
-                                           PathCase{"C:\\cards\\card.img", false},
-                                           PathCase{"/tmp/card.img", false},
-                                           PathCase{"\\\\.\\", false},
-                                           PathCase{"", false},
-                                           PathCase{nullptr, false}),
-                         [](const auto &info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeLockDevicePath,
+    ::testing::Values(PathCase{"disk", "\\\\.\\PhysicalDrive2", true},
+                      PathCase{"disk with slashes", "//./PhysicalDrive2", true},
+                      PathCase{"volume by name", "\\\\?\\Volume{6a1c2d3e-0000-0000-0000-100000000000}", true},
+                      PathCase{"volume by letter", "\\\\.\\E:", true},
+                      PathCase{"long file path", "\\\\?\\C:\\cards\\card.img", false},
+                      PathCase{"network file", "\\\\server\\share\\card.img", false},
+                      PathCase{"file", "C:\\cards\\card.img", false},
+                      PathCase{"file with slashes", "/tmp/card.img", false},
+                      PathCase{"prefix alone", "\\\\.\\", false},
+                      PathCase{"empty", "", false},
+                      PathCase{"null", nullptr, false}),
+    [](const auto &info) { return test_name(info.param.what); });
 
 } // namespace
