@@ -1,5 +1,7 @@
 #include "installer/helper_client.h"
 
+#include "fs/device/host_io.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -180,7 +182,7 @@ fs_result HelperCardService::install(const DiskEntry &disk, const std::string &h
         *in_place = false;
     // The window's own rights read the host file: the helper never opens a
     // path the window names.
-    std::unique_ptr<FILE, int (*)(FILE *)> host(fopen(host_path.c_str(), "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> host(host_fopen(host_path.c_str(), "rb"), fclose);
     std::error_code size_error;
     const uintmax_t length = std::filesystem::file_size(host_path, size_error);
     if (!host || size_error) {

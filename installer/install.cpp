@@ -7,11 +7,11 @@
 // that the device layer surrounds with releasing the disk's host volumes and
 // blanking its first sector.
 #include "fs/device/blkdev.h"
+#include "fs/device/host_io.h"
 #include "installer/card.h"
 #include "installer/host_reader.h"
 
 #include <chrono>
-#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -169,12 +169,12 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
     // The host file is opened before anything touches the card: an install
     // that cannot read its source must leave the card, and the firmware
     // already on it, as they were.
-    attempt.source = source_path ? fopen(source_path, "rb") : nullptr;
+    attempt.source = source_path ? host_fopen(source_path, "rb") : nullptr;
     if (!attempt.source)
         return install_failed(attempt, quoted_message("Open FW file ", source_path ? source_path : "", " failed!"),
                               FS_FILE_NOT_FOUND, error_text, error_capacity);
-    struct stat host;
-    const uint64_t total = fstat(fileno(attempt.source), &host) == 0 ? uint64_t(host.st_size) : 0;
+    uint64_t total = 0;
+    host_file_size(attempt.source, &total);
 
     const fs_result mounted =
         fs_mount(&attempt.volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, WRITE_MOUNT_FLAGS);

@@ -4,7 +4,7 @@
 #include "installer/card.h"
 #include "tools/cli.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <cstdio>
 
@@ -74,8 +74,9 @@ int cmd_install(const Invocation &inv)
     disk.device_id = inv.args[0];
     std::string error_text;
     const bool second = inv.has("--second");
-    struct stat host;
-    ProgressBar bar("install", stat(inv.args[1].c_str(), &host) == 0 ? uint64_t(host.st_size) : 0);
+    std::error_code unknown;
+    const uintmax_t host_size = std::filesystem::file_size(std::filesystem::u8path(inv.args[1]), unknown);
+    ProgressBar bar("install", unknown ? 0 : uint64_t(host_size));
     bool in_place = false;
     InstallCheck check;
     check.verify = !inv.has("--no-verify");

@@ -3,10 +3,11 @@
 // unmount's result counts, since it writes the cache back.
 #include "tools/cli.h"
 
+#include "fs/device/host_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -96,7 +97,7 @@ int cmd_get(const Invocation &inv)
         (r = fs_open(&mv.vol, path.c_str(), FS_OPEN_READONLY, &f)) != FS_SUCCESS)
         return finish(inv, mv, report_failure(inv, "fs_open " + path, r));
     const bool to_stdout = host == "-";
-    FILE *out = to_stdout ? stdout : fopen(host.c_str(), "wb");
+    FILE *out = to_stdout ? stdout : host_fopen(host.c_str(), "wb");
     int status = EXIT_OK;
     if (!out) {
         status = report_message(inv, "cannot create " + host + ": " + strerror(errno));
@@ -165,11 +166,11 @@ int cmd_put(const Invocation &inv)
     const std::string &host = inv.args[1];
     const std::string &path = inv.args[2];
     // The host file first: a missing one never touches the volume.
-    FILE *in = fopen(host.c_str(), "rb");
+    FILE *in = host_fopen(host.c_str(), "rb");
     if (!in)
         return report_message(inv, "cannot open " + host + ": " + strerror(errno));
-    struct stat st;
-    const uint64_t total = fstat(fileno(in), &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint64_t total = 0;
+    host_file_size(in, &total);
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS) {

@@ -3,12 +3,11 @@
 #include "tools/cli.h"
 #include "tools/mkcard.h"
 
+#include "fs/device/host_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -16,26 +15,13 @@ namespace {
 // disk is used as it is.
 bool ensure_image(const std::string &path, uint64_t size, std::string *why)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0)
+    if (host_path_exists(path))
         return true;
     if (size == 0) {
         *why = path + " does not exist (give --sectors to create it)";
         return false;
     }
-    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    if (fd < 0) {
-        *why = "cannot create " + path + ": " + strerror(errno);
-        return false;
-    }
-    const bool sized = ftruncate(fd, off_t(size)) == 0;
-    const bool closed = close(fd) == 0;
-    if (!sized || !closed) {
-        *why = "cannot size " + path;
-        unlink(path.c_str());
-        return false;
-    }
-    return true;
+    return host_file_create(path, size, true, why);
 }
 
 std::string trimmed(const char *text, size_t cap)
@@ -161,12 +147,9 @@ int cmd_mkcard(const Invocation &inv)
 
     // A fresh sparse file of exactly the card's size; an existing one is replaced.
     const std::string &path = inv.args[0];
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    if (fd < 0)
-        return report_message(inv, "cannot create " + path + ": " + strerror(errno));
-    const bool sized = ftruncate(fd, off_t(size)) == 0;
-    if (close(fd) != 0 || !sized)
-        return report_message(inv, "cannot size " + path);
+    std::string why;
+    if (!host_file_create(path, size, false, &why))
+        return report_message(inv, why);
     const fs_result r = card_make(path, p);
     if (r != FS_SUCCESS)
         return report_failure(inv, "card_make " + path, r);

@@ -9,6 +9,7 @@
 // tools that compile that fixture on its own all build it without linking
 // anything beyond the file-system library. Uses the public header only.
 #pragma once
+#include "fs/device/host_io.h"
 #include "fs/fs.h"
 
 #include <cstdint>
@@ -76,7 +77,7 @@ inline fs_result card_make(const std::string &path, const CardMakeParams &p)
     const uint32_t count = uint32_t(sectors - CARD_MAKE_START_SECTOR);
     std::vector<uint8_t> mbr(BLKDEV_SECTOR_SIZE);
     fs_partition_sector(CARD_MAKE_START_SECTOR, count, mbr.data());
-    FILE *f = fopen(path.c_str(), "r+b");
+    FILE *f = host_fopen(path.c_str(), "r+b");
     if (!f)
         return FS_DEVICE;
     const bool written = fwrite(mbr.data(), 1, mbr.size(), f) == mbr.size();

@@ -2,6 +2,8 @@
 // shell. tavfs COMMAND ARGS...; tavfs COMMAND --help for each command.
 #include "tools/cli.h"
 
+#include "fs/device/host_io.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -24,22 +26,24 @@ const OptionSpec *find_option(const Command &c, const std::string &name)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char **raw_argv)
 {
+    // Paths and names arrive as UTF-8 on every platform.
+    const std::vector<std::string> argv = host_arguments(argc, raw_argv);
     if (argc < 2) {
         fprintf(stderr, "tavfs: a command is needed (see tavfs --help)\n");
         return EXIT_USAGE;
     }
-    if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "help")) {
+    if (argv[1] == "--help" || argv[1] == "-h" || argv[1] == "help") {
         print_overview();
         return EXIT_OK;
     }
     Invocation inv;
     for (const Command &c : all_commands())
-        if (!strcmp(argv[1], c.name))
+        if (argv[1] == c.name)
             inv.command = &c;
     if (!inv.command) {
-        fprintf(stderr, "tavfs: unknown command \"%s\" (see tavfs --help)\n", argv[1]);
+        fprintf(stderr, "tavfs: unknown command \"%s\" (see tavfs --help)\n", argv[1].c_str());
         return EXIT_USAGE;
     }
     bool options_end = false;

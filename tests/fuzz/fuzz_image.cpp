@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <memory>
-#include <unistd.h>
+#include <random>
 
 namespace {
 
@@ -89,7 +89,7 @@ void walk_dir(Walk *walk, const std::string &path, uint32_t depth)
     }
 }
 
-void remove_work_file() { unlink(fuzz_work_path().c_str()); }
+void remove_work_file() { std::remove(fuzz_work_path().c_str()); }
 
 } // namespace
 
@@ -122,8 +122,14 @@ bool fuzz_make_image(const std::string &path, bool with_tree)
 const std::string &fuzz_work_path()
 {
     static const std::string path = [] {
-        const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
-        std::string p = std::string(dir ? dir : "/tmp") + "/holvik-fuzz-" + std::to_string(getpid()) + ".img";
+        // Memory-backed where the system has it: the fuzzers rewrite the image
+        // at every input.
+        std::error_code ec;
+        const std::filesystem::path shm("/dev/shm");
+        const std::filesystem::path dir =
+            std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path(ec);
+        std::random_device seed;
+        std::string p = (dir / ("holvik-fuzz-" + std::to_string(seed()) + ".img")).u8string();
         atexit(remove_work_file);
         return p;
     }();
@@ -146,18 +152,14 @@ std::vector<uint8_t> fuzz_read_file(const std::string &path)
 
 bool fuzz_write_file(const std::string &path, const uint8_t *bytes, size_t length)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd < 0)
+    // Rewritten in place, not truncated: the file keeps its pages.
+    FILE *f = fopen(path.c_str(), "r+b");
+    if (!f)
+        f = fopen(path.c_str(), "wb");
+    if (!f)
         return false;
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(fd, bytes + done, length - done, off_t(done));
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    close(fd);
-    return done == length;
+    const bool ok = fwrite(bytes, 1, length, f) == length;
+    return fclose(f) == 0 && ok;
 }
 
 const std::vector<uint8_t> &fuzz_base_image()

@@ -5,33 +5,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 // The bytes at pos before a write replaces them. The device may be open
-// without the OS cache, which takes only aligned buffers and whole sectors;
-// anything else is read through a second, cached handle on the same file.
+// without the OS cache, which takes only aligned buffers and whole sectors,
+// so the aligned span around them is read and the part asked for copied out.
 std::vector<uint8_t> bytes_at(int fd, size_t len, uint64_t pos)
 {
+    constexpr uint64_t ALIGN = 4096;
     std::vector<uint8_t> out(len);
-    const size_t rounded = (len + 4095) / 4096 * 4096;
-    void *buf = fs_buffer_alloc(rounded);
-    ssize_t n = -1;
-    if (buf && len % 512 == 0 && pos % 512 == 0)
-        n = blkdev_sys_read(fd, buf, len, pos);
-    if (n == ssize_t(len)) {
-        memcpy(out.data(), buf, len);
-    } else {
-        // A short read past the end leaves zeros: the file grows by the write.
-        const int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (again >= 0) {
-            blkdev_sys_read(again, out.data(), len, pos);
-            close(again);
-        }
-    }
+    const uint64_t from = pos / ALIGN * ALIGN;
+    const size_t span = size_t((pos + len + ALIGN - 1) / ALIGN * ALIGN - from);
+    void *buf = fs_buffer_alloc(span);
+    if (!buf)
+        return out;
+    // A short read past the end leaves zeros: the file grows by the write.
+    memset(buf, 0, span);
+    blkdev_sys_read(fd, buf, span, from);
+    memcpy(out.data(), static_cast<uint8_t *>(buf) + (pos - from), len);
     fs_buffer_free(buf);
     return out;
 }

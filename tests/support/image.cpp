@@ -1,48 +1,61 @@
 #include "support/image.h"
 
-#include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
+namespace fs = std::filesystem;
+
+// Portable file handling (Linux and Windows alike): a private folder in the
+// system's temporary directory, the image opened in binary mode.
 TempImage::TempImage(uint64_t size, const std::string &name)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/holvik-test-XXXXXX";
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    path_ = dir_ + "/" + name;
-    int fd = open(path_.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(size)) != 0)
-        throw std::runtime_error("cannot create " + path_);
-    close(fd);
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec)
+        throw std::runtime_error("no temporary directory");
+    std::random_device seed;
+    std::mt19937_64 rng((uint64_t(seed()) << 32) ^ seed());
+    for (int attempt = 0; dir_.empty(); attempt++) {
+        if (attempt == 100)
+            throw std::runtime_error("cannot make a temporary folder in " + tmp.u8string());
+        const fs::path dir = tmp / ("holvik-test-" + std::to_string(rng() % 1000000000000ull));
+        if (fs::create_directory(dir, ec))
+            dir_ = dir.u8string();
+    }
+    path_ = (fs::u8path(dir_) / fs::u8path(name)).u8string();
+    {
+        std::ofstream create(fs::u8path(path_), std::ios::binary | std::ios::trunc);
+        if (!create)
+            throw std::runtime_error("cannot create " + path_);
+    }
+    fs::resize_file(fs::u8path(path_), size, ec);
+    if (ec)
+        throw std::runtime_error("cannot size " + path_ + ": " + ec.message());
 }
 
 TempImage::~TempImage()
 {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    std::error_code ec;
+    fs::remove_all(fs::u8path(dir_), ec);
 }
 
 uint64_t TempImage::size() const
 {
-    struct stat st;
-    return stat(path_.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(fs::u8path(path_), ec);
+    return ec ? 0 : uint64_t(n);
 }
 
 std::vector<uint8_t> TempImage::read(uint64_t pos, size_t length) const
 {
     std::vector<uint8_t> out(length);
-    int fd = open(path_.c_str(), O_RDONLY);
-    if (fd < 0 || pread(fd, out.data(), length, off_t(pos)) != ssize_t(length)) {
-        if (fd >= 0)
-            close(fd);
+    std::ifstream in(fs::u8path(path_), std::ios::binary);
+    in.seekg(std::streamoff(pos));
+    in.read(reinterpret_cast<char *>(out.data()), std::streamsize(length));
+    if (!in || size_t(in.gcount()) != length)
         throw std::runtime_error("cannot read " + path_);
-    }
-    close(fd);
     return out;
 }
 
@@ -53,13 +66,12 @@ void TempImage::write(uint64_t pos, const std::vector<uint8_t> &bytes) const
 
 void TempImage::write(uint64_t pos, const void *bytes, size_t length) const
 {
-    int fd = open(path_.c_str(), O_WRONLY);
-    if (fd < 0 || pwrite(fd, bytes, length, off_t(pos)) != ssize_t(length)) {
-        if (fd >= 0)
-            close(fd);
+    std::fstream out(fs::u8path(path_), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(pos));
+    out.write(static_cast<const char *>(bytes), std::streamsize(length));
+    out.flush();
+    if (!out)
         throw std::runtime_error("cannot write " + path_);
-    }
-    close(fd);
 }
 
 std::vector<uint8_t> pattern_bytes(size_t length, uint32_t seed)

@@ -3,15 +3,12 @@
 #include "fs/device/sector0_keep.h"
 
 #include "support/fault_device.h"
+#include "support/image_map.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -19,78 +16,6 @@ constexpr uint64_t SECTOR = 512;
 // Images are compared and rewritten in blocks of this size: a check changes
 // a few blocks of a many-megabyte image, and only those are written back.
 constexpr size_t BLOCK = 4096;
-
-// The test's image file, mapped for the whole run: read whole, and made to
-// hold a given image by writing only the blocks that differ. The mapping
-// shares the page cache with the library's transfers (a direct transfer
-// writes back or drops the cached pages it covers), so no copy of the whole
-// image passes through a system call per image.
-class ImageFile {
-public:
-    explicit ImageFile(const TempImage &img) : fd_(open(img.c_path(), O_RDWR | O_CLOEXEC)) { remap(); }
-    ~ImageFile()
-    {
-        unmap();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    ImageFile(const ImageFile &) = delete;
-    ImageFile &operator=(const ImageFile &) = delete;
-
-    bool ok() const { return fd_ >= 0 && (map_ || size_ == 0); }
-
-    bool get(std::vector<uint8_t> *out)
-    {
-        if (!remap())
-            return false;
-        out->assign(map_, map_ + size_);
-        return true;
-    }
-
-    bool put(const std::vector<uint8_t> &image)
-    {
-        if (!remap())
-            return false;
-        if (image.size() != size_) {
-            if (ftruncate(fd_, off_t(image.size())) != 0 || !remap())
-                return false;
-        }
-        for (size_t at = 0; at < size_; at += BLOCK) {
-            const size_t n = std::min(BLOCK, size_ - at);
-            if (memcmp(map_ + at, image.data() + at, n) != 0)
-                memcpy(map_ + at, image.data() + at, n);
-        }
-        return true;
-    }
-
-private:
-    // Maps the file as it is now; a check may have changed its size.
-    bool remap()
-    {
-        struct stat st;
-        if (fd_ < 0 || fstat(fd_, &st) != 0)
-            return false;
-        if (map_ && size_t(st.st_size) == size_)
-            return true;
-        unmap();
-        size_ = size_t(st.st_size);
-        if (size_ == 0)
-            return true;
-        void *m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        map_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
-        return map_ != nullptr;
-    }
-    void unmap()
-    {
-        if (map_)
-            munmap(map_, size_);
-        map_ = nullptr;
-    }
-
-    int fd_;
-    uint8_t *map_ = nullptr;
-    size_t size_ = 0;
-};
 
 // splitmix64: a small generator whose sequence is the same everywhere, so a
 // reported seed names the same outcome on every machine.
@@ -269,7 +194,7 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
                             const CutOptions &options)
 {
     CutStats stats;
-    ImageFile file(img);
+    ImageFile file(img.path());
     if (!file.ok() || !file.put(before)) {
         ADD_FAILURE() << "cannot restore " << img.path();
         return stats;

@@ -1,0 +1,23 @@
+#include "fs/device/host_io.h"
+
+#include <string>
+#include <sys/stat.h>
+
+FILE *host_fopen(const char *path, const char *mode)
+{
+    return path && mode ? fopen(path, mode) : nullptr;
+}
+
+bool host_file_size(FILE *file, uint64_t *size)
+{
+    struct stat st;
+    if (!file || fstat(fileno(file), &st) != 0)
+        return false;
+    *size = uint64_t(st.st_size);
+    return true;
+}
+
+std::vector<std::string> host_arguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}

@@ -1,0 +1,49 @@
+#include "fs/device/host_io.h"
+
+#include "fs/device/win32_text.h"
+
+#include <cstring>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+FILE *host_fopen(const char *path, const char *mode)
+{
+    if (!path || !mode)
+        return nullptr;
+    std::string binary = mode;
+    if (binary.find('b') == std::string::npos)
+        binary += 'b';
+    const std::wstring wide = win32_wide(path);
+    if (wide.empty())
+        return nullptr;
+    return _wfopen(wide.c_str(), win32_wide(binary.c_str()).c_str());
+}
+
+bool host_file_size(FILE *file, uint64_t *size)
+{
+    if (!file)
+        return false;
+    const __int64 n = _filelengthi64(_fileno(file));
+    if (n < 0)
+        return false;
+    *size = uint64_t(n);
+    return true;
+}
+
+std::vector<std::string> host_arguments(int argc, char **argv)
+{
+    // argv holds the ANSI code page's rendering; the wide command line is
+    // what the user typed.
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    if (wide && count == argc) {
+        for (int i = 0; i < count; i++)
+            args.push_back(win32_utf8(wide[i]));
+    } else {
+        args.assign(argv, argv + (argc > 0 ? argc : 0));
+    }
+    LocalFree(wide);
+    return args;
+}
