@@ -50,7 +50,11 @@ private:
     DiskEventClock::time_point last_;  // its latest
 };
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The class of the Windows source's message-only window: a test finds the
+// window by it and sends WM_DEVICECHANGE as the system would.
+extern const wchar_t DISK_EVENT_WINDOW_CLASS[];
+#else
 // The libudev source listening to the given netlink group: "udev" (events
 // udevd has processed) or "kernel" (the kernel's own uevents). Null chooses
 // as make_disk_event_source does: "udev" while udevd runs, else "kernel".

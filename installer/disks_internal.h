@@ -25,7 +25,23 @@ size_t format_letter_items(const char *letters, int count, char *buffer, size_t 
 // is shorter than cap. Returns the bytes written, terminator included.
 size_t join_volume_items(const std::vector<std::string> &items, char *buffer, size_t cap);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Runs program (a full path) with command_line, without a window and with
+// its standard input at its end, and collects what it writes to its
+// standard output and error; a program still running after time_limit_ms
+// is ended. False, failure saying why, when it cannot start or be read, or
+// ran past the limit.
+bool run_program_output(const std::wstring &program, const std::wstring &command_line,
+                        unsigned long time_limit_ms, std::string *output, unsigned long *exit_code,
+                        std::string *failure);
+// "wmic diskdrive list brief" in the UTF-8 column form; empty, failure
+// saying why, when wmic cannot run or ends with an error (Wine's "Command
+// line not supported").
+std::string wmic_disk_listing(std::string *failure);
+// The disks \\.\PHYSICALDRIVE0..63 in the column form, asked of the system
+// directly; disks without a medium are left out.
+std::string system_disk_listing();
+#else
 #include <sys/types.h>
 
 // The column listing of the whole disks under a /sys/block folder.
