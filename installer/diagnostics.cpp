@@ -1,12 +1,12 @@
 #include "installer/card.h"
+#include "installer/translate.h"
 
 #include <cstdio>
-#include <libintl.h>
 
 std::string fs_result_name(int code)
 {
-    // dgettext returns its argument when the catalog has no entry.
-    return dgettext(MESSAGE_DOMAIN, fs_result_text(code));
+    // The English name when the catalog has no entry.
+    return translate(fs_result_text(code));
 }
 
 std::string reason_line(const char *reason)

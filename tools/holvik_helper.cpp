@@ -8,12 +8,12 @@
 // Each --image names a card image file the window may work on besides the
 // machine's card disks.
 #include "installer/helper_server.h"
+#include "installer/translate.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <libintl.h>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,10 +33,8 @@ void init_localization()
     // The window's catalogs, where they are installed; the result names in
     // the diagnostic lines translate through them.
     std::error_code error;
-    if (std::filesystem::is_directory(HOLVIK_CATALOG_DIR, error)) {
-        bindtextdomain(MESSAGE_DOMAIN, HOLVIK_CATALOG_DIR);
-        textdomain(MESSAGE_DOMAIN);
-    }
+    if (std::filesystem::is_directory(HOLVIK_CATALOG_DIR, error))
+        translate_use_catalogs(HOLVIK_CATALOG_DIR, nullptr);
 }
 
 } // namespace
