@@ -3,14 +3,15 @@
 #include "gui/command_line.h"
 #include "gui/devedu_form.h"
 #include "gui/elevation.h"
+#include "gui/host_text.h"
 #include "installer/card.h"
 #include "installer/card_service.h"
 #include "installer/disk_events.h"
 #include "installer/helper_client.h"
+#include "installer/translate.h"
 
 #include <clocale>
 #include <cstring>
-#include <libintl.h>
 #include <wx/filename.h>
 #include <wx/stdpaths.h>
 #include <wx/translation.h>
@@ -24,8 +25,15 @@ std::string ExecutablePath(const wxApp &app)
 {
     const wxString path = wxStandardPaths::Get().GetExecutablePath();
     if (!path.empty())
-        return std::string(path.mb_str());
-    return app.argc > 0 ? std::string(app.argv[0].mb_str()) : std::string();
+        return HostText(path);
+    return app.argc > 0 ? HostText(app.argv[0]) : std::string();
+}
+
+// Where the C library has no catalogs (Windows), the installer's texts come
+// from the toolkit's, in UTF-8.
+std::string ToolkitTranslation(const char *msgid)
+{
+    return std::string(wxGetTranslation(wxString::FromUTF8(msgid), MESSAGE_DOMAIN).utf8_str());
 }
 
 } // namespace
@@ -58,7 +66,7 @@ std::vector<std::string> DeveduApp::Arguments() const
 {
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++)
-        args.push_back(std::string(argv[i].mb_str()));
+        args.push_back(HostText(argv[i]));
     return args;
 }
 
@@ -80,14 +88,13 @@ void DeveduApp::InitLocalization()
     if (!selected || strcmp(selected, "C") == 0 || strcmp(selected, "POSIX") == 0)
         setlocale(LC_ALL, "C.UTF-8");
 
-    const wxString folder = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(wxPATH_GET_VOLUME);
-    const std::string catalogs = std::string(folder.mb_str()) + CATALOG_FOLDER;
-    bindtextdomain(MESSAGE_DOMAIN, catalogs.c_str());
-    textdomain(MESSAGE_DOMAIN);
+    const wxString catalogs =
+        wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(wxPATH_GET_VOLUME) + CATALOG_FOLDER;
+    translate_use_catalogs(HostText(catalogs), ToolkitTranslation);
 
     // The toolkit looks in system folders only; the catalog beside the
     // executable is added to its search so the window's texts translate too.
-    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(wxString(catalogs.c_str()));
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(catalogs);
     // A default-constructed locale object no longer installs the toolkit's
     // translation lookup (it did up to wxWidgets 3.0): install it here.
     if (!wxTranslations::Get())

@@ -8,12 +8,13 @@
 #include "gui/devedu_form.h"
 
 #include "gui/elevation.h"
+#include "gui/host_text.h"
 #include "installer/card.h"
+#include "installer/translate.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <libintl.h>
 #include <stdexcept>
 #include <wx/filename.h>
 #include <wx/intl.h>
@@ -30,9 +31,10 @@ const char *const SECOND_IMAGE_FILE_NAME = "KT4410x.brn";
 constexpr size_t DISK_ROW_BUFFER = 512;
 constexpr size_t DISK_INFO_BUFFER = 1024;
 
+// Messages travel in exceptions as UTF-8, like the catalogs' texts.
 std::string Narrow(const wxString &text)
 {
-    return std::string(text.mb_str());
+    return std::string(text.utf8_str());
 }
 
 [[noreturn]] void Fail(const wxString &message)
@@ -46,12 +48,12 @@ std::string PartitionTableLine(fs_first_sector state)
 {
     const char *what = nullptr;
     if (state == FS_FIRST_SECTOR_SAVED)
-        what = gettext("missing, the next install or uninstall puts the card's copy back");
+        what = translate("missing, the next install or uninstall puts the card's copy back");
     else if (state == FS_FIRST_SECTOR_FACTORY)
-        what = gettext("missing, the next install or uninstall writes a new one");
+        what = translate("missing, the next install or uninstall writes a new one");
     else if (state == FS_FIRST_SECTOR_LOST)
-        what = gettext("missing");
-    return what ? std::string(gettext("Partition table:")) + " " + what : std::string();
+        what = translate("missing");
+    return what ? std::string(translate("Partition table:")) + " " + what : std::string();
 }
 
 bool IsDevicePath(const std::string &device)
@@ -155,8 +157,8 @@ void DeveduForm::FillDiskList()
             snprintf(row, sizeof row, "%s(%s)", status.label.c_str(), status.volumes.c_str());
         else
             snprintf(row, sizeof row, "%s(%s) - %s", status.label.c_str(), status.volumes.c_str(),
-                     gettext("partition table missing"));
-        m_diskList->Append(wxString(row));
+                     translate("partition table missing"));
+        m_diskList->Append(wxString::FromUTF8(row));
     }
 }
 
@@ -181,25 +183,25 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
     char text[DISK_INFO_BUFFER];
     const std::string partitions = PartitionTableLine(status.first_sector);
     if (!status.valid) {
-        snprintf(text, sizeof text, "%s%s%s", gettext("Invalid Disk!"), partitions.empty() ? "" : "\n",
+        snprintf(text, sizeof text, "%s%s%s", translate("Invalid Disk!"), partitions.empty() ? "" : "\n",
                  partitions.c_str());
-        return wxString(text);
+        return wxString::FromUTF8(text);
     }
     char count[64];
     if (status.fw_empty != 0)
         snprintf(count, sizeof count, "%u (%u %s)", unsigned(status.fw_count), unsigned(status.fw_empty),
-                 gettext("empty"));
+                 translate("empty"));
     else if (status.fw_count != 0)
         snprintf(count, sizeof count, "%u", unsigned(status.fw_count));
     else
-        snprintf(count, sizeof count, "%s", gettext("Not found"));
-    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s\n", gettext("Caption:"),
-             disk->caption.c_str(), gettext("Device:"), status.device.c_str(), gettext("Volumes:"),
-             status.volumes.c_str(), gettext("FS Label:"), status.label.c_str(), gettext("FS Size:"),
-             double(status.size_mib) / 1024, gettext("FW Upgrade Files:"), count);
+        snprintf(count, sizeof count, "%s", translate("Not found"));
+    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s\n", translate("Caption:"),
+             disk->caption.c_str(), translate("Device:"), status.device.c_str(), translate("Volumes:"),
+             status.volumes.c_str(), translate("FS Label:"), status.label.c_str(), translate("FS Size:"),
+             double(status.size_mib) / 1024, translate("FW Upgrade Files:"), count);
     if (!partitions.empty())
         snprintf(text + strlen(text), sizeof text - strlen(text), "%s\n", partitions.c_str());
-    return wxString(text);
+    return wxString::FromUTF8(text);
 }
 
 void DeveduForm::OnDiskListDClick(wxCommandEvent &)
@@ -270,10 +272,10 @@ void DeveduForm::InstallFirmware()
         if (!file.FileExists())
             Fail(_("Firmware file not existed!"));
         disk = m_disks[selection];
-        hostPath = Narrow(file.GetFullPath());
+        hostPath = HostText(file.GetFullPath());
         secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
     } catch (const std::exception &e) {
-        const wxString message(e.what());
+        const wxString message = wxString::FromUTF8(e.what());
         m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
         wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
         UpdateDiskInfo();
@@ -308,8 +310,8 @@ void DeveduForm::InstallFirmware()
                 if (outcome->result != FS_SUCCESS && outcome->errorText == INSTALL_VERIFY_FAILED_TEXT)
                     Fail(_("The firmware file on the card differs from the file installed."));
                 if (outcome->result != FS_SUCCESS)
-                    Fail(!outcome->errorText.empty() ? wxString(outcome->errorText.c_str())
-                                                     : wxString(fs_result_name(outcome->result).c_str()));
+                    Fail(!outcome->errorText.empty() ? wxString::FromUTF8(outcome->errorText)
+                                                     : wxString::FromUTF8(fs_result_name(outcome->result)));
                 // Without a spare placeholder the old image was overwritten
                 // where it lay: the user should know a cut would have cost
                 // the card its image.
@@ -320,7 +322,7 @@ void DeveduForm::InstallFirmware()
                 wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
                 guidance = m_statusBar->GetStatusText(0);
             } catch (const std::exception &e) {
-                const wxString message(e.what());
+                const wxString message = wxString::FromUTF8(e.what());
                 m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
                 wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
             }
@@ -340,7 +342,7 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
             Fail(_("No disk be selected!"));
         disk = m_disks[selection];
     } catch (const std::exception &e) {
-        const wxString message(e.what());
+        const wxString message = wxString::FromUTF8(e.what());
         m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
         if (showDialogs)
             wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
@@ -364,12 +366,12 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
                 if (outcome->result != FS_SUCCESS && removed)
                     Fail(_("The card was removed during the command."));
                 if (outcome->result != FS_SUCCESS)
-                    Fail(_("FS operation error: ") + wxString(fs_result_name(outcome->result).c_str()));
+                    Fail(_("FS operation error: ") + wxString::FromUTF8(fs_result_name(outcome->result)));
                 m_statusBar->SetStatusText(_("Firmware files uninstalled successfully."), 0);
                 if (showDialogs)
                     wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
             } catch (const std::exception &e) {
-                const wxString message(e.what());
+                const wxString message = wxString::FromUTF8(e.what());
                 m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
                 if (showDialogs)
                     wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
