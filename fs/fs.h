@@ -69,8 +69,8 @@ struct blkdev {
     bool sector0_blanked = false;    // the medium holds zeros there until close
     bool read_only = false;          // opened for reading: nothing of ours to flush
     bool unflushed = false;          // a write went out since the last flush that succeeded
-    uint32_t last_error = 0;         // errno of the last failure
-    char reason[128] = {};           // text of the last failure; empty when none
+    uint32_t last_error = 0;         // errno of the last failure; on Windows the system's code when it refused
+    char reason[256] = {};           // text of the last failure; empty when none
 };
 
 // What a drive holds in its first sector (its partition table) when a card

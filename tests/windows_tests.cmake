@@ -2,9 +2,26 @@
 # Wine start per program, not per case), without the cases that need Linux
 # tools or files. Every left-out case is named here with its reason.
 set(HOLVIK_WINDOWS_LEFT_OUT
+  # Peers as judges: mkfs.fat, mtools, fsck.fat, sfdisk and xxhsum are Linux
+  # programs that a Windows process cannot start.
+  "Peers.*" "DirPeers.*" "DirPeersCase.*" "DirPeersForeign.*" "FoundFaults.*"
+  "Operations/PathPowerCut.*" "Cases/FirstSector.*"
+  "Install.MainAndSecondImageReadBackByteIdentical" "Install.ReportsTheHostFilesHashAsXxhsumDoes"
+  # glibc's message for a missing path; the Windows form has its own case
+  # (BlkdevWin32Reason).
+  "Blkdev.MissingPathGivesTheSystemReason"
+  # Windows refuses to open a folder as a file, so a host file that opens
+  # and then fails to read cannot be staged with one.
+  "Install.HostFileReadErrorIsInternal"
 )
+# test_tools drives tavfs through a POSIX shell and Linux peers in every
+# case; tavfs.exe is checked by cross_platform_cards below instead.
+set(HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS test_tools)
 
 function(holvik_windows_test target)
+  if(target IN_LIST HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS)
+    return()
+  endif()
   list(JOIN HOLVIK_WINDOWS_LEFT_OUT ":" left_out)
   set(filter "*")
   if(left_out)
@@ -14,3 +31,11 @@ function(holvik_windows_test target)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${target} PROPERTIES TIMEOUT 1800)
 endfunction()
+
+# Cards made by the Windows tavfs.exe are checked by the Linux build and the
+# reverse, when the Linux build's tavfs is given.
+if(HOLVIK_LINUX_TAVFS AND TARGET tavfs)
+  add_test(NAME cross_platform_cards
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/cross_platform_cards.sh ${HOLVIK_LINUX_TAVFS} $<TARGET_FILE:tavfs>)
+  set_tests_properties(cross_platform_cards PROPERTIES TIMEOUT 600)
+endif()

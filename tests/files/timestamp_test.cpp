@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fs/files/timestamp.h"
+#include "support/environment.h"
 
 namespace {
 
@@ -70,15 +71,15 @@ protected:
         had_tz_ = tz != nullptr;
         if (had_tz_)
             old_tz_ = tz;
-        setenv("TZ", "HVK-5", 1);
+        set_environment("TZ", "HVK-5");
         tzset();
     }
     void TearDown() override
     {
         if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
+            set_environment("TZ", old_tz_.c_str());
         else
-            unsetenv("TZ");
+            set_environment("TZ", nullptr);
         tzset();
     }
     bool had_tz_ = false;

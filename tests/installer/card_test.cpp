@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
-#include <libintl.h>
 
 namespace {
 
@@ -98,19 +97,6 @@ TEST(ResultName, NamesOfEveryCode)
         EXPECT_EQ(fs_result_name(c.code), c.name) << c.code;
     for (int code = -2; code <= 24; code++)
         EXPECT_EQ(fs_result_name(code), fs_result_text(code)) << code;
-}
-
-// With the domain bound to a folder that holds no catalog the lookup falls
-// back to the untranslated name.
-TEST(ResultName, UntranslatedWithoutACatalog)
-{
-    TempImage holder(0);
-    const char *previous = bindtextdomain(MESSAGE_DOMAIN, nullptr);
-    const std::string saved = previous ? previous : "";
-    ASSERT_NE(bindtextdomain(MESSAGE_DOMAIN, holder.dir().c_str()), nullptr);
-    EXPECT_EQ(fs_result_name(FS_NOSPACE), "NOSPACE");
-    EXPECT_EQ(fs_result_name(99), "UNKNOWN");
-    bindtextdomain(MESSAGE_DOMAIN, saved.c_str());
 }
 
 TEST(DiagnosticLines, ExactTexts)

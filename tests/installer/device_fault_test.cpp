@@ -7,10 +7,10 @@
 // install.
 #include "card_ops_support.h"
 
+#include "support/environment.h"
 #include "support/fault_device.h"
 #include "tools/check/volume_checker.h"
 
-#include <dirent.h>
 
 #include <functional>
 #include <memory>
@@ -59,16 +59,6 @@ uint64_t accesses(const FaultDevice &device, Fault fault)
 }
 
 // Descriptors the process holds: a device left open shows here.
-size_t open_descriptors()
-{
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            count++;
-        closedir(dir);
-    }
-    return count;
-}
 
 // What an operation ended with, and what the window would show for it.
 struct Outcome {
@@ -208,7 +198,7 @@ TEST(DeviceFaults, EveryAccessOfEveryCardOperation)
     const std::string host = write_host_file(card.img.dir(), "fw.brn", firmware());
     const std::vector<uint8_t> fresh_bytes = pattern_bytes(5000, 33);
     const std::string fresh = write_host_file(card.img.dir(), "fresh.brn", fresh_bytes);
-    const size_t descriptors = open_descriptors();
+    const size_t descriptors = open_handle_count();
 
     const DiskStatus clean_status = get_disk_status(card.img.path());
     ASSERT_TRUE(clean_status.valid);
@@ -244,7 +234,7 @@ TEST(DeviceFaults, EveryAccessOfEveryCardOperation)
                     EXPECT_FALSE(out.message.empty());
                     EXPECT_NE(fs_result_name(out.result), "UNKNOWN");
                 }
-                EXPECT_EQ(open_descriptors(), descriptors) << "the device was left open";
+                EXPECT_EQ(open_handle_count(), descriptors) << "the device was left open";
                 // A restore that fails on every attempt cannot put the first
                 // sector back before the operation ends: then the operation
                 // fails, and the next write open of the drive puts it back.

@@ -4,6 +4,7 @@
 #include "installer/disk_events.h"
 #include "installer/disk_events_internal.h"
 #include "support/test_names.h"
+#include "installer/call_log.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,44 +23,9 @@ constexpr GUID USB_DEVICE_INTERFACE = {0xa5dcbf10, 0x6530, 0x11d2, {0x90, 0x1f, 
 
 // Longer than a burst: a call still to come would have come by then.
 constexpr std::chrono::milliseconds SETTLE = DISK_EVENT_QUIET * 3;
-
-class CallLog {
-public:
-    std::function<void()> callback()
-    {
-        return [this] {
-            std::lock_guard<std::mutex> hold(lock_);
-            calls_++;
-            if (std::this_thread::get_id() == test_thread_)
-                on_test_thread_++;
-            arrived_.notify_all();
-        };
-    }
-    bool wait_for_calls(unsigned count)
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        // The call is due 200 ms after the burst; the limit only ends a
-        // test whose call never comes.
-        return arrived_.wait_for(hold, std::chrono::seconds(20), [&] { return calls_ >= count; });
-    }
-    unsigned calls() const
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return calls_;
-    }
-    unsigned on_test_thread() const
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return on_test_thread_;
-    }
-
-private:
-    const std::thread::id test_thread_ = std::this_thread::get_id();
-    mutable std::mutex lock_;
-    std::condition_variable arrived_;
-    unsigned calls_ = 0;
-    unsigned on_test_thread_ = 0;
-};
+// The call is due 200 ms after the burst; the limit only ends a test whose
+// call never comes.
+constexpr std::chrono::seconds CALL_LIMIT{20};
 
 HWND source_window()
 {
@@ -167,12 +133,12 @@ TEST_P(DeviceChanges, ABurstIsOneCallWhenItMatters)
     for (int i = 0; i < 3; i++)
         send_change(window, c);
     if (c.matters) {
-        EXPECT_TRUE(log.wait_for_calls(1));
+        EXPECT_TRUE(log.wait_for_calls(1, CALL_LIMIT));
     }
     std::this_thread::sleep_for(SETTLE);
     source->stop();
     EXPECT_EQ(log.calls(), c.matters ? 1u : 0u);
-    EXPECT_EQ(log.on_test_thread(), 0u) << "a call on the caller's thread";
+    EXPECT_FALSE(log.called_on(std::this_thread::get_id())) << "a call on the caller's thread";
 }
 
 INSTANTIATE_TEST_SUITE_P(WmDeviceChange, DeviceChanges, ::testing::ValuesIn(CHANGES),
@@ -188,10 +154,10 @@ TEST(WindowsSource, BurstsApartAreCallsApart)
     ASSERT_NE(window, nullptr);
     send_change(window, CHANGES[3]);
     send_change(window, CHANGES[1]);
-    ASSERT_TRUE(log.wait_for_calls(1));
+    ASSERT_TRUE(log.wait_for_calls(1, CALL_LIMIT));
     send_change(window, CHANGES[0]);
     send_change(window, CHANGES[2]);
-    EXPECT_TRUE(log.wait_for_calls(2));
+    EXPECT_TRUE(log.wait_for_calls(2, CALL_LIMIT));
     std::this_thread::sleep_for(SETTLE);
     source->stop();
     EXPECT_EQ(log.calls(), 2u);

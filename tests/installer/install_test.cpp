@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -473,7 +474,7 @@ TEST_F(Install, HostFileReadErrorIsInternal)
 {
     make_card(card_params(SMALL_CARD_BYTES, 1, 2));
     const std::string folder = card->img.dir() + "/folder.brn";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
     ::testing::internal::CaptureStderr();
     std::string reason;
     const fs_result r = install(image(), folder, false, &reason);

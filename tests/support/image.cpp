@@ -8,7 +8,8 @@
 namespace fs = std::filesystem;
 
 // Portable file handling (Linux and Windows alike): a private folder in the
-// system's temporary directory, the image opened in binary mode.
+// system's temporary directory, the image opened in binary mode. Paths use
+// "/" on both (Windows takes it), as the tests build paths with it.
 TempImage::TempImage(uint64_t size, const std::string &name)
 {
     std::error_code ec;
@@ -22,9 +23,9 @@ TempImage::TempImage(uint64_t size, const std::string &name)
             throw std::runtime_error("cannot make a temporary folder in " + tmp.u8string());
         const fs::path dir = tmp / ("holvik-test-" + std::to_string(rng() % 1000000000000ull));
         if (fs::create_directory(dir, ec))
-            dir_ = dir.u8string();
+            dir_ = dir.generic_u8string();
     }
-    path_ = (fs::u8path(dir_) / fs::u8path(name)).u8string();
+    path_ = (fs::u8path(dir_) / fs::u8path(name)).generic_u8string();
     {
         std::ofstream create(fs::u8path(path_), std::ios::binary | std::ios::trunc);
         if (!create)

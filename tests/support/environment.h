@@ -1,0 +1,10 @@
+// The process as a test sees it: its environment (the time zone, say) and
+// its open handles, which the two platforms name differently.
+#pragma once
+#include <cstddef>
+
+// Sets name to value, or removes it when value is null.
+void set_environment(const char *name, const char *value);
+
+// The descriptors (Linux) or handles (Windows) the process holds open now.
+size_t open_handle_count();
