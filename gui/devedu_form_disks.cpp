@@ -56,11 +56,6 @@ std::string PartitionTableLine(fs_first_sector state)
     return what ? std::string(translate("Partition table:")) + " " + what : std::string();
 }
 
-bool IsDevicePath(const std::string &device)
-{
-    return device.compare(0, 5, "/dev/") == 0;
-}
-
 bool Listed(const std::vector<DiskEntry> &disks, const std::string &device)
 {
     for (const DiskEntry &disk : disks)
@@ -113,7 +108,7 @@ void DeveduForm::StartRefresh(bool keepSelection)
             // Only this process can miss disks for want of rights; a helper has them.
             if (local)
                 for (const DiskEntry &disk : list_disks())
-                    if (IsDevicePath(disk.device_id) && DiskNeedsRights(disk.device_id))
+                    if (DiskNeedsRights(disk.device_id))
                         outcome->needsRights = true;
         },
         [this, outcome, keepSelection]() {
@@ -129,7 +124,7 @@ void DeveduForm::StartRefresh(bool keepSelection)
                 if (!selected.empty() && m_disks[i].device_id == selected)
                     m_diskList->SetSelection(int(i));
             if (m_firstListing && m_disksNeedRights)
-                m_statusBar->SetStatusText(_("Physical disks are not listed: opening them needs root rights."), 0);
+                m_statusBar->SetStatusText(wxGetTranslation(DiskRightsNote()), 0);
             // The helper that opens the disks could not be asked (the
             // password was refused, it ended): say why, once per cause.
             if (!outcome->listError.empty() && outcome->listError != m_listError)

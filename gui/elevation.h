@@ -35,3 +35,6 @@ bool RunToEnd(const std::vector<std::string> &command);
 // rights (not merely missing or busy): the window then says once that
 // physical disks need root rights.
 bool DiskNeedsRights(const std::string &device);
+// The status line, untranslated, that says physical disks were left out for
+// want of rights, in the platform's words (root, administrator).
+const char *DiskRightsNote();

@@ -4,6 +4,8 @@
 #include "gui/command_line.h"
 #include "gui/elevation.h"
 
+#include <wx/translation.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -108,4 +110,9 @@ bool DiskNeedsRights(const std::string &device)
         return false;
     }
     return errno == EACCES || errno == EPERM;
+}
+
+const char *DiskRightsNote()
+{
+    return wxTRANSLATE("Physical disks are not listed: opening them needs root rights.");
 }

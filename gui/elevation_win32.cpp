@@ -10,6 +10,7 @@
 
 #include "fs/device/win32_text.h"
 
+#include <wx/translation.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <versionhelpers.h>
@@ -102,4 +103,9 @@ bool DiskNeedsRights(const std::string &device)
         return false;
     }
     return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+const char *DiskRightsNote()
+{
+    return wxTRANSLATE("Physical disks are not listed: opening them needs administrator rights.");
 }
