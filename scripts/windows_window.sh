@@ -132,6 +132,9 @@ head -c 4096 /dev/urandom >"$firmware"
   wine "$stage/tavfs.exe" install "$wine_card" "Z:${firmware//\//\\}" --pause-ms 0 &&
   wine "$stage/tavfs.exe" status "$wine_card"; } >"$out/card.log" 2>&1 || { cat "$out/card.log"; exit 1; }
 cat "$out/card.log"
+# The Wine started for the card has no display; ended here, the window's
+# start brings up one that draws on Xvfb's.
+wineserver -k 2>/dev/null || true
 
 screenshot() { # LANGUAGE-or-empty OUTPUT.png
   local language=$1 png=$2
