@@ -18,11 +18,14 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 
 # The library and the pieces the targets reach: compiled once with the
 # fuzzer's coverage, linked into every target.
+# The Windows platform files stay out, as in the Linux build.
 sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root"/fs/files/*.cpp
          "$root"/installer/disk_listing.cpp "$root"/installer/disk_listing_linux.cpp
+         "$root"/installer/listing_text.cpp
          "$root"/tools/check/volume_checker.cpp "$root"/tests/fuzz/fuzz_image.cpp)
 objects=()
 for src in "${sources[@]}"; do
+  [[ $src == *_win32.cpp ]] && continue
   obj="$work/obj/$(echo "${src#$root/}" | tr / _).o"
   if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/fs" "$root/installer" "$root/tests/fuzz" -name '*.h' -newer "$obj" -print -quit)" ]; then
     "$cxx" "${flags[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
