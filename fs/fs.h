@@ -61,8 +61,9 @@ void fs_buffer_free(void *buffer);
 
 // The raw device: an image file or a whole-disk block device, addressed in
 // bytes from a start sector.
+struct blkdev_platform; // what a platform keeps of an open device beside its handle
 struct blkdev {
-    int handle = -1;                 // open file descriptor; -1 when closed
+    intptr_t handle = -1;            // the system's handle (POSIX: a descriptor, Windows: a HANDLE); -1 when closed
     uint32_t start_sector = 0;       // every position is relative to start_sector * 512
     uint32_t sector_count = 0;       // sectors available from start_sector
     uint8_t saved_sector0[512] = {}; // the drive's first sector, taken at open
@@ -71,6 +72,7 @@ struct blkdev {
     bool unflushed = false;          // a write went out since the last flush that succeeded
     uint32_t last_error = 0;         // errno of the last failure; on Windows the system's code when it refused
     char reason[256] = {};           // text of the last failure; empty when none
+    blkdev_platform *platform = nullptr; // the platform's own state while open (Windows: the disk, its locked volumes)
 };
 
 // What a drive holds in its first sector (its partition table) when a card

@@ -1,4 +1,4 @@
-#include "fs/device/disk_release.h"
+#include "fs/device/disk_release_linux.h"
 
 #include <algorithm>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // Releasing a whole disk on Windows: the volumes with an extent on it are
 // found through their disk extents, then locked and dismounted in the order
 // volume_lock.cpp keeps, and held until the disk is closed.
-#include "fs/device/disk_release.h"
+#include "fs/device/disk_release_win32.h"
 #include "fs/device/win32_text.h"
 
 #include <windows.h>

@@ -1,6 +1,5 @@
 #include "fs/device/volume_lock.h"
-
-#include <cstdio>
+#include "fs/device/blkdev_platform.h"
 
 namespace {
 
@@ -60,10 +59,7 @@ std::string volume_lock_reason(const volume_lock_failure &failure, const std::st
     std::string step = failure.operation;
     if (!failure.volume.empty())
         step += " " + failure.volume;
-    char code[16];
-    snprintf(code, sizeof code, "%lX", failure.code);
-    return "Error occurred when " + step + ", reason: " + (message.empty() ? "--" : message) + " (ERR=" +
-           code + ")";
+    return blkdev_reason_text(step, message, uint32_t(failure.code));
 }
 
 bool volume_lock_is_device_path(const char *path)

@@ -1,7 +1,7 @@
 // Raw device access on image files: blanking of the first sector, clipping,
 // retries, reason texts, and the unmount list of a whole disk.
 #include "fs/device/blkdev.h"
-#include "fs/device/disk_release.h"
+#include "fs/device/disk_release_linux.h"
 #include "support/fault_device.h"
 #include "support/image.h"
 #include "support/test_names.h"

@@ -124,25 +124,23 @@ struct CountingSeam : blkdev_seam {
     int reads = 0, writes = 0, flushes = 0;
     int write_errno = 0;
 
-    static ssize_t read_call(blkdev_seam *seam, int fd, void *buf, size_t len, uint64_t pos)
+    static blkdev_io read_call(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
     {
         static_cast<CountingSeam *>(seam)->reads++;
-        return blkdev_sys_read(fd, buf, len, pos);
+        return blkdev_sys_read(handle, buf, len, pos);
     }
-    static ssize_t write_call(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+    static blkdev_io write_call(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
     {
         auto *self = static_cast<CountingSeam *>(seam);
         self->writes++;
-        if (self->write_errno) {
-            errno = self->write_errno;
-            return -1;
-        }
-        return blkdev_sys_write(fd, buf, len, pos);
+        if (self->write_errno)
+            return blkdev_io_errno(self->write_errno);
+        return blkdev_sys_write(handle, buf, len, pos);
     }
-    static int flush_call(blkdev_seam *seam, int fd)
+    static blkdev_error flush_call(blkdev_seam *seam, intptr_t handle)
     {
         static_cast<CountingSeam *>(seam)->flushes++;
-        return blkdev_sys_flush(fd);
+        return blkdev_sys_flush(handle);
     }
 };
 
@@ -198,8 +196,9 @@ TEST(BlkdevWin32, OnlyAWrittenWritableHandleIsFlushed)
 
     ASSERT_TRUE(blkdev_open(&dev, image.c_str(), 0, BLKDEV_ALL_SECTORS, true));
     ASSERT_EQ(blkdev_read(&dev, 0, buf.data, 512), 512u);
-    EXPECT_EQ(blkdev_sys_flush(dev.handle), -1) << "the system refuses it";
-    EXPECT_EQ(errno, EACCES);
+    const blkdev_error refused = blkdev_sys_flush(dev.handle);
+    EXPECT_EQ(refused.code, uint32_t(ERROR_ACCESS_DENIED)) << "the system refuses it";
+    EXPECT_EQ(refused.kind, BLKDEV_CODE_SYSTEM);
     // A refused write may have moved bytes on a writable handle; on this one
     // it cannot have, and there is still nothing to flush.
     EXPECT_EQ(blkdev_write(&dev, 0, buf.data, 512), 0u);

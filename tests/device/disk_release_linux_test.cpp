@@ -1,6 +1,6 @@
 // What a whole disk's release unmounts on Linux: the mount points of the
 // disk and its partitions, read from mountinfo.
-#include "fs/device/disk_release.h"
+#include "fs/device/disk_release_linux.h"
 
 #include <gtest/gtest.h>
 

@@ -40,17 +40,17 @@ struct BoundedWrites : blkdev_seam {
         volume_end = bytes <= FUZZ_IMAGE_BYTES ? bytes : 0;
     }
 
-    static ssize_t pass_read(blkdev_seam *, int fd, void *buf, size_t len, uint64_t pos)
+    static blkdev_io pass_read(blkdev_seam *, intptr_t handle, void *buf, size_t len, uint64_t pos)
     {
-        return blkdev_sys_read(fd, buf, len, pos);
+        return blkdev_sys_read(handle, buf, len, pos);
     }
-    static ssize_t bounded_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+    static blkdev_io bounded_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
     {
         if (pos + len > static_cast<BoundedWrites *>(seam)->volume_end)
             fuzz_fail("a write outside the volume");
-        return blkdev_sys_write(fd, buf, len, pos);
+        return blkdev_sys_write(handle, buf, len, pos);
     }
-    static int pass_flush(blkdev_seam *, int fd) { return blkdev_sys_flush(fd); }
+    static blkdev_error pass_flush(blkdev_seam *, intptr_t handle) { return blkdev_sys_flush(handle); }
 };
 
 void change_files(fs_volume *vol, const char *name, const char *renamed)

@@ -73,11 +73,11 @@ public:
     uint64_t writes_over_a_live_sector0 = 0;
 
 private:
-    static ssize_t do_read(blkdev_seam *, int fd, void *buf, size_t len, uint64_t pos)
+    static blkdev_io do_read(blkdev_seam *, intptr_t handle, void *buf, size_t len, uint64_t pos)
     {
-        return blkdev_sys_read(fd, buf, len, pos);
+        return blkdev_sys_read(handle, buf, len, pos);
     }
-    static ssize_t do_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+    static blkdev_io do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
     {
         auto *self = static_cast<FirstSectorWatch *>(seam);
         if (pos == 0) {
@@ -90,15 +90,16 @@ private:
             self->writes_elsewhere++;
             // The device may be open without caching: an aligned buffer.
             void *sector = fs_buffer_alloc(4096);
-            const bool read = blkdev_sys_read(fd, sector, BLKDEV_SECTOR_SIZE, 0) == ssize_t(BLKDEV_SECTOR_SIZE);
+            const blkdev_io io = blkdev_sys_read(handle, sector, BLKDEV_SECTOR_SIZE, 0);
+            const bool read = !io.failed() && io.done == BLKDEV_SECTOR_SIZE;
             const std::vector<uint8_t> zeros(BLKDEV_SECTOR_SIZE, 0);
             if (!read || memcmp(sector, zeros.data(), BLKDEV_SECTOR_SIZE) != 0)
                 self->writes_over_a_live_sector0++;
             fs_buffer_free(sector);
         }
-        return blkdev_sys_write(fd, buf, len, pos);
+        return blkdev_sys_write(handle, buf, len, pos);
     }
-    static int do_flush(blkdev_seam *, int fd) { return blkdev_sys_flush(fd); }
+    static blkdev_error do_flush(blkdev_seam *, intptr_t handle) { return blkdev_sys_flush(handle); }
 };
 
 class Install : public ::testing::Test {
@@ -269,21 +270,21 @@ public:
     uint64_t corrupted = 0;
 
 private:
-    static ssize_t do_read(blkdev_seam *seam, int fd, void *buf, size_t len, uint64_t pos)
+    static blkdev_io do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
     {
         auto *self = static_cast<CorruptingReads *>(seam);
-        const ssize_t n = blkdev_sys_read(fd, buf, len, pos);
-        if (n > 0 && len >= self->from_length) {
-            static_cast<uint8_t *>(buf)[n / 2] ^= 0x01;
+        const blkdev_io io = blkdev_sys_read(handle, buf, len, pos);
+        if (!io.failed() && io.done > 0 && len >= self->from_length) {
+            static_cast<uint8_t *>(buf)[io.done / 2] ^= 0x01;
             self->corrupted++;
         }
-        return n;
+        return io;
     }
-    static ssize_t do_write(blkdev_seam *, int fd, const void *buf, size_t len, uint64_t pos)
+    static blkdev_io do_write(blkdev_seam *, intptr_t handle, const void *buf, size_t len, uint64_t pos)
     {
-        return blkdev_sys_write(fd, buf, len, pos);
+        return blkdev_sys_write(handle, buf, len, pos);
     }
-    static int do_flush(blkdev_seam *, int fd) { return blkdev_sys_flush(fd); }
+    static blkdev_error do_flush(blkdev_seam *, intptr_t handle) { return blkdev_sys_flush(handle); }
 };
 
 TEST_F(Install, BytesTheCardGivesBackChangedFailTheReadBack)

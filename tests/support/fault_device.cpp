@@ -12,7 +12,7 @@ namespace {
 // The bytes at pos before a write replaces them. The device may be open
 // without the OS cache, which takes only aligned buffers and whole sectors,
 // so the aligned span around them is read and the part asked for copied out.
-std::vector<uint8_t> bytes_at(int fd, size_t len, uint64_t pos)
+std::vector<uint8_t> bytes_at(intptr_t handle, size_t len, uint64_t pos)
 {
     constexpr uint64_t ALIGN = 4096;
     std::vector<uint8_t> out(len);
@@ -23,7 +23,7 @@ std::vector<uint8_t> bytes_at(int fd, size_t len, uint64_t pos)
         return out;
     // A short read past the end leaves zeros: the file grows by the write.
     memset(buf, 0, span);
-    blkdev_sys_read(fd, buf, span, from);
+    blkdev_sys_read(handle, buf, span, from);
     memcpy(out.data(), static_cast<uint8_t *>(buf) + (pos - from), len);
     fs_buffer_free(buf);
     return out;
@@ -35,61 +35,57 @@ FaultDevice::FaultDevice() : blkdev_seam{do_read, do_write, do_flush} { blkdev_s
 
 FaultDevice::~FaultDevice() { blkdev_set_seam(nullptr); }
 
-ssize_t FaultDevice::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, uint64_t pos)
+blkdev_io FaultDevice::do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<FaultDevice *>(seam);
     self->reads++;
     self->read_log.push_back({pos, len});
-    if (self->failing_reads.count(self->reads)) {
-        errno = self->read_errno;
-        return -1;
-    }
+    if (self->failing_reads.count(self->reads))
+        return blkdev_io_errno(self->read_errno);
     if (self->short_reads.count(self->reads))
         len /= 2;
-    return blkdev_sys_read(fd, buf, len, pos);
+    return blkdev_sys_read(handle, buf, len, pos);
 }
 
-ssize_t FaultDevice::do_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+blkdev_io FaultDevice::do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<FaultDevice *>(seam);
     const bool lost = self->power_cut();
     self->writes++;
     self->write_log.push_back({pos, len});
     if (lost)
-        return ssize_t(len);
+        return {len, {}};
     if (self->failing_writes.count(self->writes) || pos >= self->failing_writes_from) {
         if (self->write_errno == 0)
-            return 0;
-        errno = self->write_errno;
-        return -1;
+            return {0, {}};
+        return blkdev_io_errno(self->write_errno);
     }
     std::vector<uint8_t> before;
     if (self->track_pending)
-        before = bytes_at(fd, len, pos);
-    ssize_t n = blkdev_sys_write(fd, buf, len, pos);
+        before = bytes_at(handle, len, pos);
+    const blkdev_io io = blkdev_sys_write(handle, buf, len, pos);
+    const size_t n = io.failed() ? 0 : io.done;
     if (n > 0) {
         self->bytes_written += uint64_t(n);
         if (self->track_pending) {
-            before.resize(size_t(n));
+            before.resize(n);
             const auto *bytes = static_cast<const uint8_t *>(buf);
             self->pending_.push_back({pos, std::move(before), std::vector<uint8_t>(bytes, bytes + n), self->writes});
         }
     }
-    return n;
+    return io;
 }
 
-int FaultDevice::do_flush(blkdev_seam *seam, int fd)
+blkdev_error FaultDevice::do_flush(blkdev_seam *seam, intptr_t handle)
 {
     auto *self = static_cast<FaultDevice *>(seam);
     self->flushes++;
     if (self->power_cut())
-        return 0;
-    if (self->flush_errno || self->failing_flushes.count(self->flushes)) {
-        errno = self->flush_errno ? self->flush_errno : EIO;
-        return -1;
-    }
-    const int r = blkdev_sys_flush(fd);
-    if (r == 0)
+        return {};
+    if (self->flush_errno || self->failing_flushes.count(self->flushes))
+        return blkdev_errno(self->flush_errno ? self->flush_errno : EIO);
+    const blkdev_error r = blkdev_sys_flush(handle);
+    if (r.code == 0)
         self->pending_.clear();
     return r;
 }

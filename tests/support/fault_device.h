@@ -86,9 +86,9 @@ private:
     std::vector<PendingWrite> pending_;
 
 
-    static ssize_t do_read(blkdev_seam *, int, void *, size_t, uint64_t);
-    static ssize_t do_write(blkdev_seam *, int, const void *, size_t, uint64_t);
-    static int do_flush(blkdev_seam *, int);
+    static blkdev_io do_read(blkdev_seam *, intptr_t, void *, size_t, uint64_t);
+    static blkdev_io do_write(blkdev_seam *, intptr_t, const void *, size_t, uint64_t);
+    static blkdev_error do_flush(blkdev_seam *, intptr_t);
 };
 
 inline void PrintTo(const FaultDevice::Transfer &t, std::ostream *os)

@@ -63,10 +63,11 @@ void SdCardModel::charge_write(uint64_t pos, uint64_t bytes)
     last_write_end_ = pos + bytes;
 }
 
-ssize_t SdCardModel::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, uint64_t pos)
+blkdev_io SdCardModel::do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<SdCardModel *>(seam);
-    const ssize_t n = blkdev_sys_read(fd, buf, len, pos);
+    const blkdev_io io = blkdev_sys_read(handle, buf, len, pos);
+    const size_t n = io.failed() ? 0 : io.done;
     std::lock_guard<std::mutex> hold(self->lock_);
     self->counts_.read_commands++;
     self->counts_.seconds += SD_READ_COMMAND_S;
@@ -74,25 +75,25 @@ ssize_t SdCardModel::do_read(blkdev_seam *seam, int fd, void *buf, size_t len, u
         self->counts_.bytes_read += uint64_t(n);
         self->counts_.seconds += double(n) / SD_READ_BYTES_PER_S;
     }
-    return n;
+    return io;
 }
 
-ssize_t SdCardModel::do_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+blkdev_io SdCardModel::do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<SdCardModel *>(seam);
     const unsigned delay = self->write_delay_us_.load();
     if (delay)
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    const ssize_t n = blkdev_sys_write(fd, buf, len, pos);
+    const blkdev_io io = blkdev_sys_write(handle, buf, len, pos);
     std::lock_guard<std::mutex> hold(self->lock_);
-    self->charge_write(pos, n > 0 ? uint64_t(n) : 0);
-    return n;
+    self->charge_write(pos, io.failed() ? 0 : uint64_t(io.done));
+    return io;
 }
 
-int SdCardModel::do_flush(blkdev_seam *seam, int fd)
+blkdev_error SdCardModel::do_flush(blkdev_seam *seam, intptr_t handle)
 {
     auto *self = static_cast<SdCardModel *>(seam);
-    const int r = blkdev_sys_flush(fd);
+    const blkdev_error r = blkdev_sys_flush(handle);
     std::lock_guard<std::mutex> hold(self->lock_);
     self->counts_.flushes++;
     self->counts_.seconds += SD_FLUSH_S;

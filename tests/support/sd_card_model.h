@@ -78,9 +78,9 @@ private:
     // another unit.
     bool open_unit(uint64_t unit);
 
-    static ssize_t do_read(blkdev_seam *, int, void *, size_t, uint64_t);
-    static ssize_t do_write(blkdev_seam *, int, const void *, size_t, uint64_t);
-    static int do_flush(blkdev_seam *, int);
+    static blkdev_io do_read(blkdev_seam *, intptr_t, void *, size_t, uint64_t);
+    static blkdev_io do_write(blkdev_seam *, intptr_t, const void *, size_t, uint64_t);
+    static blkdev_error do_flush(blkdev_seam *, intptr_t);
 
     mutable std::mutex lock_;
     SdCardCounts counts_;

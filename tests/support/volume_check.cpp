@@ -258,24 +258,24 @@ std::vector<std::string> WriteLog::regions(const CardGeometry &geo) const
     return out;
 }
 
-ssize_t WriteLog::do_read(blkdev_seam *, int fd, void *buf, size_t len, uint64_t pos)
+blkdev_io WriteLog::do_read(blkdev_seam *, intptr_t handle, void *buf, size_t len, uint64_t pos)
 {
-    return blkdev_sys_read(fd, buf, len, pos);
+    return blkdev_sys_read(handle, buf, len, pos);
 }
 
-ssize_t WriteLog::do_write(blkdev_seam *seam, int fd, const void *buf, size_t len, uint64_t pos)
+blkdev_io WriteLog::do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<WriteLog *>(seam);
-    ssize_t n = blkdev_sys_write(fd, buf, len, pos);
-    if (n > 0) {
+    const blkdev_io io = blkdev_sys_write(handle, buf, len, pos);
+    if (!io.failed() && io.done > 0) {
         const uint8_t *bytes = static_cast<const uint8_t *>(buf);
-        self->writes.push_back(Write{pos, std::vector<uint8_t>(bytes, bytes + n)});
+        self->writes.push_back(Write{pos, std::vector<uint8_t>(bytes, bytes + io.done)});
     }
-    return n;
+    return io;
 }
 
-int WriteLog::do_flush(blkdev_seam *seam, int fd)
+blkdev_error WriteLog::do_flush(blkdev_seam *seam, intptr_t handle)
 {
     static_cast<WriteLog *>(seam)->flushes++;
-    return blkdev_sys_flush(fd);
+    return blkdev_sys_flush(handle);
 }

@@ -127,7 +127,7 @@ public:
     std::vector<std::string> regions(const CardGeometry &geo) const;
 
 private:
-    static ssize_t do_read(blkdev_seam *, int, void *, size_t, uint64_t);
-    static ssize_t do_write(blkdev_seam *, int, const void *, size_t, uint64_t);
-    static int do_flush(blkdev_seam *, int);
+    static blkdev_io do_read(blkdev_seam *, intptr_t, void *, size_t, uint64_t);
+    static blkdev_io do_write(blkdev_seam *, intptr_t, const void *, size_t, uint64_t);
+    static blkdev_error do_flush(blkdev_seam *, intptr_t);
 };
