@@ -23,21 +23,45 @@ sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root
          "$root"/installer/disk_listing.cpp "$root"/installer/disk_listing_linux.cpp
          "$root"/installer/listing_text.cpp
          "$root"/tools/check/volume_checker.cpp "$root"/tests/fuzz/fuzz_image.cpp)
+parallel=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+# Compiles one source unless its object is newer than it and every header.
+compile_one() {
+  local src=$1 obj=$2
+  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/fs" "$root/installer" "$root/tests/fuzz" -name '*.h' -newer "$obj" -print -quit)" ]; then
+    rm -f "$obj" # a failed compile leaves none behind to be linked
+    "$cxx" "${flags[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
+  fi
+}
+# As many compiles and runs at a time as there are cores.
+wait_for_slot() {
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do
+    wait -n || true
+  done
+}
 objects=()
 for src in "${sources[@]}"; do
   [[ $src == *_win32.cpp ]] && continue
   obj="$work/obj/$(echo "${src#$root/}" | tr / _).o"
-  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/fs" "$root/installer" "$root/tests/fuzz" -name '*.h' -newer "$obj" -print -quit)" ]; then
-    "$cxx" "${flags[@]}" "${sanitize[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
-  fi
+  wait_for_slot
+  compile_one "$src" "$obj" &
   objects+=("$obj")
 done
+wait
+for obj in "${objects[@]}"; do
+  [ -e "$obj" ] || { echo "fuzz: $obj was not built" >&2; exit 1; }
+done
 
+rm -f "$work"/bin/*
 "$cxx" "${flags[@]}" "${sanitize[@]}" "$root/tests/fuzz/make_seeds.cpp" "${objects[@]}" -pthread \
-  -o "$work/bin/make_seeds"
+  -o "$work/bin/make_seeds" &
 for t in "${targets[@]}"; do
+  wait_for_slot
   "$cxx" "${flags[@]}" "${sanitize[@]}" -fsanitize=fuzzer "$root/tests/fuzz/${t}_fuzz.cpp" "${objects[@]}" -pthread \
-    -o "$work/bin/${t}_fuzz"
+    -o "$work/bin/${t}_fuzz" &
+done
+wait
+for t in make_seeds "${targets[@]/%/_fuzz}"; do
+  [ -x "$work/bin/$t" ] || { echo "fuzz: $t was not built" >&2; exit 1; }
 done
 
 rm -rf "$work/seeds" "$work/corpus"
@@ -45,13 +69,27 @@ rm -rf "$work/seeds" "$work/corpus"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# The targets run side by side, each for the whole time it is given.
+run_target() {
+  local t=$1
+  mkdir -p "$work/corpus/$t" "$work/findings/$t"
+  local rc=0
+  "$work/bin/${t}_fuzz" "$work/corpus/$t" "$work/seeds/$t" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" \
+    >"$work/$t.log" 2>&1 || rc=$?
+  echo $rc >"$work/$t.status"
+}
+for t in "${targets[@]}"; do
+  wait_for_slot
+  echo "== fuzz $t (${seconds}s)"
+  rm -f "$work/$t.status"
+  run_target "$t" &
+done
+wait
 status=0
 for t in "${targets[@]}"; do
-  mkdir -p "$work/corpus/$t" "$work/findings/$t"
-  echo "== fuzz $t (${seconds}s)"
   log="$work/$t.log"
-  if "$work/bin/${t}_fuzz" "$work/corpus/$t" "$work/seeds/$t" -max_total_time="$seconds" -timeout=10 \
-       -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" >"$log" 2>&1; then
+  if [ "$(cat "$work/$t.status" 2>/dev/null)" = 0 ]; then
     grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/$t: /"
   else
     tail -n 60 "$log"

@@ -7,10 +7,23 @@ add_dependencies(test_gui holvik_catalogs)
 add_custom_command(TARGET test_gui POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_BINARY_DIR}/gui/locale $<TARGET_FILE_DIR:test_gui>/locale)
 
-add_test(NAME test_gui
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/run_under_xvfb.sh $<TARGET_FILE:test_gui>
+# The English tests in three shares and the German ones, each on a display
+# of its own, started before the other tests: they take the longest, and
+# mostly wait for the window and the card.
+set(gui_shares 3)
+math(EXPR last_share "${gui_shares} - 1")
+foreach(share RANGE ${last_share})
+  math(EXPR share_number "${share} + 1")
+  add_test(NAME test_gui_english_${share_number}of${gui_shares}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/run_under_xvfb.sh $<TARGET_FILE:test_gui>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(test_gui_english_${share_number}of${gui_shares} PROPERTIES TIMEOUT 900 COST 1000
+    ENVIRONMENT "HOLVIK_SCREENSHOT_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${gui_shares};GTEST_SHARD_INDEX=${share}")
+endforeach()
+add_test(NAME test_gui_german
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/run_under_xvfb.sh --german $<TARGET_FILE:test_gui>
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-set_tests_properties(test_gui PROPERTIES TIMEOUT 900
+set_tests_properties(test_gui_german PROPERTIES TIMEOUT 900 COST 1000
   ENVIRONMENT "HOLVIK_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}")
 
 # The catalogs: the template matches the sources, German translates all of it.
