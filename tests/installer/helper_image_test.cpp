@@ -47,7 +47,9 @@ TEST_P(HelperImageCopying, HandsOnThePiecesAndStopsWhereItSays)
     const std::vector<uint8_t> bytes = pattern_bytes(c.stream, 7);
     std::unique_ptr<FILE, int (*)(FILE *)> from(tmpfile(), fclose);
     ASSERT_TRUE(from);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), from.get()), bytes.size());
+    if (!bytes.empty()) {
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), from.get()), bytes.size());
+    }
     rewind(from.get());
 
     std::vector<size_t> pieces;
