@@ -112,6 +112,10 @@ std::vector<DiskEntry> list_disks(const std::vector<std::string> &images)
         disks = parse_disk_listing(listing);
         disk_listing_close(listing);
     }
+    // Kept as a list, not as the status's text: that is cut to its room, and
+    // a mount point may itself hold the text's separator.
+    for (DiskEntry &disk : disks)
+        disk.mount_points = disk_mount_points(disk.device_id.c_str());
     for (const std::string &path : images)
         disks.push_back(image_disk_entry(path));
     return disks;

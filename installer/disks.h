@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One listed disk.
@@ -14,6 +15,19 @@ struct DiskEntry {
     std::string device_id; // what the file-system library opens: a drive path or an image file
     std::string caption;   // the disk's descriptive name
     uint32_t size_mib = 0; // the listed size in bytes >> 20, low 32 bits
+    // The host's volumes on the disk, each whole (disk_mount_points): what
+    // decides whether it is the system disk. Filled by list_disks for the
+    // machine's disks; empty for image files and in the helper's answers.
+    std::vector<std::string> mount_points;
+
+    DiskEntry() = default;
+    // The listing's columns, written as {device_id, caption, size_mib}; the
+    // mount points are the host's and come apart.
+    DiskEntry(std::string device, std::string caption_text, uint32_t size, std::vector<std::string> points = {})
+        : device_id(std::move(device)), caption(std::move(caption_text)), size_mib(size),
+          mount_points(std::move(points))
+    {
+    }
 };
 
 // The card volume starts at this 512-byte sector of the drive and runs to the
@@ -35,7 +49,8 @@ static_assert(STATUS_MOUNT_FLAGS == 2521, "the status flags are a fixed set");
 // fails: a bad header gives nothing, a read error ends the rows read so far.
 std::vector<DiskEntry> parse_disk_listing(FILE *listing);
 
-// The disks of the machine, in the listing's order. Never fails.
+// The disks of the machine, in the listing's order, each with its mount
+// points. Never fails.
 std::vector<DiskEntry> list_disks();
 // The same, followed by one entry per image file (caption "Disk image", the
 // path as device id, the file's size; 0 when it cannot be read): card images
@@ -60,7 +75,10 @@ int drive_letters_on_disk(const char *drive_path, char letters[26]);
 // included. Nothing when there are no letters or cap < 4.
 size_t format_drive_letters(const char *drive_path, char *buffer, size_t cap);
 
-// What the card status shows as the host's volumes on a disk, under the rules
-// of format_drive_letters: on Windows its drive letters, on Linux the mount
-// points of its mounted partitions ("/media/card, /mnt/x").
+// The host's volumes on a disk, one item each: on Windows the drive letters
+// of its volumes ("E:"), on Linux the mount points of its mounted partitions
+// in mount order, each once. None for an image file or a missing path.
+std::vector<std::string> disk_mount_points(const char *drive_path);
+// What the card status shows of them: disk_mount_points joined under the
+// rules of format_drive_letters ("/media/card, /mnt/x").
 size_t format_disk_volumes(const char *drive_path, char *buffer, size_t cap);

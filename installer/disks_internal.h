@@ -17,7 +17,9 @@ uint32_t logical_drive_mask();
 using VolumeOnDisk = bool (*)(const char *volume_path, int disk_number);
 int drive_letters_in_mask(const char *drive_path, uint32_t drive_mask, VolumeOnDisk on_disk,
                           char letters[26]);
-// The letters as items "E:", joined by join_volume_items.
+// The letters as items "E:", as disk_mount_points gives them.
+std::vector<std::string> letter_items(const char *letters, int count);
+// Those items joined by join_volume_items.
 size_t format_letter_items(const char *letters, int count, char *buffer, size_t cap);
 // Joins items with ", ": nothing when there are none or cap < 4; an item is
 // written only whole and only when the text stays within cap bytes, and the

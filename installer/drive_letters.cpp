@@ -56,12 +56,17 @@ size_t join_volume_items(const std::vector<std::string> &items, char *buffer, si
     return written;
 }
 
-size_t format_letter_items(const char *letters, int count, char *buffer, size_t cap)
+std::vector<std::string> letter_items(const char *letters, int count)
 {
     std::vector<std::string> items;
     for (int i = 0; i < count; i++)
         items.push_back(std::string(1, letters[i]) + ":");
-    return join_volume_items(items, buffer, cap);
+    return items;
+}
+
+size_t format_letter_items(const char *letters, int count, char *buffer, size_t cap)
+{
+    return join_volume_items(letter_items(letters, count), buffer, cap);
 }
 
 size_t format_drive_letters(const char *drive_path, char *buffer, size_t cap)
@@ -69,4 +74,9 @@ size_t format_drive_letters(const char *drive_path, char *buffer, size_t cap)
     char letters[26];
     const int count = drive_letters_on_disk(drive_path, letters);
     return format_letter_items(letters, count, buffer, cap);
+}
+
+size_t format_disk_volumes(const char *drive_path, char *buffer, size_t cap)
+{
+    return join_volume_items(disk_mount_points(drive_path), buffer, cap);
 }

@@ -31,16 +31,14 @@ std::vector<std::string> mounted_volume_items(const std::string &mountinfo, cons
     return items;
 }
 
-size_t format_disk_volumes(const char *drive_path, char *buffer, size_t cap)
+std::vector<std::string> disk_mount_points(const char *drive_path)
 {
-    std::vector<std::string> items;
     struct stat st;
     // Image files and missing devices have no mounted partitions.
-    if (drive_path && stat(drive_path, &st) == 0 && S_ISBLK(st.st_mode)) {
-        std::ifstream in("/proc/self/mountinfo");
-        std::stringstream text;
-        text << in.rdbuf();
-        items = mounted_volume_items(text.str(), disk_device_numbers(st.st_rdev));
-    }
-    return join_volume_items(items, buffer, cap);
+    if (!drive_path || stat(drive_path, &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    return mounted_volume_items(text.str(), disk_device_numbers(st.st_rdev));
 }

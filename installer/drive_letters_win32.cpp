@@ -56,7 +56,7 @@ bool volume_on_disk(const char *volume_path, int disk_number)
     return false;
 }
 
-size_t format_disk_volumes(const char *drive_path, char *buffer, size_t cap)
+std::vector<std::string> disk_mount_points(const char *drive_path)
 {
     // Only a physical drive has lettered volumes; an image file whose name
     // happens to end in a digit has none.
@@ -64,5 +64,5 @@ size_t format_disk_volumes(const char *drive_path, char *buffer, size_t cap)
     int count = 0;
     if (drive_path && _strnicmp(drive_path, PHYSICAL_DRIVE_PREFIX, strlen(PHYSICAL_DRIVE_PREFIX)) == 0)
         count = drive_letters_on_disk(drive_path, letters);
-    return format_letter_items(letters, count, buffer, cap);
+    return letter_items(letters, count);
 }

@@ -1,6 +1,7 @@
 #include "installer/helper_client.h"
 
 #include "fs/device/host_io.h"
+#include "installer/helper_image.h"
 
 #include <filesystem>
 #include <system_error>
@@ -189,7 +190,7 @@ fs_result HelperCardService::install(const DiskEntry &disk, const std::string &h
         error_text = "The firmware file cannot be opened.";
         return FS_FILE_NOT_FOUND;
     }
-    if (length > HELPER_IMAGE_MAX) {
+    if (!helper_image_length_fits(length)) {
         error_text = "The firmware file is larger than a file on the card can be.";
         return FS_INVALID_PARAM;
     }
@@ -202,21 +203,14 @@ fs_result HelperCardService::install(const DiskEntry &disk, const std::string &h
         return FS_DEVICE;
     }
     // The helper answers nothing before it has the whole image.
-    std::unique_ptr<char[]> piece(new char[FIRMWARE_COPY_CHUNK]);
-    uint64_t sent = 0;
-    while (sent < length) {
-        const size_t want = length - sent < FIRMWARE_COPY_CHUNK ? size_t(length - sent) : FIRMWARE_COPY_CHUNK;
-        const size_t got = fread(piece.get(), 1, want, host.get());
-        if (got > 0 && !channel_->send(piece.get(), got)) {
-            lose_helper();
-            error_text = last_error_;
-            return FS_DEVICE;
-        }
-        sent += got;
-        if (got < want)
-            break;
+    const HelperImageCopy sent = helper_copy_image(
+        host.get(), length, [this](const char *bytes, size_t piece) { return channel_->send(bytes, piece); });
+    if (sent == HelperImageCopy::SINK_REFUSED) {
+        lose_helper();
+        error_text = last_error_;
+        return FS_DEVICE;
     }
-    if (sent < length) {
+    if (sent == HelperImageCopy::SOURCE_ENDED) {
         // The helper waits for bytes that will not come: only the end of its
         // input tells it, and that ends it.
         lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");

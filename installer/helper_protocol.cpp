@@ -1,5 +1,7 @@
 #include "installer/helper_protocol.h"
 
+#include "installer/helper_image.h"
+
 #include <cerrno>
 #include <vector>
 
@@ -171,7 +173,8 @@ HelperRequestParse helper_parse_request(const std::string &line, HelperRequest &
     HelperRequest parsed;
     if (command == "install") {
         // The length first: it decides whether the stream can go on.
-        if (fields.size() != 4 || !helper_decode_number(fields[3], HELPER_IMAGE_MAX, parsed.length)) {
+        if (fields.size() != 4 || !helper_decode_number(fields[3], UINT64_MAX, parsed.length) ||
+            !helper_image_length_fits(parsed.length)) {
             reason = "install needs a device, a slot and a length (0 to 4294967295), one space apart";
             return HelperRequestParse::MALFORMED_STREAM_LOST;
         }

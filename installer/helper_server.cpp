@@ -1,41 +1,24 @@
 #include "installer/helper_server.h"
 
-#include <cstring>
+#include "installer/helper_image.h"
+
+#include <algorithm>
 #include <memory>
 
 namespace {
 
-// Room for every mount point of a disk, not only what the status shows.
-constexpr size_t DISK_VOLUMES_ROOM = 64 * 1024;
-const char *const VOLUME_SEPARATOR = ", ";
-
 const char *const NOT_SERVED = "not a card disk of this computer, nor an image file the helper was started with";
 const char *const SYSTEM_DISK = "the disk holds the running system (a volume mounted at \"/\")";
+const char *const ROOT_MOUNT_POINT = "/";
 
 std::vector<DiskEntry> listed_card_disks()
 {
     return keep_mountable_disks(list_disks());
 }
 
-std::string whole_disk_volumes(const std::string &device)
+bool holds_root_volume(const DiskEntry &disk)
 {
-    std::string text(DISK_VOLUMES_ROOM, '\0');
-    format_disk_volumes(device.c_str(), &text[0], DISK_VOLUMES_ROOM - 1);
-    text.resize(text.find('\0'));
-    return text;
-}
-
-bool holds_root_volume(const std::string &volumes)
-{
-    size_t start = 0;
-    for (;;) {
-        const size_t end = volumes.find(VOLUME_SEPARATOR, start);
-        if (volumes.compare(start, end == std::string::npos ? std::string::npos : end - start, "/") == 0)
-            return true;
-        if (end == std::string::npos)
-            return false;
-        start = end + strlen(VOLUME_SEPARATOR);
-    }
+    return std::find(disk.mount_points.begin(), disk.mount_points.end(), ROOT_MOUNT_POINT) != disk.mount_points.end();
 }
 
 // The image as it travels to the installer: a private temporary file,
@@ -64,8 +47,6 @@ public:
     {
         if (!policy_.card_disks)
             policy_.card_disks = listed_card_disks;
-        if (!policy_.disk_volumes)
-            policy_.disk_volumes = whole_disk_volumes;
     }
 
     int run()
@@ -132,12 +113,27 @@ private:
                " bytes; nothing was installed and the helper ends";
     }
 
+    // An image file the helper was started with, checked again: the file
+    // may have been swapped (for a link elsewhere, or another user's file)
+    // since the start.
+    bool still_served(const HelperImage &image, std::string &why) const
+    {
+        std::string now;
+        if (!helper_image_acceptable(image.canonical, policy_.image_owner, now, why))
+            return false;
+        if (now != image.canonical) {
+            why = "it leads to another file now";
+            return false;
+        }
+        return true;
+    }
+
     // The disk or image file a request may work on, checked afresh.
     bool find_target(const std::string &device, DiskEntry &target, std::string &reason)
     {
         for (const DiskEntry &disk : policy_.card_disks())
             if (disk.device_id == device) {
-                if (holds_root_volume(policy_.disk_volumes(device))) {
+                if (holds_root_volume(disk)) {
                     reason = SYSTEM_DISK;
                     return false;
                 }
@@ -149,9 +145,8 @@ private:
             for (const HelperImage &image : policy_.images) {
                 if (image.canonical != canonical)
                     continue;
-                // The file may have been swapped since the start.
-                std::string now, why;
-                if (!helper_image_acceptable(image.canonical, policy_.image_owner, now, why) || now != canonical) {
+                std::string why;
+                if (!still_served(image, why)) {
                     reason = "the image file is no longer one the helper serves: " + why;
                     return false;
                 }
@@ -187,17 +182,15 @@ private:
         HelperMessage m;
         m.kind = HelperAnswer::DISK;
         for (const DiskEntry &disk : policy_.card_disks()) {
-            if (!helper_device_fits(helper_encode_text(disk.device_id)) ||
-                holds_root_volume(policy_.disk_volumes(disk.device_id)))
+            if (!helper_device_fits(helper_encode_text(disk.device_id)) || holds_root_volume(disk))
                 continue;
             m.disk = disk;
             m.disk.caption = helper_caption_cut(disk.caption);
             send(m);
         }
         for (const HelperImage &image : policy_.images) {
-            std::string now, why;
-            if (!helper_device_fits(helper_encode_text(image.given)) ||
-                !helper_image_acceptable(image.canonical, policy_.image_owner, now, why) || now != image.canonical)
+            std::string why;
+            if (!helper_device_fits(helper_encode_text(image.given)) || !still_served(image, why))
                 continue;
             const std::vector<DiskEntry> card = keep_mountable_disks({image_disk_entry(image.canonical)});
             if (card.empty())
@@ -238,25 +231,7 @@ private:
     // Reads and drops length bytes; false when the stream ended first.
     bool drop_image(uint64_t length)
     {
-        return copy_image(length, nullptr) == length;
-    }
-
-    // Copies length bytes of the stream to to (or nowhere); returns how many
-    // the stream held. *written turns false when to refused a write.
-    uint64_t copy_image(uint64_t length, FILE *to, bool *written = nullptr)
-    {
-        std::unique_ptr<char[]> piece(new char[FIRMWARE_COPY_CHUNK]);
-        uint64_t copied = 0;
-        while (copied < length) {
-            const size_t want = length - copied < FIRMWARE_COPY_CHUNK ? size_t(length - copied) : FIRMWARE_COPY_CHUNK;
-            const size_t got = fread(piece.get(), 1, want, in_);
-            if (to && got > 0 && fwrite(piece.get(), 1, got, to) != got && written)
-                *written = false;
-            copied += got;
-            if (got < want)
-                break;
-        }
-        return copied;
+        return helper_copy_image(in_, length, nullptr) == HelperImageCopy::WHOLE;
     }
 
     bool install(const HelperRequest &request)
@@ -277,8 +252,15 @@ private:
             refuse(whole ? "cannot keep the image for the install: " + reason : stream_end_reason(request.length));
             return whole;
         }
+        // A piece the file refuses does not stop the copy: the stream is read
+        // to the image's end, so that the next request is found.
         bool written = true;
-        if (copy_image(request.length, image.file, &written) != request.length) {
+        const HelperImageCopy copied =
+            helper_copy_image(in_, request.length, [&](const char *bytes, size_t length) {
+                written = written && fwrite(bytes, 1, length, image.file) == length;
+                return true;
+            });
+        if (copied != HelperImageCopy::WHOLE) {
             refuse(stream_end_reason(request.length));
             return false;
         }

@@ -30,13 +30,10 @@ struct HelperPolicy {
     std::vector<HelperImage> images;
     int64_t image_owner = HELPER_ANY_OWNER;
     unsigned pause_ms = INSTALL_PAUSE_MS; // after every install attempt; the tests pass 0
-    // The machine's card disks, listed afresh at every request:
-    // keep_mountable_disks(list_disks()) when empty.
+    // The machine's card disks with their mount points, listed afresh at
+    // every request: keep_mountable_disks(list_disks()) when empty. A disk
+    // with "/" among its mount points is the system disk and never served.
     std::function<std::vector<DiskEntry>()> card_disks;
-    // The host's volumes on a disk as format_disk_volumes writes them, whole
-    // (not cut to the status's 63 bytes): a disk with "/" among them is the
-    // system disk and never served. format_disk_volumes when empty.
-    std::function<std::string(const std::string &device)> disk_volumes;
 };
 
 // Adds the image files given at the start to the policy: each must be a

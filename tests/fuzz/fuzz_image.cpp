@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -197,6 +198,7 @@ void fuzz_walk_volume(fs_volume *vol)
 
 void fuzz_fail(const char *what)
 {
-    fprintf(stderr, "fuzz target: %s\n", what);
+    // To the descriptor: a target may have quieted the C library's stderr.
+    dprintf(STDERR_FILENO, "fuzz target: %s\n", what);
     abort();
 }

@@ -1,14 +1,19 @@
 // Writes the seed corpora of the fuzz targets into <dir>/<target>/: the
 // leading bytes of volumes the library makes, listings in the form the
-// parser reads, and entry sets the library builds.
+// parser reads, entry sets the library builds, and request streams the
+// helper protocol's encoder writes.
 #include "fs/files/entry.h"
 #include "fs/files/entry_set.h"
+#include "fuzz_helper.h"
 #include "fuzz_image.h"
+#include "installer/helper_protocol.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -84,6 +89,52 @@ bool slot_seeds(const std::string &out)
     return ok;
 }
 
+std::string request_line(HelperCommand command, const std::string &device, bool second_image = false,
+                         uint64_t length = 0)
+{
+    HelperRequest request;
+    request.command = command;
+    request.device = device;
+    request.second_image = second_image;
+    request.length = length;
+    return helper_encode_request(request) + "\n";
+}
+
+// One stream per request form, for the image the target serves and for a
+// device it does not; installs with their image bytes whole, with none, and
+// cut short; and a session of every form in turn.
+bool helper_seeds(const std::string &out)
+{
+    const std::string image_bytes(3000, '\x5A');
+    std::vector<std::pair<std::string, std::string>> seeds;
+    for (const std::string &device : {std::string(FUZZ_HELPER_IMAGE), std::string("/dev/null")}) {
+        const std::string tag = device == FUZZ_HELPER_IMAGE ? "served_" : "unserved_";
+        for (HelperCommand command : {HelperCommand::LIST, HelperCommand::STATUS, HelperCommand::INSTALL,
+                                      HelperCommand::UNINSTALL, HelperCommand::QUIT}) {
+            const std::string line = request_line(command, device, false, image_bytes.size());
+            const std::string name = tag + line.substr(0, line.find_first_of(" \n"));
+            seeds.push_back({name, command == HelperCommand::INSTALL ? line + image_bytes : line});
+        }
+        seeds.push_back({tag + "install_second_empty", request_line(HelperCommand::INSTALL, device, true, 0)});
+        seeds.push_back({tag + "install_cut", request_line(HelperCommand::INSTALL, device, false, 100000) +
+                                                  image_bytes});
+    }
+    std::string session;
+    for (HelperCommand command : {HelperCommand::LIST, HelperCommand::STATUS, HelperCommand::INSTALL,
+                                  HelperCommand::UNINSTALL, HelperCommand::STATUS})
+        session += request_line(command, FUZZ_HELPER_IMAGE, true, 10) +
+                   (command == HelperCommand::INSTALL ? image_bytes.substr(0, 10) : "");
+    seeds.push_back({"session", session + request_line(HelperCommand::QUIT, "") + "list\n"});
+    // An install refused for its slot, whose bytes are dropped before the
+    // next request.
+    seeds.push_back({"install_bad_slot", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " third 5\nabcde" +
+                                             request_line(HelperCommand::LIST, "")});
+    bool ok = true;
+    for (const auto &seed : seeds)
+        ok = ok && write_seed(out + "/helper_requests", seed.first, seed.second.data(), seed.second.size());
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -94,7 +145,7 @@ int main(int argc, char **argv)
     }
     const std::string out = argv[1];
     mkdir(out.c_str(), 0755);
-    if (!volume_seeds(out) || !listing_seeds(out) || !slot_seeds(out)) {
+    if (!volume_seeds(out) || !listing_seeds(out) || !slot_seeds(out) || !helper_seeds(out)) {
         fprintf(stderr, "make_seeds: a seed could not be made\n");
         return 1;
     }

@@ -10,7 +10,7 @@ root=$PWD
 seconds=${1:-${FUZZ_SECONDS:-60}}
 work=${FUZZ_WORK:-/tmp/holvik-fuzz}
 cxx=${FUZZ_CXX:-clang++}
-targets=(mount_read mount_write disk_listing entry_slots)
+targets=(mount_read mount_write disk_listing entry_slots helper_requests)
 
 mkdir -p "$work/obj" "$work/bin"
 flags=(-std=c++17 -g -O1 -Wall -Wextra -Werror -fno-omit-frame-pointer -I"$root" -I"$root/tests/fuzz")
@@ -21,7 +21,13 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 # The Windows platform files stay out, as in the Linux build.
 sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root"/fs/files/*.cpp
          "$root"/installer/disk_listing.cpp "$root"/installer/disk_listing_linux.cpp
-         "$root"/installer/listing_text.cpp
+         "$root"/installer/listing_text.cpp "$root"/installer/drive_letters.cpp
+         "$root"/installer/drive_letters_linux.cpp
+         "$root"/installer/helper_server.cpp "$root"/installer/helper_host_linux.cpp
+         "$root"/installer/helper_protocol.cpp "$root"/installer/helper_image.cpp
+         "$root"/installer/install.cpp "$root"/installer/uninstall.cpp "$root"/installer/host_reader.cpp
+         "$root"/installer/card_status.cpp "$root"/installer/card_info.cpp "$root"/installer/disk_probe.cpp
+         "$root"/installer/diagnostics.cpp "$root"/installer/translate_linux.cpp
          "$root"/tools/check/volume_checker.cpp "$root"/tests/fuzz/fuzz_image.cpp)
 parallel=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
 # Compiles one source unless its object is newer than it and every header.

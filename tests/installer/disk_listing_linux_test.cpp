@@ -149,12 +149,18 @@ TEST(ListDisks, ImagesFollowTheMachinesDisks)
             EXPECT_NE(disk.device_id.rfind(left_out, 0), 0u) << disk.device_id;
     }
     EXPECT_EQ(machine, parse_listing_text(sys_block_disk_listing("/sys/block")));
+    // Each disk with the host's mount points on it, as a list.
+    for (const DiskEntry &disk : machine)
+        EXPECT_EQ(disk.mount_points, disk_mount_points(disk.device_id.c_str())) << disk.device_id;
 
     std::vector<DiskEntry> expected = machine;
     expected.push_back({card.path(), "Disk image", 3});
     expected.push_back({small.path(), "Disk image", 0});
     expected.push_back({missing, "Disk image", 0});
-    EXPECT_EQ(list_disks({card.path(), small.path(), missing}), expected);
+    const std::vector<DiskEntry> with_images = list_disks({card.path(), small.path(), missing});
+    EXPECT_EQ(with_images, expected);
+    for (size_t i = machine.size(); i < with_images.size(); i++)
+        EXPECT_TRUE(with_images[i].mount_points.empty()) << with_images[i].device_id;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "installer/disks_internal.h"
 #include "support/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -43,10 +44,23 @@ TEST(MountPoints, MountedPartitionsOfTheDiskInMountOrder)
     EXPECT_TRUE(mounted_volume_items(mountinfo, {makedev(8, 32)}).empty());
 }
 
+// mountinfo escapes blanks in a mount point, not commas: a name may hold
+// the status's separator, and stays one item.
+TEST(MountPoints, ANameHoldingTheSeparatorIsOneItem)
+{
+    const std::string mountinfo = "41 27 8:1 / /mnt/a,\\040/,\\040b rw - vfat /dev/sda1 rw\n"
+                                  "42 27 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    EXPECT_EQ(mounted_volume_items(mountinfo, {makedev(8, 0), makedev(8, 1)}),
+              (std::vector<std::string>{"/mnt/a, /, b"}));
+    EXPECT_EQ(mounted_volume_items(mountinfo, {makedev(8, 0), makedev(8, 1), makedev(8, 2)}),
+              (std::vector<std::string>{"/mnt/a, /, b", "/"}));
+}
+
 TEST(MountPoints, ImageFilesAndMissingPathsHaveNone)
 {
     TempImage img(1024 * 1024);
     for (const char *path : {img.c_path(), "/nonexistent/disk", ""}) {
+        EXPECT_TRUE(disk_mount_points(path).empty()) << path;
         char buffer[64];
         memset(buffer, 0x7F, sizeof buffer);
         EXPECT_EQ(format_disk_volumes(path, buffer, 63), 1u) << path;
@@ -80,6 +94,14 @@ TEST(MountPoints, TheRootDisk)
     format_disk_volumes(node.c_str(), buffer, STATUS_VOLUMES_CAP);
     const std::string text = std::string(", ") + buffer + ", ";
     EXPECT_NE(text.find(", /, "), std::string::npos) << node << ": " << buffer;
+    // The listing carries the same mount points as a list.
+    const std::vector<std::string> points = disk_mount_points(node.c_str());
+    EXPECT_NE(std::find(points.begin(), points.end(), "/"), points.end()) << node;
+    for (const DiskEntry &disk : list_disks()) {
+        if (disk.device_id == node) {
+            EXPECT_EQ(disk.mount_points, points) << node;
+        }
+    }
 }
 
 } // namespace

@@ -223,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedRequest{"install /dev/sdb main -1", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         MalformedRequest{"install /dev/sdb main 012", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         MalformedRequest{"install /dev/sdb main 4294967296", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 18446744073709551615", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 18446744073709551616", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         MalformedRequest{"install /dev/sdb main 12x", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         MalformedRequest{"install " + std::string(HELPER_LINE_MAX, 'x') + " main 1",
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},

@@ -49,17 +49,16 @@ protected:
         ASSERT_EQ(card->made, FS_SUCCESS);
     }
     const std::string &image() const { return card->img.path(); }
-    // A policy that lists the card image as a disk of the machine, the host's
-    // volumes on it being volumes; the listing's calls are counted.
-    HelperPolicy disk_policy(const std::string &volumes)
+    // A policy that lists the card image as a disk of the machine with these
+    // mount points; the listing's calls are counted.
+    HelperPolicy disk_policy(const Lines &mount_points = {})
     {
         HelperPolicy policy;
         policy.pause_ms = 0;
-        policy.card_disks = [this]() {
+        policy.card_disks = [this, mount_points]() {
             listings++;
-            return std::vector<DiskEntry>{{image(), "Reader \xC3\xA4", 7}};
+            return std::vector<DiskEntry>{{image(), "Reader \xC3\xA4", 7, mount_points}};
         };
-        policy.disk_volumes = [volumes](const std::string &) { return volumes; };
         return policy;
     }
     std::unique_ptr<PreformattedCard> card;
@@ -69,34 +68,49 @@ protected:
 const std::string SYSTEM_DISK_REFUSAL =
     "refused " + helper_encode_text("the disk holds the running system (a volume mounted at \"/\")");
 
+// Mount points past the room the joined text once had (64 KiB), "/" last.
+Lines many_mount_points_then_root()
+{
+    Lines points;
+    for (int i = 0; i < 2000; i++)
+        points.push_back("/media/user/a-card-reader-with-a-long-name-" + std::to_string(i));
+    points.push_back("/");
+    return points;
+}
+
 // A listed card disk is served unless one of its volumes is mounted at "/",
-// wherever that volume comes in the host's list.
+// wherever that volume comes in its list, however many come before it, and
+// whatever the other mount points' names hold.
 TEST_F(HelperServer, NeverServesTheSystemDisk)
 {
     const struct Case {
-        std::string volumes;
+        const char *what;
+        Lines mount_points;
         bool served;
     } cases[] = {
-        {"", true},
-        {"/media/u/CARD", true},
-        {"/srv, /home", true},
-        {"/x/, //", true},
-        {"/", false},
-        {"/, /home", false},
-        {"/boot/efi, /", false},
-        {"/boot, /, /home", false},
+        {"none", {}, true},
+        {"a card's", {"/media/u/CARD"}, true},
+        {"two others", {"/srv", "/home"}, true},
+        {"look-alikes of the root", {"/x/", "//"}, true},
+        {"a name holding the status's separator and a slash", {"/mnt/a, /, b"}, true},
+        {"a name ending in the separator and a slash", {"/mnt/a, /"}, true},
+        {"the root alone", {"/"}, false},
+        {"the root first", {"/", "/home"}, false},
+        {"the root last", {"/boot/efi", "/"}, false},
+        {"the root between", {"/boot", "/", "/home"}, false},
+        {"the root after 2000 others", many_mount_points_then_root(), false},
     };
     for (const Case &c : cases) {
         const std::string device = helper_encode_text(image());
         const Served served =
-            serve("list\nstatus " + device + "\nuninstall " + device + "\n", disk_policy(c.volumes));
+            serve("list\nstatus " + device + "\nuninstall " + device + "\n", disk_policy(c.mount_points));
         EXPECT_EQ(served.value, 0);
         const Lines expected =
             c.served ? Lines{"disk " + device + " 7 Reader%20%C3%A4", "end",
                              "status 1 " + device + "  HOLVIKCARD 7 0 0 0", // an image has no host volumes
                              "result 0"}
                      : Lines{"end", SYSTEM_DISK_REFUSAL, SYSTEM_DISK_REFUSAL};
-        EXPECT_EQ(served.lines, expected) << "volumes \"" << c.volumes << "\"";
+        EXPECT_EQ(served.lines, expected) << c.what;
     }
 }
 
@@ -105,7 +119,7 @@ TEST_F(HelperServer, ListsTheDisksAfreshAtEveryRequest)
     const std::string device = helper_encode_text(image());
     const Served served = serve("list\nstatus " + device + "\nstatus /dev/null\nuninstall " + device +
                                     "\ninstall /dev/null main 0\nbogus\nquit\nlist\n",
-                                disk_policy(""));
+                                disk_policy());
     EXPECT_EQ(served.value, 0);
     EXPECT_EQ(served.lines.size(), 7u);
     // Every well-formed request up to quit; not the malformed line, not
@@ -119,7 +133,7 @@ TEST_F(HelperServer, TellsEveryAttemptOfAFailingInstall)
 {
     // Placeholders of 4 groups of 4 KiB: 100 kB has no room.
     const std::vector<uint8_t> firmware = pattern_bytes(100000, 5);
-    HelperPolicy policy = disk_policy("");
+    HelperPolicy policy = disk_policy();
     const Served served = serve("install " + helper_encode_text(image()) + " second 100000\n" +
                                     std::string(firmware.begin(), firmware.end()),
                                 policy);
@@ -147,7 +161,7 @@ TEST_F(HelperServer, AnUnwritableOutputEndsTheSessionAfterTheOperation)
     const std::string input = "uninstall " + helper_encode_text(image()) + "\nlist\n";
     ASSERT_EQ(fwrite(input.data(), 1, input.size(), in), input.size());
     rewind(in);
-    EXPECT_EQ(serve_helper(in, out, disk_policy("")), 1);
+    EXPECT_EQ(serve_helper(in, out, disk_policy()), 1);
     EXPECT_EQ(listings, 1) << "the list after the failed answer is not served";
     EXPECT_EQ(read_card_file(image(), FIRMWARE_MAIN_PATH).result, FS_FILE_NOT_FOUND);
     fclose(in);
