@@ -67,7 +67,18 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The benchmarks are compiled by the normal build; none runs here.
 stage "sanitizer build: compile" configure_and_build build-asan -DHOLVIK_SANITIZE=ON -DHOLVIK_BENCH=OFF
-stage "sanitizer build: tests" run_ctest build-asan
+# The sanitizer build's images live in memory: its cases are the normal
+# build's, which already runs them on the disk with direct I/O, and its
+# flushes and direct transfers would otherwise wait on the disk for half of
+# its time.
+sanitizer_tests() {
+  local images status=0
+  images=$(mktemp -d /dev/shm/holvik-tests.XXXXXX 2>/dev/null) || images=""
+  TMPDIR=${images:-${TMPDIR:-/tmp}} run_ctest build-asan || status=1
+  [ -n "$images" ] && rm -rf "$images"
+  return $status
+}
+stage "sanitizer build: tests" sanitizer_tests
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # ---------------------------------------------------------------------------
