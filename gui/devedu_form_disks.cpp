@@ -273,23 +273,23 @@ public:
     explicit InstallShown(DeveduForm *form) : m_form(form) {}
     void attempt_started(int attempt) override
     {
-        Show([attempt](DeveduForm *form) { form->ShowAttempt(attempt); });
+        Post([attempt](DeveduForm *form) { form->ShowAttempt(attempt); });
     }
     void bytes_written(uint64_t done, uint64_t total) override
     {
-        Show([done, total](DeveduForm *form) { form->ShowBytes(done, total); });
+        Post([done, total](DeveduForm *form) { form->ShowBytes(done, total); });
     }
     void verifying() override
     {
-        Show([](DeveduForm *form) { form->ShowVerifying(); });
+        Post([](DeveduForm *form) { form->ShowVerifying(); });
     }
     void pausing(unsigned pauseMs) override
     {
-        Show([pauseMs](DeveduForm *form) { form->ShowPause(pauseMs); });
+        Post([pauseMs](DeveduForm *form) { form->ShowPause(pauseMs); });
     }
 
 private:
-    template <typename Step> void Show(Step step)
+    template <typename Step> void Post(Step step)
     {
         DeveduForm *form = m_form;
         form->m_runner.Post([form, step]() { step(form); });

@@ -74,6 +74,10 @@ TEST_F(ScriptedServiceTest, ADiskThatNeedsRightsIsNamedByTheFirstListing)
     OpenScripted(listing);
     EXPECT_EQ(Status(), "Physical disks are not listed: opening them needs root rights.");
     EXPECT_EQ(m_form->m_diskList->GetCount(), 1u);
+    // Said once: a later listing leaves the status bar alone.
+    m_form->m_statusBar->SetStatusText("before the Refresh", 0);
+    ClickButton(m_form->m_refreshButton);
+    EXPECT_EQ(Status(), "before the Refresh");
 }
 
 struct FailedInstall {
