@@ -1,6 +1,7 @@
 #include "gui/devedu_form.h"
 
 #include "gui/commit_id.h"
+#include "gui/elevation.h"
 
 #include <wx/aboutdlg.h>
 #include <wx/filedlg.h>
@@ -20,9 +21,8 @@ DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images,
                        std::unique_ptr<DiskEventSource> events)
     : DeveduFormInf(parent, wxID_ANY, _("FAT32-TAV FW Installer"), wxDefaultPosition,
                     wxSize(DEVEDU_FORM_WIDTH, DEVEDU_FORM_HEIGHT), DEVEDU_FORM_STYLE),
-      m_images(images), m_localService(service == nullptr),
-      m_service(service ? std::move(service) : make_local_card_service()), m_events(std::move(events)),
-      m_runner(this)
+      m_images(images), m_service(service ? std::move(service) : make_local_card_service(DiskNeedsRights)),
+      m_events(std::move(events)), m_runner(this)
 {
     SetTitle(PRODUCT_NAME);
     // The information box shows only the guidance line; uninstalling is

@@ -54,6 +54,12 @@ protected:
     // information, the guidance and a listing the disk events asked for.
     bool EndCardCommand(const std::map<std::string, DiskStatus> &statuses, bool cardGone);
     void AfterCardCommand(const wxString &guidance);
+    // A command's failure: "ERROR: " and the message in the status bar, and
+    // the message in an error box when showBox.
+    void ReportFailure(const wxString &message, bool showBox);
+    // A command that cannot start: its failure, then the information and
+    // the guidance as they are.
+    void RefuseCommand(const wxString &message, bool showBox);
 
     // Progress of a running command (devedu_form_progress.cpp).
     void BeginCommand(bool withProgress);
@@ -69,16 +75,17 @@ protected:
     std::map<std::string, DiskStatus> m_statuses;
 
 private:
+    // The steps of the worker's install, shown on the window's thread.
+    class InstallShown;
+
     void OnDisksChanged();
 
     std::vector<std::string> m_images;
-    bool m_localService; // before m_service: set from the argument before it moves
     std::unique_ptr<CardService> m_service;
     std::unique_ptr<DiskEventSource> m_events;
     CommandRunner m_runner;
-    // Set by a listing when a physical disk could not be opened for want of
-    // rights; the first listing says so once in the status bar.
-    bool m_disksNeedRights = false;
+    // A physical disk that could not be opened for want of rights is named
+    // once, by the first listing, in the status bar.
     bool m_firstListing = true;
     std::string m_listError; // the last listing's, shown when it changes
     bool m_refreshPending = false; // disks changed while a command ran

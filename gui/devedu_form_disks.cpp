@@ -2,9 +2,8 @@
 // before it starts happens here on the window's thread; the card operation
 // and the status reads after it run on the worker, and what they end with
 // is shown when they are done, with the same texts in the same order as
-// when the window waited for them. A failure becomes a runtime error,
-// caught at the command's end and shown in the status bar (and, for
-// Install, in an error box).
+// when the window waited for them. A failure is shown in the status bar
+// (and, for Install, in an error box).
 #include "gui/devedu_form.h"
 
 #include "gui/elevation.h"
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
@@ -30,17 +28,6 @@ const char *const SECOND_IMAGE_FILE_NAME = "KT4410x.brn";
 // labels or volume lists are cut rather than widening the list.
 constexpr size_t DISK_ROW_BUFFER = 512;
 constexpr size_t DISK_INFO_BUFFER = 1024;
-
-// Messages travel in exceptions as UTF-8, like the catalogs' texts.
-std::string Narrow(const wxString &text)
-{
-    return std::string(text.utf8_str());
-}
-
-[[noreturn]] void Fail(const wxString &message)
-{
-    throw std::runtime_error(Narrow(message));
-}
 
 // The drive's first sector when a cut left it zero: what the next write
 // open of the card does about it. Empty when it is present.
@@ -64,26 +51,49 @@ bool Listed(const std::vector<DiskEntry> &disks, const std::string &device)
     return false;
 }
 
-// What the worker found for a command, handed to the window's thread.
-struct Outcome {
-    fs_result result = FS_SUCCESS;
-    std::string errorText;
-    bool inPlace = false;
-    bool cardGone = false; // the card left the listing during the command
-    std::vector<DiskEntry> disks;
+// What the worker found, handed to the window's thread: a listing with
+// the status of each listed disk, or a card command's result with what it
+// left of the card.
+struct ListingOutcome {
+    DiskListing listing;
     std::map<std::string, DiskStatus> statuses;
-    bool needsRights = false;
-    std::string listError; // why the machine's disks could not be listed
+};
+
+struct CardAfter {
+    bool gone = false; // the card left the listing during the command
+    std::map<std::string, DiskStatus> statuses;
+};
+
+struct InstallOutcome {
+    InstallResult result;
+    CardAfter card;
+};
+
+struct UninstallOutcome {
+    fs_result result = FS_SUCCESS;
+    CardAfter card;
 };
 
 // On the worker, after a card command: whether a failed command's card left
 // the listing, and the card's status as it is now.
-void ReadCardAfter(Outcome &outcome, CardService *service, const std::vector<std::string> &images,
-                   const std::string &device)
+CardAfter ReadCardAfter(CardService *service, const std::vector<std::string> &images, const std::string &device,
+                        bool failed)
 {
-    if (outcome.result != FS_SUCCESS)
-        outcome.cardGone = !Listed(service->list(images), device);
-    outcome.statuses[device] = service->status(device);
+    CardAfter after;
+    if (failed)
+        after.gone = !Listed(service->list(images).disks, device);
+    after.statuses[device] = service->status(device);
+    return after;
+}
+
+// A failed install in the window's words: the read-back in its own
+// (translated) text, any other failure with the reason it came with, or
+// else its result's name.
+wxString InstallFailureText(const InstallResult &installed)
+{
+    if (installed.failure == InstallFailure::READ_BACK)
+        return _("The firmware file on the card differs from the file installed.");
+    return wxString::FromUTF8(!installed.text.empty() ? installed.text : fs_result_name(installed.code));
 }
 
 } // namespace
@@ -94,42 +104,35 @@ void DeveduForm::StartRefresh(bool keepSelection)
         m_refreshPending = true;
         return;
     }
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<ListingOutcome>();
     CardService *service = m_service.get();
     const std::vector<std::string> images = m_images;
-    const bool local = m_localService;
     BeginCommand(false);
     m_runner.Run(
-        [outcome, service, images, local]() {
-            outcome->disks = service->list(images);
-            outcome->listError = service->last_error();
-            for (const DiskEntry &disk : outcome->disks)
+        [outcome, service, images]() {
+            outcome->listing = service->list(images);
+            for (const DiskEntry &disk : outcome->listing.disks)
                 outcome->statuses[disk.device_id] = service->status(disk.device_id);
-            // Only this process can miss disks for want of rights; a helper has them.
-            if (local)
-                for (const DiskEntry &disk : list_disks())
-                    if (DiskNeedsRights(disk.device_id))
-                        outcome->needsRights = true;
         },
         [this, outcome, keepSelection]() {
             // The selection follows its card, wherever its row now is.
             const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
             const std::string selected =
                 keepSelection && selection < m_disks.size() ? m_disks[selection].device_id : std::string();
-            m_disks = outcome->disks;
+            const DiskListing &listing = outcome->listing;
+            m_disks = listing.disks;
             m_statuses = outcome->statuses;
-            m_disksNeedRights = outcome->needsRights;
             FillDiskList();
             for (size_t i = 0; i < m_disks.size(); i++)
                 if (!selected.empty() && m_disks[i].device_id == selected)
                     m_diskList->SetSelection(int(i));
-            if (m_firstListing && m_disksNeedRights)
+            if (m_firstListing && listing.rights_missing)
                 m_statusBar->SetStatusText(wxGetTranslation(DiskRightsNote()), 0);
             // The helper that opens the disks could not be asked (the
             // password was refused, it ended): say why, once per cause.
-            if (!outcome->listError.empty() && outcome->listError != m_listError)
-                m_statusBar->SetStatusText(_("Physical disks are not listed: ") + wxString::FromUTF8(outcome->listError), 0);
-            m_listError = outcome->listError;
+            if (!listing.error.empty() && listing.error != m_listError)
+                m_statusBar->SetStatusText(_("Physical disks are not listed: ") + wxString::FromUTF8(listing.error), 0);
+            m_listError = listing.error;
             m_firstListing = false;
             UpdateDiskInfo();
             UpdateGuidance(wxEmptyString);
@@ -250,76 +253,98 @@ void DeveduForm::AfterCardCommand(const wxString &guidance)
     }
 }
 
+void DeveduForm::ReportFailure(const wxString &message, bool showBox)
+{
+    m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
+    if (showBox)
+        wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+}
+
+void DeveduForm::RefuseCommand(const wxString &message, bool showBox)
+{
+    ReportFailure(message, showBox);
+    UpdateDiskInfo();
+    UpdateGuidance(wxEmptyString);
+}
+
+// Called on the worker: each step is shown on the window's thread, in order.
+class DeveduForm::InstallShown : public InstallObserver {
+public:
+    explicit InstallShown(DeveduForm *form) : m_form(form) {}
+    void attempt_started(int attempt) override
+    {
+        Post([attempt](DeveduForm *form) { form->ShowAttempt(attempt); });
+    }
+    void bytes_written(uint64_t done, uint64_t total) override
+    {
+        Post([done, total](DeveduForm *form) { form->ShowBytes(done, total); });
+    }
+    void verifying() override
+    {
+        Post([](DeveduForm *form) { form->ShowVerifying(); });
+    }
+    void pausing(unsigned pauseMs) override
+    {
+        Post([pauseMs](DeveduForm *form) { form->ShowPause(pauseMs); });
+    }
+
+private:
+    template <typename Step> void Post(Step step)
+    {
+        DeveduForm *form = m_form;
+        form->m_runner.Post([form, step]() { step(form); });
+    }
+    DeveduForm *m_form;
+};
+
 void DeveduForm::InstallFirmware()
 {
     if (m_runner.Busy())
         return;
-    DiskEntry disk;
-    std::string hostPath;
-    bool secondImage = false;
-    try {
-        const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-        if (selection >= m_disks.size())
-            Fail(_("No disk be selected!"));
-        m_statusBar->SetStatusText(_("Installing firmware file..."), 0);
-
-        const wxFileName file(m_fileText->GetValue());
-        if (!file.FileExists())
-            Fail(_("Firmware file not existed!"));
-        disk = m_disks[selection];
-        hostPath = HostText(file.GetFullPath());
-        secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
-    } catch (const std::exception &e) {
-        const wxString message = wxString::FromUTF8(e.what());
-        m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
-        wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
-        UpdateDiskInfo();
-        UpdateGuidance(wxEmptyString);
+    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+    if (selection >= m_disks.size()) {
+        RefuseCommand(_("No disk be selected!"), true);
         return;
     }
+    m_statusBar->SetStatusText(_("Installing firmware file..."), 0);
+    const wxFileName file(m_fileText->GetValue());
+    if (!file.FileExists()) {
+        RefuseCommand(_("Firmware file not existed!"), true);
+        return;
+    }
+    InstallRequest request;
+    request.disk = m_disks[selection];
+    request.host_path = HostText(file.GetFullPath());
+    request.second_image = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
 
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<InstallOutcome>();
     CardService *service = m_service.get();
-    CommandRunner *runner = &m_runner;
     const std::vector<std::string> images = m_images;
     BeginCommand(true);
     m_runner.Run(
-        [this, outcome, service, runner, images, disk, hostPath, secondImage]() {
-            InstallCheck check;
-            check.attempt = [this, runner](int n) { runner->Post([this, n]() { ShowAttempt(n); }); };
-            check.verifying = [this, runner]() { runner->Post([this]() { ShowVerifying(); }); };
-            check.pausing = [this, runner](unsigned ms) { runner->Post([this, ms]() { ShowPause(ms); }); };
-            const InstallProgress progress = [this, runner](uint64_t done, uint64_t total) {
-                runner->Post([this, done, total]() { ShowBytes(done, total); });
-            };
-            outcome->result = service->install(disk, hostPath, outcome->errorText, secondImage, INSTALL_PAUSE_MS,
-                                               progress, &outcome->inPlace, &check);
-            ReadCardAfter(*outcome, service, images, disk.device_id);
+        [this, outcome, service, images, request]() {
+            InstallShown shown(this);
+            outcome->result = service->install(request, shown);
+            outcome->card = ReadCardAfter(service, images, request.disk.device_id,
+                                          outcome->result.failure != InstallFailure::NONE);
         },
         [this, outcome]() {
-            const bool removed = EndCardCommand(outcome->statuses, outcome->cardGone);
+            const bool removed = EndCardCommand(outcome->card.statuses, outcome->card.gone);
+            const InstallResult &installed = outcome->result;
             wxString guidance;
-            try {
-                if (outcome->result != FS_SUCCESS && removed)
-                    Fail(_("The card was removed during the command."));
-                if (outcome->result != FS_SUCCESS && outcome->errorText == INSTALL_VERIFY_FAILED_TEXT)
-                    Fail(_("The firmware file on the card differs from the file installed."));
-                if (outcome->result != FS_SUCCESS)
-                    Fail(!outcome->errorText.empty() ? wxString::FromUTF8(outcome->errorText)
-                                                     : wxString::FromUTF8(fs_result_name(outcome->result)));
+            if (installed.failure == InstallFailure::NONE) {
                 // Without a spare placeholder the old image was overwritten
                 // where it lay: the user should know a cut would have cost
                 // the card its image.
-                m_statusBar->SetStatusText(outcome->inPlace
+                m_statusBar->SetStatusText(installed.in_place
                                                ? _("Firmware file installed in place: the card has no spare placeholder.")
                                                : _("Firmware file installed successfully."),
                                            0);
                 wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
                 guidance = m_statusBar->GetStatusText(0);
-            } catch (const std::exception &e) {
-                const wxString message = wxString::FromUTF8(e.what());
-                m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
-                wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+            } else {
+                ReportFailure(removed ? _("The card was removed during the command.") : InstallFailureText(installed),
+                              true);
             }
             AfterCardCommand(guidance);
         });
@@ -329,47 +354,33 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
 {
     if (m_runner.Busy())
         return;
-    DiskEntry disk;
-    try {
-        m_statusBar->SetStatusText(_("Uninstalling firmware files..."), 0);
-        const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-        if (selection >= m_disks.size())
-            Fail(_("No disk be selected!"));
-        disk = m_disks[selection];
-    } catch (const std::exception &e) {
-        const wxString message = wxString::FromUTF8(e.what());
-        m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
-        if (showDialogs)
-            wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
-        UpdateDiskInfo();
-        UpdateGuidance(wxEmptyString);
+    m_statusBar->SetStatusText(_("Uninstalling firmware files..."), 0);
+    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+    if (selection >= m_disks.size()) {
+        RefuseCommand(_("No disk be selected!"), showDialogs);
         return;
     }
+    const DiskEntry disk = m_disks[selection];
 
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<UninstallOutcome>();
     CardService *service = m_service.get();
     const std::vector<std::string> images = m_images;
     BeginCommand(false);
     m_runner.Run(
         [outcome, service, images, disk]() {
             outcome->result = service->uninstall(disk.device_id);
-            ReadCardAfter(*outcome, service, images, disk.device_id);
+            outcome->card = ReadCardAfter(service, images, disk.device_id, outcome->result != FS_SUCCESS);
         },
         [this, outcome, showDialogs]() {
-            const bool removed = EndCardCommand(outcome->statuses, outcome->cardGone);
-            try {
-                if (outcome->result != FS_SUCCESS && removed)
-                    Fail(_("The card was removed during the command."));
-                if (outcome->result != FS_SUCCESS)
-                    Fail(_("FS operation error: ") + wxString::FromUTF8(fs_result_name(outcome->result)));
+            const bool removed = EndCardCommand(outcome->card.statuses, outcome->card.gone);
+            if (outcome->result == FS_SUCCESS) {
                 m_statusBar->SetStatusText(_("Firmware files uninstalled successfully."), 0);
                 if (showDialogs)
                     wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
-            } catch (const std::exception &e) {
-                const wxString message = wxString::FromUTF8(e.what());
-                m_statusBar->SetStatusText(_("ERROR: ") + message, 0);
-                if (showDialogs)
-                    wxMessageBox(message, _("Error"), wxOK | wxCENTRE | wxICON_ERROR);
+            } else {
+                ReportFailure(removed ? _("The card was removed during the command.")
+                                      : _("FS operation error: ") + wxString::FromUTF8(fs_result_name(outcome->result)),
+                              showDialogs);
             }
             AfterCardCommand(wxEmptyString);
         });

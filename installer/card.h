@@ -75,6 +75,13 @@ int count_firmware_files(const char *device_path, int *empty_files = nullptr);
 // file's size. The window passes none; the command-line tool draws a bar.
 using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+// What ended an install that failed: the host file (it could not be opened
+// or read; the card was left as it was), a step on the card, or the
+// read-back (the card gave back other bytes than the host file's). SERVICE
+// is the card services' (installer/card_service.h): the helper that was to
+// do the install could not be reached, refused it, or ended.
+enum class InstallFailure { NONE, HOST_FILE, CARD, READ_BACK, SERVICE };
+
 // The read-back of an install: once the image is committed under its name,
 // and before the install reports success, the file is read back from the
 // card itself (past every cache of ours and the host's) and its hash is
@@ -84,6 +91,7 @@ struct InstallCheck {
     bool verify = true;
     std::function<void()> verifying; // told when the read-back starts; the progress then counts it
     std::string hash;                // out: the host file's XXH3-128, 32 hex digits
+    InstallFailure failure = InstallFailure::NONE; // out: what ended the last attempt
     // Told by install_firmware_retrying: an attempt (1-based, of
     // INSTALL_ATTEMPTS) begins; the pause after an attempt begins.
     std::function<void(int attempt)> attempt;

@@ -4,19 +4,44 @@ namespace {
 
 class LocalCardService : public CardService {
 public:
-    std::vector<DiskEntry> list(const std::vector<std::string> &images) override
+    explicit LocalCardService(DiskRightsCheck needs_rights = nullptr) : m_needs_rights(needs_rights) {}
+
+    DiskListing list(const std::vector<std::string> &images) override
     {
-        return keep_mountable_disks(list_disks(images));
+        DiskListing listing;
+        // Asked of the machine's disks only: the images are the user's own files.
+        std::vector<DiskEntry> disks = list_disks();
+        if (m_needs_rights)
+            for (const DiskEntry &disk : disks)
+                if (m_needs_rights(disk.device_id))
+                    listing.rights_missing = true;
+        for (const std::string &image : images)
+            disks.push_back(image_disk_entry(image));
+        listing.disks = keep_mountable_disks(disks);
+        return listing;
     }
     DiskStatus status(const std::string &device) override { return get_disk_status(device); }
-    fs_result install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                      bool second_image, unsigned pause_ms, const InstallProgress &progress, bool *in_place,
-                      InstallCheck *check) override
+    InstallResult install(const InstallRequest &request, InstallObserver &observer) override
     {
-        return install_firmware_retrying(disk, host_path, error_text, second_image, pause_ms, progress, in_place,
-                                         check);
+        InstallCheck check;
+        check.verify = request.verify;
+        check.attempt = [&observer](int attempt) { observer.attempt_started(attempt); };
+        check.verifying = [&observer]() { observer.verifying(); };
+        check.pausing = [&observer](unsigned pause_ms) { observer.pausing(pause_ms); };
+        const InstallProgress progress = [&observer](uint64_t done, uint64_t total) {
+            observer.bytes_written(done, total);
+        };
+        InstallResult result;
+        result.code = install_firmware_retrying(request.disk, request.host_path, result.text, request.second_image,
+                                                request.pause_ms, progress, &result.in_place, &check);
+        result.failure = check.failure;
+        result.hash = check.hash;
+        return result;
     }
     fs_result uninstall(const std::string &device) override { return uninstall_firmware(device.c_str()); }
+
+private:
+    DiskRightsCheck m_needs_rights;
 };
 
 class SplitCardService : public CardService {
@@ -26,29 +51,25 @@ public:
     {
     }
 
-    std::vector<DiskEntry> list(const std::vector<std::string> &) override
+    DiskListing list(const std::vector<std::string> &) override
     {
-        std::vector<DiskEntry> listed = m_disks->list({});
+        DiskListing listing = m_disks->list({});
         std::vector<DiskEntry> entries;
         for (const std::string &image : m_images)
             entries.push_back(image_disk_entry(image));
         for (const DiskEntry &entry : keep_mountable_disks(entries))
-            listed.push_back(entry);
-        return listed;
+            listing.disks.push_back(entry);
+        return listing;
     }
     DiskStatus status(const std::string &device) override
     {
         return of(device).status(device);
     }
-    fs_result install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                      bool second_image, unsigned pause_ms, const InstallProgress &progress, bool *in_place,
-                      InstallCheck *check) override
+    InstallResult install(const InstallRequest &request, InstallObserver &observer) override
     {
-        return of(disk.device_id)
-            .install(disk, host_path, error_text, second_image, pause_ms, progress, in_place, check);
+        return of(request.disk.device_id).install(request, observer);
     }
     fs_result uninstall(const std::string &device) override { return of(device).uninstall(device); }
-    std::string last_error() const override { return m_disks->last_error(); }
     void restart() override { m_disks->restart(); }
 
 private:
@@ -73,4 +94,7 @@ std::unique_ptr<CardService> make_split_card_service(std::unique_ptr<CardService
     return std::make_unique<SplitCardService>(std::move(disks), images);
 }
 
-std::unique_ptr<CardService> make_local_card_service() { return std::make_unique<LocalCardService>(); }
+std::unique_ptr<CardService> make_local_card_service(DiskRightsCheck needs_rights)
+{
+    return std::make_unique<LocalCardService>(needs_rights);
+}

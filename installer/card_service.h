@@ -1,39 +1,89 @@
 // The card operations as the window calls them, behind one interface: done
 // in this process, or asked of the privileged helper over its pipe
 // (installer/helper_client.h). Every call blocks until the operation ends;
-// the window makes them on a worker thread. Callbacks are made on the
-// calling thread.
+// the window makes them on a worker thread. What a listing or an install
+// ends with comes back as a value, failures included; the observer of an
+// install is told on the calling thread.
 #pragma once
 #include "installer/card.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// What a listing found.
+struct DiskListing {
+    std::vector<DiskEntry> disks; // the disks with a card volume, in the listing's order
+    // A disk of the machine could not be opened for want of rights: it may
+    // hold a card that is not listed.
+    bool rights_missing = false;
+    // Why the machine's disks could not be listed at all (the helper could
+    // not be started, was refused, or ended); empty when they were.
+    std::string error;
+};
+
+// One install: host_path onto disk's card, as the main or the second image.
+struct InstallRequest {
+    DiskEntry disk;
+    std::string host_path;
+    bool second_image = false;
+    unsigned pause_ms = INSTALL_PAUSE_MS; // after every attempt; less only in the tests
+    bool verify = true;                   // read the image back from the card and compare
+};
+
+struct InstallResult {
+    fs_result code = FS_SUCCESS;
+    InstallFailure failure = InstallFailure::NONE; // NONE exactly when code is SUCCESS
+    // Why it failed, as the card operation or the service says it (the
+    // device's reason text, INSTALL_VERIFY_FAILED_TEXT, the helper's end);
+    // may be empty on a failure too, then the code is all there is.
+    std::string text;
+    bool in_place = false; // no spare placeholder: the image was rewritten in its own groups
+    std::string hash;      // the host file's XXH3-128, 32 hex digits; empty when not read whole
+};
+
+// The steps of an install as they happen; each does nothing unless
+// overridden, so an observer tells only what it cares about.
+class InstallObserver {
+public:
+    virtual ~InstallObserver() = default;
+    // An attempt (1-based, of INSTALL_ATTEMPTS) begins.
+    virtual void attempt_started(int) {}
+    // Bytes copied to the card so far, or read back once verifying() was
+    // told, of the host file's total.
+    virtual void bytes_written(uint64_t, uint64_t) {}
+    // The read-back starts.
+    virtual void verifying() {}
+    // The card settles after an attempt, a successful one too, for pause_ms.
+    virtual void pausing(unsigned) {}
+};
 
 class CardService {
 public:
     virtual ~CardService() = default;
     // The disks with a card volume (list_disks(images), then
-    // keep_mountable_disks), in the listing's order.
-    virtual std::vector<DiskEntry> list(const std::vector<std::string> &images) = 0;
-    // get_disk_status of one listed device.
+    // keep_mountable_disks).
+    virtual DiskListing list(const std::vector<std::string> &images) = 0;
+    // get_disk_status of one listed device; an invalid status when it could
+    // not be asked.
     virtual DiskStatus status(const std::string &device) = 0;
-    // install_firmware_retrying, with the same arguments and results.
-    virtual fs_result install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                              bool second_image, unsigned pause_ms, const InstallProgress &progress,
-                              bool *in_place, InstallCheck *check) = 0;
-    // uninstall_firmware.
+    // install_firmware_retrying.
+    virtual InstallResult install(const InstallRequest &request, InstallObserver &observer) = 0;
+    // uninstall_firmware; DEVICE when it could not be asked.
     virtual fs_result uninstall(const std::string &device) = 0;
-    // Why the last call could not be made at all (the helper could not be
-    // started, was refused, or ended); empty when it was made.
-    virtual std::string last_error() const { return std::string(); }
-    // After such a failure, lets the next call try again (the helper is
+    // After a listing's error, lets the next call try again (the helper is
     // started again, and asks for the password again).
     virtual void restart() {}
 };
 
-// The operations of this process, straight through to the installer.
-std::unique_ptr<CardService> make_local_card_service();
+// Whether a disk device could not be opened for want of rights: the
+// window's platform answer (gui/elevation.h).
+using DiskRightsCheck = bool (*)(const std::string &device);
+
+// The operations of this process, straight through to the installer. With
+// needs_rights, a listing asks it of every disk of the machine.
+std::unique_ptr<CardService> make_local_card_service(DiskRightsCheck needs_rights = nullptr);
 
 // The image files done here, everything else by disks (the helper): the
 // user can open the images, so they need no rights. list gives what disks

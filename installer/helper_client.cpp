@@ -27,6 +27,30 @@ std::string shown(const std::string &line)
     return helper_encode_text(line.substr(0, 80));
 }
 
+InstallResult install_failure(InstallFailure failure, fs_result code, const std::string &text)
+{
+    InstallResult result;
+    result.code = code;
+    result.failure = failure;
+    result.text = text;
+    return result;
+}
+
+// The install as the helper ended it. Its answer names a failed read-back
+// only by the reason text, which the installer fixes for it.
+InstallResult install_answered(const HelperMessage &m)
+{
+    InstallResult result;
+    result.code = m.result;
+    result.in_place = m.in_place;
+    result.hash = m.hash;
+    if (m.result != FS_SUCCESS) {
+        result.failure = m.text == INSTALL_VERIFY_FAILED_TEXT ? InstallFailure::READ_BACK : InstallFailure::CARD;
+        result.text = m.text;
+    }
+    return result;
+}
+
 } // namespace
 
 std::string helper_end_reason(bool exited, int exit_status, int signal_number)
@@ -131,27 +155,31 @@ bool HelperCardService::read_answer(HelperMessage &message)
     return true;
 }
 
-std::vector<DiskEntry> HelperCardService::list(const std::vector<std::string> &)
+DiskListing HelperCardService::list(const std::vector<std::string> &)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!send_request(request_of(HelperCommand::LIST)))
-        return {};
-    std::vector<DiskEntry> disks;
+    DiskListing listing;
+    if (!send_request(request_of(HelperCommand::LIST))) {
+        listing.error = last_error_;
+        return listing;
+    }
     HelperMessage m;
     while (read_answer(m)) {
         if (m.kind == HelperAnswer::DISK) {
-            disks.push_back(m.disk);
+            listing.disks.push_back(m.disk);
         } else if (m.kind == HelperAnswer::END) {
-            return disks;
+            return listing;
         } else if (m.kind == HelperAnswer::REFUSED) {
             fail(REFUSED + m.text);
-            return {};
+            break;
         } else {
             lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
-            return {};
+            break;
         }
     }
-    return {};
+    listing.disks.clear();
+    listing.error = last_error_;
+    return listing;
 }
 
 DiskStatus HelperCardService::status(const std::string &device)
@@ -173,90 +201,66 @@ DiskStatus HelperCardService::status(const std::string &device)
     return none;
 }
 
-fs_result HelperCardService::install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                                     bool second_image, unsigned, const InstallProgress &progress, bool *in_place,
-                                     InstallCheck *check)
+InstallResult HelperCardService::install(const InstallRequest &asked, InstallObserver &observer)
 {
     std::lock_guard<std::mutex> hold(lock_);
     last_error_.clear();
-    if (in_place)
-        *in_place = false;
     // The window's own rights read the host file: the helper never opens a
     // path the window names.
-    std::unique_ptr<FILE, int (*)(FILE *)> host(host_fopen(host_path.c_str(), "rb"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> host(host_fopen(asked.host_path.c_str(), "rb"), fclose);
     std::error_code size_error;
-    const uintmax_t length = std::filesystem::file_size(host_path, size_error);
-    if (!host || size_error) {
-        error_text = "The firmware file cannot be opened.";
-        return FS_FILE_NOT_FOUND;
-    }
-    if (!helper_image_length_fits(length)) {
-        error_text = "The firmware file is larger than a file on the card can be.";
-        return FS_INVALID_PARAM;
-    }
+    const uintmax_t length = std::filesystem::file_size(asked.host_path, size_error);
+    if (!host || size_error)
+        return install_failure(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, "The firmware file cannot be opened.");
+    if (!helper_image_length_fits(length))
+        return install_failure(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
+                               "The firmware file is larger than a file on the card can be.");
 
-    HelperRequest request = request_of(HelperCommand::INSTALL, disk.device_id);
-    request.second_image = second_image;
+    HelperRequest request = request_of(HelperCommand::INSTALL, asked.disk.device_id);
+    request.second_image = asked.second_image;
     request.length = length;
-    if (!send_request(request)) {
-        error_text = last_error_;
-        return FS_DEVICE;
-    }
+    if (!send_request(request))
+        return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
     // The helper answers nothing before it has the whole image.
     const HelperImageCopy sent = helper_copy_image(
         host.get(), length, [this](const char *bytes, size_t piece) { return channel_->send(bytes, piece); });
     if (sent == HelperImageCopy::SINK_REFUSED) {
         lose_helper();
-        error_text = last_error_;
-        return FS_DEVICE;
+        return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
     }
     if (sent == HelperImageCopy::SOURCE_ENDED) {
         // The helper waits for bytes that will not come: only the end of its
         // input tells it, and that ends it.
         lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");
-        error_text = last_error_;
-        return FS_INTERNAL;
+        return install_failure(InstallFailure::HOST_FILE, FS_INTERNAL, last_error_);
     }
 
     HelperMessage m;
     while (read_answer(m)) {
         switch (m.kind) {
         case HelperAnswer::ATTEMPT:
-            if (check && check->attempt)
-                check->attempt(m.attempt);
+            observer.attempt_started(m.attempt);
             break;
         case HelperAnswer::PROGRESS:
-            if (progress)
-                progress(m.done, m.total);
+            observer.bytes_written(m.done, m.total);
             break;
         case HelperAnswer::VERIFYING:
-            if (check && check->verifying)
-                check->verifying();
+            observer.verifying();
             break;
         case HelperAnswer::PAUSE:
-            if (check && check->pausing)
-                check->pausing(m.pause_ms);
+            observer.pausing(m.pause_ms);
             break;
         case HelperAnswer::INSTALL_RESULT:
-            if (in_place)
-                *in_place = m.in_place;
-            if (check && !m.hash.empty())
-                check->hash = m.hash;
-            if (m.result != FS_SUCCESS)
-                error_text = m.text;
-            return m.result;
+            return install_answered(m);
         case HelperAnswer::REFUSED:
             fail(REFUSED + m.text);
-            error_text = last_error_;
-            return FS_DEVICE;
+            return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
         default:
             lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
-            error_text = last_error_;
-            return FS_DEVICE;
+            return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
         }
     }
-    error_text = last_error_;
-    return FS_DEVICE;
+    return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
 }
 
 fs_result HelperCardService::uninstall(const std::string &device)

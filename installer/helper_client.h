@@ -6,19 +6,20 @@
 // absolute), and kept with its two pipes until the service goes.
 //
 // Failures are values, never hangs: when the helper cannot be started, has
-// ended, or refuses a request, list gives no disks, status an invalid
-// DiskStatus, install and uninstall DEVICE (install with the reason in its
-// error text), and last_error() says why. A helper that could not be
-// started or has ended stays so; restart() lets the next call start it
-// again (and ask for the password again).
+// ended, or refuses a request, list gives no disks and the reason as its
+// error, install fails as SERVICE (code DEVICE) with the reason as its
+// text, status gives an invalid DiskStatus and uninstall DEVICE, and
+// last_error() says why. A helper that could not be started or has ended stays so; restart()
+// lets the next call start it again (and ask for the password again).
 //
-// Calls are serialized by a lock; the install's callbacks are made on the
-// calling thread while it is held, so they must not call the service.
+// Calls are serialized by a lock; the install's observer is told on the
+// calling thread while it is held, so it must not call the service.
 //
 // What differs from the local service: list lists the images the helper was
-// started with, whatever images it is given; the helper decides the pause
-// after each install attempt (INSTALL_PAUSE_MS) and always reads the image
-// back, whatever pause_ms and check->verify say.
+// started with, whatever images it is given, and never finds rights missing;
+// the helper decides the pause after each install attempt
+// (INSTALL_PAUSE_MS) and always reads the image back, whatever the
+// request's pause_ms and verify say.
 #pragma once
 #include "installer/card_service.h"
 #include "installer/helper_protocol.h"
@@ -61,16 +62,15 @@ public:
     HelperCardService(const HelperCardService &) = delete;
     HelperCardService &operator=(const HelperCardService &) = delete;
 
-    std::vector<DiskEntry> list(const std::vector<std::string> &images) override;
+    DiskListing list(const std::vector<std::string> &images) override;
     DiskStatus status(const std::string &device) override;
-    fs_result install(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
-                      bool second_image, unsigned pause_ms, const InstallProgress &progress, bool *in_place,
-                      InstallCheck *check) override;
+    InstallResult install(const InstallRequest &request, InstallObserver &observer) override;
     fs_result uninstall(const std::string &device) override;
 
     // Why the last call got no answer from the helper; empty when it got one
     // (a failed install or uninstall that the helper performed included).
-    std::string last_error() const override;
+    // A listing and an install carry it in their results as well.
+    std::string last_error() const;
     // After the helper could not be started or ended: the next call starts it again.
     void restart() override;
 

@@ -33,11 +33,15 @@ std::string quoted_message(const char *before, const char *path, const char *aft
     return bounded_message(std::string(before) + "\"" + path + "\"" + after);
 }
 
-// What an attempt holds; released by install_failed on every failure.
+// What an attempt holds; released by install_failed on every failure,
+// which tells the check (when given) what failed: a step on the card
+// unless the attempt says otherwise.
 struct InstallAttempt {
     fs_volume volume;
     bool mounted = false;
     FILE *source = nullptr;
+    InstallCheck *check = nullptr;
+    InstallFailure failure = InstallFailure::CARD;
 };
 
 fs_result install_failed(InstallAttempt &attempt, const std::string &message, fs_result result,
@@ -49,6 +53,8 @@ fs_result install_failed(InstallAttempt &attempt, const std::string &message, fs
         snprintf(error_text, error_capacity, "%s", reason);
     report_reason(reason);
     report_error(message.c_str(), result);
+    if (attempt.check)
+        attempt.check->failure = attempt.failure;
     if (attempt.source)
         fclose(attempt.source);
     if (attempt.mounted)
@@ -161,6 +167,7 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                            bool *in_place, InstallCheck *check)
 {
     InstallAttempt attempt;
+    attempt.check = check;
     const char *target_path = second_path ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
     const char *source_path = second_path ? second_path : main_path;
     if (in_place)
@@ -170,9 +177,11 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
     // that cannot read its source must leave the card, and the firmware
     // already on it, as they were.
     attempt.source = source_path ? host_fopen(source_path, "rb") : nullptr;
-    if (!attempt.source)
+    if (!attempt.source) {
+        attempt.failure = InstallFailure::HOST_FILE;
         return install_failed(attempt, quoted_message("Open FW file ", source_path ? source_path : "", " failed!"),
                               FS_FILE_NOT_FOUND, error_text, error_capacity);
+    }
     uint64_t total = 0;
     host_file_size(attempt.source, &total);
 
@@ -196,9 +205,11 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
     reader.stop();
     if (in_place)
         *in_place = rewritten_in_place;
-    if (image.read_failed)
+    if (image.read_failed) {
+        attempt.failure = InstallFailure::HOST_FILE;
         return install_failed(attempt, quoted_message("Error occurred when reading the FW ", source_path, " file!"),
                               FS_INTERNAL, error_text, error_capacity);
+    }
     if (r != FS_SUCCESS) {
         const std::string message = !image.started  ? quoted_message("Open device file ", target_path, " failed!")
                                     : !image.finished ? std::string("Error occurred when writing the FW file!")
@@ -215,8 +226,10 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
         r = read_back_hash(&attempt.volume, target_path, total, progress, &got);
         // Other bytes, or another length, than the host file's.
         const bool differs = (r == FS_SUCCESS && !XXH128_isEqual(got, want)) || r == FS_INVALID_PARAM;
-        if (differs)
+        if (differs) {
             r = FS_DEVICE;
+            attempt.failure = InstallFailure::READ_BACK;
+        }
         if (r != FS_SUCCESS)
             return install_failed(attempt, quoted_message("Verifying device file ", target_path, " failed!"), r,
                                   error_text, error_capacity, differs ? INSTALL_VERIFY_FAILED_TEXT : nullptr);
@@ -225,6 +238,8 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
     if ((r = fs_unmount(&attempt.volume)) != FS_SUCCESS)
         return install_failed(attempt, "Un-mount FS failed!", r, error_text, error_capacity);
     fclose(attempt.source);
+    if (check)
+        check->failure = InstallFailure::NONE;
     return FS_SUCCESS;
 }
 

@@ -195,16 +195,17 @@ TEST_F(WorkerTest, DiskEventsAddAndRemoveRowsAndTheSelectionStaysOnItsCard)
 // disks are not listed, the status bar says why, and Refresh tries again.
 class UnreachableHelper : public CardService {
 public:
-    std::vector<DiskEntry> list(const std::vector<std::string> &) override { return {}; }
+    DiskListing list(const std::vector<std::string> &) override { return DiskListing{{}, false, REASON}; }
     DiskStatus status(const std::string &) override { return DiskStatus(); }
-    fs_result install(const DiskEntry &, const std::string &, std::string &error_text, bool, unsigned,
-                      const InstallProgress &, bool *, InstallCheck *) override
+    InstallResult install(const InstallRequest &, InstallObserver &) override
     {
-        error_text = REASON;
-        return FS_DEVICE;
+        InstallResult result;
+        result.code = FS_DEVICE;
+        result.failure = InstallFailure::SERVICE;
+        result.text = REASON;
+        return result;
     }
     fs_result uninstall(const std::string &) override { return FS_DEVICE; }
-    std::string last_error() const override { return REASON; }
     void restart() override { restarts++; }
     static constexpr const char *REASON = "the authentication was dismissed";
     int restarts = 0;

@@ -103,3 +103,51 @@ PreformattedCardParams card_params(uint64_t image_size, uint32_t placeholders, u
     p.clusters_per_group = clusters_per_group;
     return p;
 }
+
+CorruptingReads::CorruptingReads(size_t from_length)
+    : blkdev_seam{do_read, do_write, do_flush}, from_length(from_length)
+{
+    blkdev_set_seam(this);
+}
+
+CorruptingReads::~CorruptingReads() { blkdev_set_seam(nullptr); }
+
+blkdev_io CorruptingReads::do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
+{
+    auto *self = static_cast<CorruptingReads *>(seam);
+    const blkdev_io io = blkdev_sys_read(handle, buf, len, pos);
+    if (!io.failed() && io.done > 0 && len >= self->from_length) {
+        static_cast<uint8_t *>(buf)[io.done / 2] ^= 0x01;
+        self->corrupted++;
+    }
+    return io;
+}
+
+blkdev_io CorruptingReads::do_write(blkdev_seam *, intptr_t handle, const void *buf, size_t len, uint64_t pos)
+{
+    return blkdev_sys_write(handle, buf, len, pos);
+}
+
+blkdev_error CorruptingReads::do_flush(blkdev_seam *, intptr_t handle) { return blkdev_sys_flush(handle); }
+
+void PrintTo(InstallFailure failure, std::ostream *os)
+{
+    switch (failure) {
+    case InstallFailure::NONE:
+        *os << "NONE";
+        return;
+    case InstallFailure::HOST_FILE:
+        *os << "HOST_FILE";
+        return;
+    case InstallFailure::CARD:
+        *os << "CARD";
+        return;
+    case InstallFailure::READ_BACK:
+        *os << "READ_BACK";
+        return;
+    case InstallFailure::SERVICE:
+        *os << "SERVICE";
+        return;
+    }
+    *os << "InstallFailure(" << int(failure) << ")";
+}

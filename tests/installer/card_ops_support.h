@@ -2,6 +2,7 @@
 // card holds as read back through the library (never through the code under
 // test), on pre-formatted card images.
 #pragma once
+#include "fs/device/blkdev_seam.h"
 #include "installer/card.h"
 #include "support/preformatted_card.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,3 +45,23 @@ FirmwareDir list_firmware_dir(const std::string &image, uint32_t mount_flags = S
 // The parameters of a small card with n placeholders of g groups.
 PreformattedCardParams card_params(uint64_t image_size, uint32_t placeholders, uint32_t groups_each,
                                    uint32_t clusters_per_group = 0);
+
+// A card that gives back other bytes than it was given: reads of
+// from_length bytes or more come back with one byte changed. Installed for
+// the lifetime of the object.
+class CorruptingReads : public blkdev_seam {
+public:
+    explicit CorruptingReads(size_t from_length);
+    ~CorruptingReads();
+    CorruptingReads(const CorruptingReads &) = delete;
+    CorruptingReads &operator=(const CorruptingReads &) = delete;
+    const size_t from_length;
+    uint64_t corrupted = 0; // reads changed so far
+
+private:
+    static blkdev_io do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos);
+    static blkdev_io do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos);
+    static blkdev_error do_flush(blkdev_seam *seam, intptr_t handle);
+};
+
+void PrintTo(InstallFailure failure, std::ostream *os);

@@ -33,11 +33,24 @@ std::vector<DiskEntry> image_entries(const std::vector<DiskEntry> &disks, const 
     return kept;
 }
 
+// An install of host onto device as the main image, with no pause of the
+// test's own (the helper keeps its own).
+InstallRequest install_of(const std::string &device, const std::string &host)
+{
+    InstallRequest request;
+    request.disk.device_id = device;
+    request.host_path = host;
+    request.pause_ms = 0;
+    return request;
+}
+
 TEST_F(HelperClient, ListStatusInstallAndUninstallThroughTheHelper)
 {
     std::unique_ptr<HelperCardService> service = make_helper_card_service({HOLVIK_HELPER_PATH, "--image", image()});
-    const std::vector<DiskEntry> listed = image_entries(service->list({}), image());
-    ASSERT_EQ(listed.size(), 1u) << service->last_error();
+    const DiskListing listing = service->list({});
+    const std::vector<DiskEntry> listed = image_entries(listing.disks, image());
+    ASSERT_EQ(listed.size(), 1u) << listing.error;
+    EXPECT_FALSE(listing.rights_missing);
     EXPECT_EQ(listed[0].caption, "Disk image");
     EXPECT_EQ(listed[0].size_mib, 64u);
     const DiskStatus fresh = service->status(image());
@@ -52,25 +65,32 @@ TEST_F(HelperClient, ListStatusInstallAndUninstallThroughTheHelper)
     const std::string host = write_host_file(dir(), "KT4410x.brn", firmware);
     const CommandResult xxhsum = run_command("xxhsum -H2 < " + shell_quote(host));
     ASSERT_EQ(xxhsum.status, 0) << xxhsum.output;
-    // What the callbacks were told, in order, and on which thread.
-    std::vector<std::string> told;
-    bool elsewhere = false;
-    const std::thread::id caller = std::this_thread::get_id();
-    auto tell = [&](const std::string &what) {
-        told.push_back(what);
-        elsewhere = elsewhere || std::this_thread::get_id() != caller;
-    };
-    InstallCheck check;
-    check.attempt = [&](int n) { tell("attempt " + std::to_string(n)); };
-    check.verifying = [&]() { tell("verifying"); };
-    check.pausing = [&](unsigned ms) { tell("pause " + std::to_string(ms)); };
-    const InstallProgress progress = [&](uint64_t done, uint64_t total) {
-        tell(std::to_string(done) + "/" + std::to_string(total));
-    };
-    std::string error_text = "untouched";
-    bool in_place = true;
-    ASSERT_EQ(service->install(listed[0], host, error_text, true, 0, progress, &in_place, &check), FS_SUCCESS)
-        << error_text;
+    // What the observer was told, in order, and on which thread.
+    class Told : public InstallObserver {
+    public:
+        void attempt_started(int n) override { tell("attempt " + std::to_string(n)); }
+        void bytes_written(uint64_t done, uint64_t total) override
+        {
+            tell(std::to_string(done) + "/" + std::to_string(total));
+        }
+        void verifying() override { tell("verifying"); }
+        void pausing(unsigned ms) override { tell("pause " + std::to_string(ms)); }
+        std::vector<std::string> steps;
+        bool elsewhere = false;
+
+    private:
+        void tell(const std::string &what)
+        {
+            steps.push_back(what);
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        }
+        const std::thread::id caller = std::this_thread::get_id();
+    } told;
+    InstallRequest request = install_of(image(), host);
+    request.disk = listed[0];
+    request.second_image = true;
+    const InstallResult installed = service->install(request, told);
+    ASSERT_EQ(installed.code, FS_SUCCESS) << installed.text;
     const std::string total = "/" + std::to_string(size);
     const std::vector<std::string> pieces = {"1048576" + total, "2097152" + total, std::to_string(size) + total};
     std::vector<std::string> expected = {"attempt 1"};
@@ -78,11 +98,12 @@ TEST_F(HelperClient, ListStatusInstallAndUninstallThroughTheHelper)
     expected.push_back("verifying");
     expected.insert(expected.end(), pieces.begin(), pieces.end());
     expected.push_back("pause " + std::to_string(INSTALL_PAUSE_MS)); // the helper's, not the 0 passed
-    EXPECT_EQ(told, expected);
-    EXPECT_FALSE(elsewhere) << "callbacks are made on the calling thread";
-    EXPECT_EQ(error_text, "untouched");
-    EXPECT_FALSE(in_place);
-    EXPECT_EQ(check.hash, xxhsum.output.substr(0, 32));
+    EXPECT_EQ(told.steps, expected);
+    EXPECT_FALSE(told.elsewhere) << "the observer is told on the calling thread";
+    EXPECT_EQ(installed.failure, InstallFailure::NONE);
+    EXPECT_EQ(installed.text, "");
+    EXPECT_FALSE(installed.in_place);
+    EXPECT_EQ(installed.hash, xxhsum.output.substr(0, 32));
     EXPECT_EQ(service->last_error(), "");
     std::string mtype_output;
     EXPECT_TRUE(mtype_bytes(image(), FIRMWARE_SECOND_PATH, &mtype_output) == firmware) << mtype_output;
@@ -105,20 +126,24 @@ TEST_F(HelperClient, RefusalsAreFailuresWithTheHelpersReason)
     EXPECT_EQ(service->last_error().rfind(refused, 0), 0u) << service->last_error();
 
     const std::string host = write_host_file(dir(), "fw.brn", pattern_bytes(5000, 7));
-    std::string error_text;
-    EXPECT_EQ(service->install({"/dev/null", "", 0}, host, error_text, false, 0, {}, nullptr, nullptr), FS_DEVICE);
-    EXPECT_EQ(error_text.rfind(refused, 0), 0u) << error_text;
-    EXPECT_EQ(error_text, service->last_error());
+    InstallObserver quiet;
+    const InstallResult elsewhere = service->install(install_of("/dev/null", host), quiet);
+    EXPECT_EQ(elsewhere.code, FS_DEVICE);
+    EXPECT_EQ(elsewhere.failure, InstallFailure::SERVICE);
+    EXPECT_EQ(elsewhere.text.rfind(refused, 0), 0u) << elsewhere.text;
+    EXPECT_EQ(elsewhere.text, service->last_error());
 
     EXPECT_EQ(service->uninstall(dir()), FS_DEVICE);
     EXPECT_EQ(service->last_error().rfind(refused, 0), 0u) << service->last_error();
 
-    error_text = "untouched";
-    EXPECT_EQ(service->install({image(), "", 0}, dir() + "/missing.brn", error_text, false, 0, {}, nullptr, nullptr),
-              FS_FILE_NOT_FOUND);
-    EXPECT_NE(error_text, "untouched");
+    const InstallResult unread = service->install(install_of(image(), dir() + "/missing.brn"), quiet);
+    EXPECT_EQ(unread.code, FS_FILE_NOT_FOUND);
+    EXPECT_EQ(unread.failure, InstallFailure::HOST_FILE);
+    EXPECT_NE(unread.text, "");
 
-    EXPECT_EQ(image_entries(service->list({}), image()).size(), 1u) << service->last_error();
+    const DiskListing listing = service->list({});
+    EXPECT_EQ(image_entries(listing.disks, image()).size(), 1u) << listing.error;
+    EXPECT_EQ(listing.error, "");
     EXPECT_EQ(service->last_error(), "");
     EXPECT_TRUE(service->status(image()).valid);
 }
@@ -126,7 +151,7 @@ TEST_F(HelperClient, RefusalsAreFailuresWithTheHelpersReason)
 struct BrokenHelper {
     const char *what;
     std::vector<std::string> command;
-    std::string reason; // last_error() starts with it
+    std::string reason; // the listing's error starts with it
 };
 void PrintTo(const BrokenHelper &c, std::ostream *os) { *os << c.what; }
 
@@ -143,18 +168,22 @@ TEST_P(HelperClientBroken, EveryCallFailsCleanlyWithTheReason)
     command.insert(command.end(), c.command.begin(), c.command.end());
     std::unique_ptr<HelperCardService> service = make_helper_card_service(command);
 
-    EXPECT_TRUE(service->list({image()}).empty());
-    const std::string reason = service->last_error();
+    const DiskListing listing = service->list({image()});
+    EXPECT_TRUE(listing.disks.empty());
+    const std::string reason = listing.error;
     EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    EXPECT_EQ(service->last_error(), reason);
 
     const DiskStatus none = service->status(image());
     EXPECT_FALSE(none.valid);
     EXPECT_EQ(service->last_error(), reason);
 
     const std::string host = write_host_file(dir(), "fw.brn", pattern_bytes(3 * HELPER_TEST_MiB, 8));
-    std::string error_text;
-    EXPECT_EQ(service->install({image(), "", 0}, host, error_text, false, 0, {}, nullptr, nullptr), FS_DEVICE);
-    EXPECT_EQ(error_text, reason);
+    InstallObserver quiet;
+    const InstallResult installed = service->install(install_of(image(), host), quiet);
+    EXPECT_EQ(installed.code, FS_DEVICE);
+    EXPECT_EQ(installed.failure, InstallFailure::SERVICE);
+    EXPECT_EQ(installed.text, reason);
     EXPECT_EQ(service->uninstall(image()), FS_DEVICE);
     EXPECT_EQ(service->last_error(), reason);
     EXPECT_EQ(file_bytes(starts).size(), 1u) << "started once";
@@ -180,13 +209,71 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HelperClient, AProgramThatCannotStartFailsCleanly)
 {
     std::unique_ptr<HelperCardService> service = make_helper_card_service({"/nonexistent/holvik-helper"});
-    EXPECT_TRUE(service->list({}).empty());
-    const std::string reason = service->last_error();
+    const DiskListing listing = service->list({});
+    EXPECT_TRUE(listing.disks.empty());
+    const std::string reason = listing.error;
     EXPECT_EQ(reason, "Cannot start the disk helper (/nonexistent/holvik-helper): No such file or directory");
     EXPECT_FALSE(service->status(image()).valid);
     EXPECT_EQ(service->uninstall(image()), FS_DEVICE);
     EXPECT_EQ(service->last_error(), reason);
 }
+
+// The helper's last answer to an install, as the install's result: a
+// read-back that differed is named only by the installer's fixed text, and
+// becomes a kind of its own; a refusal is the service's failure.
+struct AnsweredInstall {
+    const char *what;
+    std::string answer; // the helper's last line
+    fs_result code;
+    InstallFailure failure;
+    std::string text;
+    bool in_place;
+    std::string hash;
+};
+void PrintTo(const AnsweredInstall &c, std::ostream *os) { *os << c.what; }
+
+class HelperInstallAnswer : public HelperClient, public ::testing::WithParamInterface<AnsweredInstall> {};
+
+TEST_P(HelperInstallAnswer, BecomesTheResultWithItsKind)
+{
+    const AnsweredInstall &c = GetParam();
+    const std::vector<uint8_t> firmware = pattern_bytes(100, 12);
+    const std::string host = write_host_file(dir(), "fw.brn", firmware);
+    // Takes the request and the image, then answers; ends at the quit.
+    std::unique_ptr<HelperCardService> service = make_helper_card_service(
+        {"sh", "-c", "read request; head -c " + std::to_string(firmware.size()) + " > /dev/null; echo " +
+                         shell_quote("attempt 1") + "; echo " + shell_quote(c.answer) + "; read more"});
+    class Attempts : public InstallObserver {
+    public:
+        void attempt_started(int n) override { told.push_back(n); }
+        std::vector<int> told;
+    } attempts;
+    const InstallResult installed = service->install(install_of(image(), host), attempts);
+    EXPECT_EQ(installed.code, c.code);
+    EXPECT_EQ(installed.failure, c.failure);
+    EXPECT_EQ(installed.text, c.text);
+    EXPECT_EQ(installed.in_place, c.in_place);
+    EXPECT_EQ(installed.hash, c.hash);
+    EXPECT_EQ(attempts.told, std::vector<int>{1});
+}
+
+const std::string HASH = "0123456789abcdef0123456789abcdef";
+const std::string WRITE_REASON = "Error occurred when write device, reason: Input/output error (ERR=5)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperInstallAnswer,
+    ::testing::Values(
+        AnsweredInstall{"Installed", "result 0 0 " + HASH + " ", FS_SUCCESS, InstallFailure::NONE, "", false, HASH},
+        AnsweredInstall{"InstalledInPlace", "result 0 1 " + HASH + " ", FS_SUCCESS, InstallFailure::NONE, "", true,
+                        HASH},
+        AnsweredInstall{"ReadBackDiffers", "result 5 0 " + HASH + " " + helper_encode_text(INSTALL_VERIFY_FAILED_TEXT),
+                        FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT, false, HASH},
+        AnsweredInstall{"CardFailed", "result 5 0  " + helper_encode_text(WRITE_REASON), FS_DEVICE,
+                        InstallFailure::CARD, WRITE_REASON, false, ""},
+        AnsweredInstall{"CardFailedWithoutReason", "result 4 0  ", FS_NOSPACE, InstallFailure::CARD, "", false, ""},
+        AnsweredInstall{"Refused", "refused " + helper_encode_text("not served"), FS_DEVICE, InstallFailure::SERVICE,
+                        "The disk helper refused the request: not served", false, ""}),
+    [](const ::testing::TestParamInfo<AnsweredInstall> &info) { return std::string(info.param.what); });
 
 // pkexec's two refusals and a helper's other ends read differently.
 TEST(HelperEndReason, PkexecsRefusalsHaveTheirOwnReasons)
@@ -205,9 +292,11 @@ TEST_F(HelperClient, AHelperGoneDuringTheImageStreamFailsTheInstall)
 {
     std::unique_ptr<HelperCardService> service = make_helper_card_service({"sh", "-c", "read request; exec 0<&-; sleep 0.2"});
     const std::string host = write_host_file(dir(), "fw.brn", pattern_bytes(4 * HELPER_TEST_MiB, 9));
-    std::string error_text;
-    EXPECT_EQ(service->install({image(), "", 0}, host, error_text, false, 0, {}, nullptr, nullptr), FS_DEVICE);
-    EXPECT_EQ(error_text, helper_end_reason(true, 0, 0));
+    InstallObserver quiet;
+    const InstallResult installed = service->install(install_of(image(), host), quiet);
+    EXPECT_EQ(installed.code, FS_DEVICE);
+    EXPECT_EQ(installed.failure, InstallFailure::SERVICE);
+    EXPECT_EQ(installed.text, helper_end_reason(true, 0, 0));
 }
 
 // After a failed start, restart() lets the next call start the helper again
@@ -218,12 +307,15 @@ TEST_F(HelperClient, RestartStartsTheHelperAgain)
     std::unique_ptr<HelperCardService> service = make_helper_card_service(
         {"sh", "-c", "test -e " + shell_quote(allowed) + " || exit 126; exec \"$0\" \"$@\"", HOLVIK_HELPER_PATH,
          "--image", image()});
-    EXPECT_TRUE(service->list({}).empty());
-    EXPECT_EQ(service->last_error(), helper_end_reason(true, 126, 0));
+    const DiskListing refused = service->list({});
+    EXPECT_TRUE(refused.disks.empty());
+    EXPECT_EQ(refused.error, helper_end_reason(true, 126, 0));
     write_host_file(dir(), "allowed", {});
-    EXPECT_TRUE(service->list({}).empty()) << "no second start without restart()";
+    EXPECT_TRUE(service->list({}).disks.empty()) << "no second start without restart()";
     service->restart();
-    EXPECT_EQ(image_entries(service->list({}), image()).size(), 1u) << service->last_error();
+    const DiskListing listing = service->list({});
+    EXPECT_EQ(image_entries(listing.disks, image()).size(), 1u) << listing.error;
+    EXPECT_EQ(listing.error, "");
     EXPECT_EQ(service->last_error(), "");
 }
 

@@ -257,36 +257,6 @@ TEST_F(Install, GroupsLargerThanAPieceGoOutWhole)
 // only the file's data takes here, come back with one byte changed) fails
 // the read-back: the attempt fails with the verify text, the retries try
 // again, and without the read-back the same card reports success.
-class CorruptingReads : public blkdev_seam {
-public:
-    explicit CorruptingReads(size_t from_length) : blkdev_seam{do_read, do_write, do_flush}, from_length(from_length)
-    {
-        blkdev_set_seam(this);
-    }
-    ~CorruptingReads() { blkdev_set_seam(nullptr); }
-    CorruptingReads(const CorruptingReads &) = delete;
-    CorruptingReads &operator=(const CorruptingReads &) = delete;
-    const size_t from_length; // reads of this many bytes or more come back changed
-    uint64_t corrupted = 0;
-
-private:
-    static blkdev_io do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
-    {
-        auto *self = static_cast<CorruptingReads *>(seam);
-        const blkdev_io io = blkdev_sys_read(handle, buf, len, pos);
-        if (!io.failed() && io.done > 0 && len >= self->from_length) {
-            static_cast<uint8_t *>(buf)[io.done / 2] ^= 0x01;
-            self->corrupted++;
-        }
-        return io;
-    }
-    static blkdev_io do_write(blkdev_seam *, intptr_t handle, const void *buf, size_t len, uint64_t pos)
-    {
-        return blkdev_sys_write(handle, buf, len, pos);
-    }
-    static blkdev_error do_flush(blkdev_seam *, intptr_t handle) { return blkdev_sys_flush(handle); }
-};
-
 TEST_F(Install, BytesTheCardGivesBackChangedFailTheReadBack)
 {
     make_card(card_params(SMALL_CARD_BYTES, 3, 64));

@@ -1,0 +1,138 @@
+// The window over a card service whose answers the test sets: what it
+// makes of a listing that found disks needing rights, and of each kind of
+// failed install, in English and, in the German pass, in German.
+#include "form_fixture.h"
+
+#include "installer/card.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Lists one card, whose status cannot be read, and ends every install as told.
+class ScriptedService : public CardService {
+public:
+    DiskListing list(const std::vector<std::string> &) override { return listing; }
+    DiskStatus status(const std::string &device) override
+    {
+        DiskStatus none;
+        none.device = device;
+        return none;
+    }
+    InstallResult install(const InstallRequest &, InstallObserver &) override { return installed; }
+    fs_result uninstall(const std::string &) override { return FS_DEVICE; }
+
+    DiskListing listing;
+    InstallResult installed;
+};
+
+DiskListing OneCard()
+{
+    DiskListing listing;
+    listing.disks.push_back(DiskEntry{"/scripted/card", "Scripted card", 64});
+    return listing;
+}
+
+InstallResult Failed(fs_result code, InstallFailure failure, const std::string &text)
+{
+    InstallResult result;
+    result.code = code;
+    result.failure = failure;
+    result.text = text;
+    return result;
+}
+
+class ScriptedServiceTest : public FormTest {
+protected:
+    FormUnderTest &OpenScripted(const DiskListing &listing, const InstallResult &installed = InstallResult())
+    {
+        auto service = std::make_unique<ScriptedService>();
+        service->listing = listing;
+        service->installed = installed;
+        return OpenForm({}, nullptr, std::move(service));
+    }
+    // Install on the listed card, expecting an error box with message.
+    void InstallExpectingError(const wxString &message, const wxString &caption)
+    {
+        SelectRow(0);
+        TypePath(HostFile("KT4410.brn", pattern_bytes(100, 3)));
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton),
+                      ExpectMessageBox(message, caption, wxOK | wxCENTRE | wxICON_ERROR));
+    }
+};
+
+TEST_F(ScriptedServiceTest, ADiskThatNeedsRightsIsNamedByTheFirstListing)
+{
+    DiskListing listing = OneCard();
+    OpenScripted(listing);
+    EXPECT_EQ(Status(), "") << "no disk needed rights";
+    m_form->Destroy();
+    m_form = nullptr;
+
+    listing.rights_missing = true;
+    OpenScripted(listing);
+    EXPECT_EQ(Status(), "Physical disks are not listed: opening them needs root rights.");
+    EXPECT_EQ(m_form->m_diskList->GetCount(), 1u);
+    // Said once: a later listing leaves the status bar alone.
+    m_form->m_statusBar->SetStatusText("before the Refresh", 0);
+    ClickButton(m_form->m_refreshButton);
+    EXPECT_EQ(Status(), "before the Refresh");
+}
+
+struct FailedInstall {
+    const char *what;
+    InstallResult installed;
+    const char *shown;
+};
+void PrintTo(const FailedInstall &c, std::ostream *os) { *os << c.what; }
+
+class ScriptedInstall : public ScriptedServiceTest, public ::testing::WithParamInterface<FailedInstall> {};
+
+// The read-back's failure is the window's own words whatever text comes
+// with it; any other failure shows its text, or else its result's name.
+TEST_P(ScriptedInstall, ShowsTheFailureInTheWindowsWords)
+{
+    const FailedInstall &c = GetParam();
+    OpenScripted(OneCard(), c.installed);
+    InstallExpectingError(c.shown, "Error");
+    EXPECT_EQ(Status(), wxString("ERROR: ") + c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScriptedInstall,
+    ::testing::Values(
+        FailedInstall{"ReadBack", Failed(FS_DEVICE, InstallFailure::READ_BACK, "read back other bytes"),
+                      "The firmware file on the card differs from the file installed."},
+        FailedInstall{"CardWithItsReason", Failed(FS_DEVICE, InstallFailure::CARD, "the device's own reason"),
+                      "the device's own reason"},
+        FailedInstall{"CardWithoutReason", Failed(FS_NOSPACE, InstallFailure::CARD, ""), "NOSPACE"},
+        FailedInstall{"HelperGone", Failed(FS_DEVICE, InstallFailure::SERVICE, "The disk helper has ended."),
+                      "The disk helper has ended."},
+        FailedInstall{"HostFile", Failed(FS_FILE_NOT_FOUND, InstallFailure::HOST_FILE, ""), "FILE_NOT_FOUND"}),
+    [](const ::testing::TestParamInfo<FailedInstall> &info) { return std::string(info.param.what); });
+
+// The German pass: the read-back's words and the rights note from the catalog.
+class GermanScriptedService : public ScriptedServiceTest {
+protected:
+    void SetUp() override
+    {
+        const char *language = getenv("LANGUAGE");
+        if (!language || strcmp(language, "de") != 0)
+            GTEST_SKIP() << "runs with LANGUAGE=de";
+    }
+};
+
+TEST_F(GermanScriptedService, ReadBackFailureAndRightsNote)
+{
+    DiskListing listing = OneCard();
+    listing.rights_missing = true;
+    OpenScripted(listing, Failed(FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT));
+    EXPECT_EQ(Status(), wxString::FromUTF8("Physische Datenträger werden nicht aufgeführt: Sie zu öffnen erfordert "
+                                           "Root-Rechte."));
+    const wxString differs = "Die Firmware-Datei auf der Karte weicht von der installierten Datei ab.";
+    InstallExpectingError(differs, "Fehler");
+    EXPECT_EQ(Status(), wxString::FromUTF8("FEHLER: ") + differs);
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+// The card service of this process: what an install ends with, as a value,
+// for each way it can end, with its steps told to the observer; and the
+// listing's note of disks that need rights.
+#include "card_ops_support.h"
+
+#include "installer/card_service.h"
+#include "support/fault_device.h"
+#include "support/volume_check.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+constexpr uint64_t SMALL_CARD_BYTES = 8 * 1024 * 1024;
+
+// The steps an observer was told, as the helper's tests write them.
+class Steps : public InstallObserver {
+public:
+    void attempt_started(int n) override { told.push_back("attempt " + std::to_string(n)); }
+    void bytes_written(uint64_t done, uint64_t total) override
+    {
+        told.push_back(std::to_string(done) + "/" + std::to_string(total));
+    }
+    void verifying() override { told.push_back("verifying"); }
+    void pausing(unsigned ms) override { told.push_back("pause " + std::to_string(ms)); }
+    std::vector<std::string> told;
+};
+
+enum class CardFault { NONE, REFUSED_WRITES, CHANGED_READS };
+
+struct LocalInstall {
+    const char *what;
+    bool host_present;
+    CardFault fault;
+    fs_result code;
+    InstallFailure failure;
+    std::string text;
+    bool hashed; // the host file was read whole: its hash is known
+};
+void PrintTo(const LocalInstall &c, std::ostream *os) { *os << c.what; }
+
+class LocalInstallEnds : public ::testing::TestWithParam<LocalInstall> {};
+
+// The host file's problem, the card's and the read-back's are told apart
+// by their kind, whatever texts come with them.
+TEST_P(LocalInstallEnds, WithTheKindOfItsFailure)
+{
+    const LocalInstall &c = GetParam();
+    PreformattedCard card(card_params(SMALL_CARD_BYTES, 3, 64));
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    CardGeometry geo;
+    ASSERT_TRUE(card_geometry(card.img, &geo, CARD_VOLUME_POS));
+    // 200 KiB in 50 groups of 4 KiB, read back in one read: the directories
+    // are read a group at a time.
+    const std::vector<uint8_t> bytes = pattern_bytes(200 * 1024, 40);
+    InstallRequest request;
+    request.disk = image_disk_entry(card.img.path());
+    request.host_path = c.host_present ? write_host_file(card.img.dir(), "fw.brn", bytes)
+                                       : card.img.dir() + "/missing.brn";
+    request.pause_ms = 1;
+
+    Steps steps;
+    InstallResult installed;
+    ::testing::internal::CaptureStderr();
+    {
+        std::optional<FaultDevice> refusing;
+        std::optional<CorruptingReads> changing;
+        if (c.fault == CardFault::REFUSED_WRITES) {
+            refusing.emplace();
+            refusing->failing_writes_from = geo.fat_pos;
+        }
+        if (c.fault == CardFault::CHANGED_READS)
+            changing.emplace(64 * 1024);
+        installed = make_local_card_service()->install(request, steps);
+    }
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(installed.code, c.code);
+    EXPECT_EQ(installed.failure, c.failure);
+    EXPECT_EQ(installed.text, c.text);
+    EXPECT_FALSE(installed.in_place);
+    EXPECT_EQ(installed.hash.size(), c.hashed ? 32u : 0u) << installed.hash;
+    if (c.failure == InstallFailure::NONE) {
+        const std::string total = "/" + std::to_string(bytes.size());
+        EXPECT_EQ(steps.told, (std::vector<std::string>{"attempt 1", std::to_string(bytes.size()) + total, "verifying",
+                                                        std::to_string(bytes.size()) + total, "pause 1"}));
+        EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == bytes);
+    } else {
+        EXPECT_EQ(std::count(steps.told.begin(), steps.told.end(), "pause 1"), INSTALL_ATTEMPTS)
+            << "every attempt failed and was followed by its pause";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocalInstallEnds,
+    ::testing::Values(
+        LocalInstall{"Installed", true, CardFault::NONE, FS_SUCCESS, InstallFailure::NONE, "", true},
+        LocalInstall{"HostFileMissing", false, CardFault::NONE, FS_FILE_NOT_FOUND, InstallFailure::HOST_FILE, "",
+                     false},
+        LocalInstall{"CardRefusesWrites", true, CardFault::REFUSED_WRITES, FS_DEVICE, InstallFailure::CARD,
+                     "Error occurred when write device, reason: Input/output error (ERR=5)", false},
+        LocalInstall{"ReadBackDiffers", true, CardFault::CHANGED_READS, FS_DEVICE, InstallFailure::READ_BACK,
+                     INSTALL_VERIFY_FAILED_TEXT, true}),
+    [](const ::testing::TestParamInfo<LocalInstall> &info) { return std::string(info.param.what); });
+
+// The devices a listing asked about rights, and the answer it was given.
+std::vector<std::string> g_asked;
+bool g_answer = false;
+bool record_rights_question(const std::string &device)
+{
+    g_asked.push_back(device);
+    return g_answer;
+}
+
+// Every disk of the machine is asked, an image never: the user can open
+// the files they name. A single disk that needs rights sets the note.
+TEST(LocalCardListing, AsksTheMachinesDisksAboutRightsButNotTheImages)
+{
+    PreformattedCard card(card_params(SMALL_CARD_BYTES, 1, 2));
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    std::vector<std::string> machine;
+    for (const DiskEntry &disk : list_disks())
+        machine.push_back(disk.device_id);
+    std::unique_ptr<CardService> service = make_local_card_service(record_rights_question);
+    for (bool answer : {false, true}) {
+        g_asked.clear();
+        g_answer = answer;
+        const DiskListing listing = service->list({card.img.path()});
+        EXPECT_EQ(g_asked, machine);
+        EXPECT_EQ(listing.rights_missing, answer && !machine.empty()) << answer;
+        EXPECT_EQ(listing.error, "");
+        ASSERT_FALSE(listing.disks.empty());
+        EXPECT_EQ(listing.disks.back().device_id, card.img.path());
+    }
+    g_asked.clear();
+    EXPECT_FALSE(make_local_card_service()->list({card.img.path()}).rights_missing) << "nobody to ask";
+}
+
+} // namespace
