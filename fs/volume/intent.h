@@ -40,6 +40,48 @@ fs_result fat_intent_apply(fs_volume *vol, const fat_intent_patch *patches, uint
 fs_result fat_scan_hold(fs_volume *vol);
 fs_result fat_scan_release(fs_volume *vol, fs_result outcome);
 
+// One scan hold for the span of a change, so that no way out of it forgets
+// the release. take() is fat_scan_hold; release() ends the hold where the
+// change's order puts it and returns what fat_scan_release returns (outcome
+// when nothing is held). A hold still taken when the guard goes was left by
+// a way out that did not say how the change ended: it is released as
+// failed, so the record keeps asking the next mount for the walk. dismiss()
+// hands the hold to whoever keeps it beyond the scope (an open file's
+// holds_scan) and tells whether there was one.
+class scan_hold_guard {
+public:
+    explicit scan_hold_guard(fs_volume *vol) : vol_(vol) {}
+    ~scan_hold_guard() { release(FS_DEVICE); }
+    scan_hold_guard(const scan_hold_guard &) = delete;
+    scan_hold_guard &operator=(const scan_hold_guard &) = delete;
+
+    fs_result take()
+    {
+        if (held_)
+            return FS_SUCCESS;
+        const fs_result r = fat_scan_hold(vol_);
+        held_ = r == FS_SUCCESS;
+        return r;
+    }
+    fs_result release(fs_result outcome)
+    {
+        if (!held_)
+            return outcome;
+        held_ = false;
+        return fat_scan_release(vol_, outcome);
+    }
+    bool dismiss()
+    {
+        const bool was = held_;
+        held_ = false;
+        return was;
+    }
+
+private:
+    fs_volume *vol_;
+    bool held_ = false;
+};
+
 // Mount: *found tells whether a record was there; a committed change is
 // finished; *scan tells whether groups may have
 // been left unowned. The record stays until fat_intent_clear, so a mount cut
