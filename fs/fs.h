@@ -454,7 +454,9 @@ fs_result fs_sync(fs_volume *vol);
 // proved it; a walk that meets anything uncertain (a broken, looping or
 // shared chain, an unreadable directory) gives nothing back and returns
 // INVALID_FS_FORMAT. BUSY while a change holds groups that no entry names
-// yet. A write mount runs it by itself after a change was cut off.
+// yet. A write mount runs it by itself after a change was cut off; a
+// failure other than INVALID_FS_FORMAT (the device failing while groups go
+// back) fails the mount, and the next one walks again.
 fs_result fs_reclaim(fs_volume *vol, uint32_t *groups_reclaimed);
 bool fs_is_mounted(const fs_volume *vol);
 bool fs_is_readonly(const fs_volume *vol);

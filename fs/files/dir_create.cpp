@@ -163,7 +163,8 @@ fs_result dir_create_file(fs_dir *dir, const char *name, uint32_t attributes, ui
     // A new directory's group belongs to nobody until its entry is written;
     // the hold makes the next mount give it back if a cut comes between.
     const bool new_dir = attributes & ATTR_DIRECTORY;
-    if (new_dir && (r = fat_scan_hold(dir->volume)) != FS_SUCCESS)
+    scan_hold_guard hold(dir->volume);
+    if (new_dir && (r = hold.take()) != FS_SUCCESS)
         return r;
     uint32_t first = file_first;
     uint8_t slots[ENTRY_SET_MAX_SLOTS * SLOT_SIZE] = {};
@@ -178,8 +179,8 @@ fs_result dir_create_file(fs_dir *dir, const char *name, uint32_t attributes, ui
     }
     if (r == FS_SUCCESS)
         r = dir_write_set(dir, at, slots, n);
-    if (new_dir)
-        r = fat_scan_release(dir->volume, r);
+    // Only once the entry owns the group (or the change failed).
+    r = hold.release(r);
     if (r != FS_SUCCESS)
         return r;
     file_touch(&dir->file);

@@ -100,13 +100,14 @@ fs_result dir_remove(fs_dir *dir, const char *name)
     // in between leaves the groups to nobody, never owned twice, and the
     // hold makes the next mount give them back.
     const uint32_t first = short_entry_first_cluster(slot);
-    if (first != 0 && (r = fat_scan_hold(dir->volume)) != FS_SUCCESS)
+    scan_hold_guard hold(dir->volume);
+    if (first != 0 && (r = hold.take()) != FS_SUCCESS)
         return r;
     r = dir_free_set(dir, d.set_offset, c);
     if (r == FS_SUCCESS && first != 0)
         r = fat_free_chain(dir->volume, 0, first);
-    if (first != 0)
-        r = fat_scan_release(dir->volume, r);
+    // Only once the chain is free (or the change failed).
+    r = hold.release(r);
     if (r != FS_SUCCESS)
         return r;
     file_touch(&dir->file);

@@ -36,9 +36,13 @@ fs_result file_grow(fs_file *file, uint32_t length)
         // file keeps its hold until it is published or dropped.
         const bool new_chain = had == 0 && (file->entry_cluster != 0 || file->unnamed);
         if (new_chain && !file->holds_scan) {
-            if ((r = fat_scan_hold(vol)) != FS_SUCCESS)
+            scan_hold_guard hold(vol);
+            if ((r = hold.take()) != FS_SUCCESS)
                 return r;
-            file->holds_scan = true;
+            // The handle keeps it from here: released below once the entry
+            // names the chain, else when the handle is published, dropped
+            // or finally closed.
+            file->holds_scan = hold.dismiss();
         }
         uint32_t first = 0;
         r = fat_allocate(vol, tail, (needed - had) * uint64_t(group), file->is_dir, &first);
@@ -119,14 +123,15 @@ fs_result file_trim(fs_file *file, uint32_t length)
             // The entry lets go of the chain before the chain is freed; the
             // hold makes the next mount give it back if a cut comes between.
             if (named) {
-                if ((r = fat_scan_hold(vol)) != FS_SUCCESS)
+                scan_hold_guard hold(vol);
+                if ((r = hold.take()) != FS_SUCCESS)
                     return r;
                 r = file_write_entry(vol, file->entry_cluster, file->entry_offset, 0, 0, file->is_dir);
                 if (r == FS_SUCCESS) {
                     file->entry_size = 0;
                     r = fat_free_chain(vol, 0, file->groups.items[0]);
                 }
-                r = fat_scan_release(vol, r);
+                r = hold.release(r); // only once the chain is free (or the change failed)
             } else {
                 r = fat_free_chain(vol, 0, file->groups.items[0]);
             }

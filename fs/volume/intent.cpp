@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t HEADER_BYTES = 16;
-constexpr uint32_t PATCH_HEADER_BYTES = 16;
 constexpr uint32_t SLOT_BYTES = 32;
 constexpr uint8_t SLOT_FREE_MARK = 0xE5;
 
@@ -30,13 +28,11 @@ uint32_t record_room(const fs_volume *vol)
     return vol->bytes_per_group < INTENT_RECORD_MAX ? vol->bytes_per_group : INTENT_RECORD_MAX;
 }
 
-uint32_t padded(uint32_t n) { return (n + 7) & ~7u; }
-
 uint32_t record_crc(const uint8_t *bytes, uint32_t total)
 {
     uint8_t copy[INTENT_RECORD_MAX];
     memcpy(copy, bytes, total);
-    le32_put(copy + 12, 0);
+    le32_put(copy + INTENT_CRC_OFFSET, 0);
     return crc32(copy, total);
 }
 
@@ -68,6 +64,27 @@ void patch_bytes(const fat_intent_patch &p, uint8_t *out)
         out[at] = SLOT_FREE_MARK;
 }
 
+// One patch at its place in the record; the padding stays as it was (zero).
+void patch_put(uint8_t *at, const fat_intent_patch &p)
+{
+    le64_put(at + INTENT_PATCH_POS_OFFSET, p.pos);
+    le16_put(at + INTENT_PATCH_LENGTH_OFFSET, uint16_t(p.length));
+    at[INTENT_PATCH_KIND_OFFSET] = p.kind;
+    if (p.kind == INTENT_PATCH_BYTES && p.length != 0)
+        memcpy(at + INTENT_PATCH_HEADER_SIZE, p.bytes, p.length);
+}
+
+// The patch at its place in the record; its bytes point into the record.
+fat_intent_patch patch_get(const uint8_t *at)
+{
+    fat_intent_patch p;
+    p.pos = le64_get(at + INTENT_PATCH_POS_OFFSET);
+    p.length = le16_get(at + INTENT_PATCH_LENGTH_OFFSET);
+    p.kind = at[INTENT_PATCH_KIND_OFFSET];
+    p.bytes = p.kind == INTENT_PATCH_BYTES ? at + INTENT_PATCH_HEADER_SIZE : nullptr;
+    return p;
+}
+
 // Encodes the record into a zeroed buffer of record_room bytes; 0 when it
 // does not fit.
 uint32_t encode(const fs_volume *vol, uint8_t flags, const fat_intent_patch *patches, uint32_t count,
@@ -75,24 +92,20 @@ uint32_t encode(const fs_volume *vol, uint8_t flags, const fat_intent_patch *pat
 {
     const uint32_t room = record_room(vol);
     memset(out, 0, room);
-    uint32_t at = HEADER_BYTES;
+    uint32_t at = INTENT_HEADER_SIZE;
     for (uint32_t i = 0; i < count; i++) {
         const fat_intent_patch &p = patches[i];
-        const uint32_t data = p.kind == INTENT_PATCH_BYTES ? padded(p.length) : 0;
-        if (at + PATCH_HEADER_BYTES + data > room)
+        const uint32_t size = intent_patch_size(p.kind, p.length);
+        if (at + size > room)
             return 0;
-        le64_put(out + at, p.pos);
-        le16_put(out + at + 8, uint16_t(p.length));
-        out[at + 10] = p.kind;
-        if (data)
-            memcpy(out + at + PATCH_HEADER_BYTES, p.bytes, p.length);
-        at += PATCH_HEADER_BYTES + data;
+        patch_put(out + at, p);
+        at += size;
     }
-    le32_put(out, INTENT_MAGIC);
-    out[4] = flags;
-    out[5] = uint8_t(count);
-    le32_put(out + 8, at);
-    le32_put(out + 12, record_crc(out, at));
+    le32_put(out + INTENT_MAGIC_OFFSET, INTENT_MAGIC);
+    out[INTENT_FLAGS_OFFSET] = flags;
+    out[INTENT_COUNT_OFFSET] = uint8_t(count);
+    le32_put(out + INTENT_TOTAL_OFFSET, at);
+    le32_put(out + INTENT_CRC_OFFSET, record_crc(out, at));
     return at;
 }
 
@@ -107,25 +120,21 @@ struct decoded {
 bool decode(const fs_volume *vol, const uint8_t *in, decoded *d)
 {
     const uint32_t room = record_room(vol);
-    const uint32_t total = le32_get(in + 8);
-    if (le32_get(in) != INTENT_MAGIC || total < HEADER_BYTES || total > room ||
-        le32_get(in + 12) != record_crc(in, total))
+    const uint32_t total = le32_get(in + INTENT_TOTAL_OFFSET);
+    if (le32_get(in + INTENT_MAGIC_OFFSET) != INTENT_MAGIC || total < INTENT_HEADER_SIZE || total > room ||
+        le32_get(in + INTENT_CRC_OFFSET) != record_crc(in, total))
         return false;
-    d->flags = in[4];
-    d->count = in[5];
+    d->flags = in[INTENT_FLAGS_OFFSET];
+    d->count = in[INTENT_COUNT_OFFSET];
     if (d->count > INTENT_MAX_PATCHES)
         return false;
-    uint32_t at = HEADER_BYTES;
+    uint32_t at = INTENT_HEADER_SIZE;
     for (uint32_t i = 0; i < d->count; i++) {
-        if (at + PATCH_HEADER_BYTES > total)
+        if (at + INTENT_PATCH_HEADER_SIZE > total)
             return false;
         fat_intent_patch &p = d->patches[i];
-        p.pos = le64_get(in + at);
-        p.length = le16_get(in + at + 8);
-        p.kind = in[at + 10];
-        const uint32_t data = p.kind == INTENT_PATCH_BYTES ? padded(p.length) : 0;
-        p.bytes = data ? in + at + PATCH_HEADER_BYTES : nullptr;
-        at += PATCH_HEADER_BYTES + data;
+        p = patch_get(in + at);
+        at += intent_patch_size(p.kind, p.length);
         if (at > total || !patch_valid(vol, p))
             return false;
     }
@@ -182,7 +191,7 @@ fs_result read_record(fs_volume *vol, uint8_t *bytes)
 {
     const uint32_t room = record_room(vol);
     memset(bytes, 0, INTENT_RECORD_MAX);
-    if (room < HEADER_BYTES)
+    if (room < INTENT_HEADER_SIZE)
         return FS_SUCCESS;
     return vol_read(vol, vol->layout.intent_pos, bytes, room) == room ? FS_SUCCESS : FS_DEVICE;
 }

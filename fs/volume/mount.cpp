@@ -127,11 +127,12 @@ fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, u
         return r;
     if (!found || vol->read_only || vol->flag_readonly)
         return FS_SUCCESS;
-    // The record is erased only after the walk: a mount cut off during it
-    // walks again. A tree the walk cannot vouch for keeps its groups; the
-    // checker names them.
-    if (scan)
-        fs_reclaim(vol, nullptr);
+    // The record is erased only after the walk: a mount cut off during it,
+    // or failed by the device while it gives groups back, walks again. A
+    // tree the walk cannot vouch for keeps its groups; the checker names
+    // them.
+    if (scan && (r = fs_reclaim(vol, nullptr)) != FS_SUCCESS && r != FS_INVALID_FS_FORMAT)
+        return r;
     return fat_intent_clear(vol);
 }
 

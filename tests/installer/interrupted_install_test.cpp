@@ -36,16 +36,16 @@ struct Pending {
 // Whether the record's place at `at` holds what the record puts there.
 bool place_done(const TempImage &img, const CardGeometry &geo, const std::vector<uint8_t> &record, uint32_t *at)
 {
-    const uint64_t pos = le64_get(&record[*at]);
-    const uint32_t length = le16_get(&record[*at + 8]);
-    const bool bytes = record[*at + 10] == INTENT_PATCH_BYTES;
+    const uint64_t pos = le64_get(&record[*at + INTENT_PATCH_POS_OFFSET]);
+    const uint32_t length = le16_get(&record[*at + INTENT_PATCH_LENGTH_OFFSET]);
+    const uint8_t kind = record[*at + INTENT_PATCH_KIND_OFFSET];
     std::vector<uint8_t> want(length, 0);
-    if (bytes)
-        memcpy(want.data(), &record[*at + 16], length);
+    if (kind == INTENT_PATCH_BYTES)
+        memcpy(want.data(), &record[*at + INTENT_PATCH_HEADER_SIZE], length);
     else
         for (uint32_t i = 0; i < length; i += 32)
             want[i] = 0xE5;
-    *at += 16 + (bytes ? (length + 7) / 8 * 8 : 0);
+    *at += intent_patch_size(kind, length);
     return img.read(geo.volume_pos + pos, length) == want;
 }
 
@@ -53,14 +53,15 @@ bool place_done(const TempImage &img, const CardGeometry &geo, const std::vector
 // the CRC over that length with the CRC field zeroed.
 bool intent_record(const std::vector<uint8_t> &bytes, uint32_t *places)
 {
-    const uint32_t total = le32_get(bytes.data() + 8);
-    if (le32_get(bytes.data()) != INTENT_MAGIC || total < 16 || total > bytes.size())
+    const uint32_t total = le32_get(bytes.data() + INTENT_TOTAL_OFFSET);
+    if (le32_get(bytes.data() + INTENT_MAGIC_OFFSET) != INTENT_MAGIC || total < INTENT_HEADER_SIZE ||
+        total > bytes.size())
         return false;
     std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + total);
-    le32_put(copy.data() + 12, 0);
-    if (crc32(copy.data(), total) != le32_get(bytes.data() + 12))
+    le32_put(copy.data() + INTENT_CRC_OFFSET, 0);
+    if (crc32(copy.data(), total) != le32_get(bytes.data() + INTENT_CRC_OFFSET))
         return false;
-    *places = bytes[5];
+    *places = bytes[INTENT_COUNT_OFFSET];
     return true;
 }
 
@@ -79,7 +80,7 @@ Pending pending_repair(const TempImage &img)
     const std::vector<uint8_t> record = img.read(intent_pos, std::min<uint32_t>(INTENT_RECORD_MAX, geo.bytes_per_group));
     p.intent = intent_record(record, &p.intent_places);
     if (p.intent && p.intent_places > 0) {
-        uint32_t at = 16;
+        uint32_t at = INTENT_HEADER_SIZE;
         const bool first = place_done(img, geo, record, &at);
         bool rest = true;
         for (uint32_t i = 1; i < p.intent_places; i++)

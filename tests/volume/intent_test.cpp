@@ -56,6 +56,19 @@ struct TwoGroupChange : ::testing::Test {
         apply();
         fs_unmount(&card.vol);
     }
+    // The record a cut between the two patches leaves, with the image as
+    // that cut left it; empty when no cut does.
+    std::vector<uint8_t> record_of_a_half_made_change()
+    {
+        const std::vector<uint8_t> before = card.img.snapshot();
+        for (uint64_t cut = 1; cut < 40; cut++) {
+            card.img.restore(before);
+            cut_after(cut);
+            if (first_done() && !second_done())
+                return unit7();
+        }
+        return {};
+    }
 };
 
 TEST_F(TwoGroupChange, EveryCutEndsAllOrNothingAfterTheNextWriteMount)
@@ -98,17 +111,10 @@ TEST_F(TwoGroupChange, EveryCutEndsAllOrNothingAfterTheNextWriteMount)
 TEST_F(TwoGroupChange, ARecordNotToBeTrustedIsNeverActedOn)
 {
     // A record from a cut after the commit point, then spoiled two ways.
-    const std::vector<uint8_t> before = card.img.snapshot();
-    std::vector<uint8_t> record;
-    for (uint64_t cut = 1; record.empty(); cut++) {
-        ASSERT_LT(cut, 40u);
-        card.img.restore(before);
-        cut_after(cut);
-        if (first_done() && !second_done())
-            record = unit7();
-    }
+    const std::vector<uint8_t> record = record_of_a_half_made_change();
+    ASSERT_FALSE(record.empty());
     const std::vector<uint8_t> half = card.img.snapshot();
-    const uint32_t total = le32_get(&record[8]);
+    const uint32_t total = le32_get(&record[INTENT_TOTAL_OFFSET]);
 
     struct Spoil {
         const char *what;
@@ -117,11 +123,11 @@ TEST_F(TwoGroupChange, ARecordNotToBeTrustedIsNeverActedOn)
         {"a byte flipped", [](std::vector<uint8_t> &r) { r[20] ^= 1; }},
         {"the second patch aimed at FAT copy 0 with a matching CRC",
          [&](std::vector<uint8_t> &r) {
-             // Patch headers follow the 16-byte header; the first carries 64
-             // bytes of data.
-             le64_put(&r[16 + 16 + 64], card.geo.fat_pos);
-             le32_put(&r[12], 0);
-             le32_put(&r[12], crc32(r.data(), total));
+             // The first patch carries 64 bytes of data.
+             const uint32_t second = INTENT_HEADER_SIZE + intent_patch_size(INTENT_PATCH_BYTES, 64);
+             le64_put(&r[second + INTENT_PATCH_POS_OFFSET], card.geo.fat_pos);
+             le32_put(&r[INTENT_CRC_OFFSET], 0);
+             le32_put(&r[INTENT_CRC_OFFSET], crc32(r.data(), total));
          }},
     };
     for (const Spoil &s : spoils) {
@@ -138,6 +144,38 @@ TEST_F(TwoGroupChange, ARecordNotToBeTrustedIsNeverActedOn)
         // Not this system's record: left where it is, for the checker to name.
         EXPECT_EQ(unit7(), r);
     }
+}
+
+// Every byte of the unit as other readers of the card (the checker, a later
+// version) find it, spelled out by position.
+TEST_F(TwoGroupChange, TheRecordsBytesStandWhereTheCardKeepsThem)
+{
+    std::vector<uint8_t> change(G, 0);
+    le32_put(&change[0], 0x4A1E7C35); // magic
+    change[4] = 0;                    // flags: no groups held
+    change[5] = 2;                    // patches
+    le32_put(&change[8], 16 + (16 + 64) + 16);
+    le64_put(&change[16], first_pos); // first patch: 64 bytes, then its bytes
+    le16_put(&change[24], 64);
+    change[26] = 1;
+    memcpy(&change[32], new_bytes.data(), 64);
+    le64_put(&change[96], second_pos); // second patch: 3 slots freed, no bytes
+    le16_put(&change[104], 96);
+    change[106] = 2;
+    le32_put(&change[12], crc32(change.data(), 112)); // over the record with these 4 bytes zero
+    EXPECT_EQ(record_of_a_half_made_change(), change);
+
+    std::vector<uint8_t> held(G, 0);
+    le32_put(&held[0], 0x4A1E7C35);
+    held[4] = 0x01; // flags: groups held, walk the tree
+    le32_put(&held[8], 16);
+    le32_put(&held[12], crc32(held.data(), 16));
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(fat_scan_hold(&card.vol), FS_SUCCESS);
+    EXPECT_EQ(unit7(), held);
+    EXPECT_EQ(fat_scan_release(&card.vol, FS_SUCCESS), FS_SUCCESS);
+    EXPECT_TRUE(unit7_zero());
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
 }
 
 TEST_F(TwoGroupChange, AFailedWriteEndsAllOrNothingAtTheNextMount)

@@ -28,6 +28,7 @@ constexpr uint32_t JOURNAL_MAGIC = 0x83249A48;
 constexpr uint32_t JOURNAL_UNIT = 5;
 constexpr uint32_t INTENT_UNIT = 7;
 constexpr uint32_t INTENT_MAGIC = 0x4A1E7C35;
+constexpr uint32_t INTENT_MAGIC_OFFSET = 0; // a record is told by its magic alone
 constexpr uint32_t FIRST_SECTOR_COPY_UNIT = 3; // its last sector, while the drive is open for writing
 constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
@@ -717,7 +718,7 @@ private:
         std::vector<uint8_t> unit;
         if (unit_zero(INTENT_UNIT, "intent record", &unit) || unit.empty())
             return;
-        fail("intent record", le32(&unit[0]) == INTENT_MAGIC
+        fail("intent record", le32(&unit[INTENT_MAGIC_OFFSET]) == INTENT_MAGIC
                                   ? "a cut-off change is recorded: the next write mount finishes it"
                                   : "reserved unit 7 is not zero");
     }
