@@ -199,6 +199,9 @@ void fuzz_walk_volume(fs_volume *vol)
 void fuzz_fail(const char *what)
 {
     // To the descriptor: a target may have quieted the C library's stderr.
-    dprintf(STDERR_FILENO, "fuzz target: %s\n", what);
+    const std::string line = std::string("fuzz target: ") + what + "\n";
+    if (write(STDERR_FILENO, line.data(), unsigned(line.size())) < 0) {
+        // Nowhere left to say it; the abort still ends the run.
+    }
     abort();
 }
