@@ -43,6 +43,16 @@ struct InstallResult {
     std::string hash;      // the host file's XXH3-128, 32 hex digits; empty when not read whole
 };
 
+// An install that failed before the card gave a result of its own.
+inline InstallResult install_failed(InstallFailure failure, fs_result code, const std::string &text)
+{
+    InstallResult result;
+    result.code = code;
+    result.failure = failure;
+    result.text = text;
+    return result;
+}
+
 // The steps of an install as they happen; each does nothing unless
 // overridden, so an observer tells only what it cares about.
 class InstallObserver {

@@ -27,15 +27,6 @@ std::string shown(const std::string &line)
     return helper_encode_text(line.substr(0, 80));
 }
 
-InstallResult install_failure(InstallFailure failure, fs_result code, const std::string &text)
-{
-    InstallResult result;
-    result.code = code;
-    result.failure = failure;
-    result.text = text;
-    return result;
-}
-
 // The install as the helper ended it. Its answer names a failed read-back
 // only by the reason text, which the installer fixes for it.
 InstallResult install_answered(const HelperMessage &m)
@@ -211,28 +202,28 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
     std::error_code size_error;
     const uintmax_t length = std::filesystem::file_size(asked.host_path, size_error);
     if (!host || size_error)
-        return install_failure(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, "The firmware file cannot be opened.");
+        return install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, "The firmware file cannot be opened.");
     if (!helper_image_length_fits(length))
-        return install_failure(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
+        return install_failed(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
                                "The firmware file is larger than a file on the card can be.");
 
     HelperRequest request = request_of(HelperCommand::INSTALL, asked.disk.device_id);
     request.second_image = asked.second_image;
     request.length = length;
     if (!send_request(request))
-        return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+        return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
     // The helper answers nothing before it has the whole image.
     const HelperImageCopy sent = helper_copy_image(
         host.get(), length, [this](const char *bytes, size_t piece) { return channel_->send(bytes, piece); });
     if (sent == HelperImageCopy::SINK_REFUSED) {
         lose_helper();
-        return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+        return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
     }
     if (sent == HelperImageCopy::SOURCE_ENDED) {
         // The helper waits for bytes that will not come: only the end of its
         // input tells it, and that ends it.
         lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");
-        return install_failure(InstallFailure::HOST_FILE, FS_INTERNAL, last_error_);
+        return install_failed(InstallFailure::HOST_FILE, FS_INTERNAL, last_error_);
     }
 
     HelperMessage m;
@@ -254,13 +245,13 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
             return install_answered(m);
         case HelperAnswer::REFUSED:
             fail(REFUSED + m.text);
-            return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+            return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
         default:
             lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
-            return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+            return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
         }
     }
-    return install_failure(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+    return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
 }
 
 fs_result HelperCardService::uninstall(const std::string &device)

@@ -34,15 +34,6 @@ DiskListing OneCard()
     return listing;
 }
 
-InstallResult Failed(fs_result code, InstallFailure failure, const std::string &text)
-{
-    InstallResult result;
-    result.code = code;
-    result.failure = failure;
-    result.text = text;
-    return result;
-}
-
 class ScriptedServiceTest : public FormTest {
 protected:
     FormUnderTest &OpenScripted(const DiskListing &listing, const InstallResult &installed = InstallResult())
@@ -102,14 +93,14 @@ TEST_P(ScriptedInstall, ShowsTheFailureInTheWindowsWords)
 INSTANTIATE_TEST_SUITE_P(
     Table, ScriptedInstall,
     ::testing::Values(
-        FailedInstall{"ReadBack", Failed(FS_DEVICE, InstallFailure::READ_BACK, "read back other bytes"),
+        FailedInstall{"ReadBack", install_failed(InstallFailure::READ_BACK, FS_DEVICE, "read back other bytes"),
                       "The firmware file on the card differs from the file installed."},
-        FailedInstall{"CardWithItsReason", Failed(FS_DEVICE, InstallFailure::CARD, "the device's own reason"),
+        FailedInstall{"CardWithItsReason", install_failed(InstallFailure::CARD, FS_DEVICE, "the device's own reason"),
                       "the device's own reason"},
-        FailedInstall{"CardWithoutReason", Failed(FS_NOSPACE, InstallFailure::CARD, ""), "NOSPACE"},
-        FailedInstall{"HelperGone", Failed(FS_DEVICE, InstallFailure::SERVICE, "The disk helper has ended."),
+        FailedInstall{"CardWithoutReason", install_failed(InstallFailure::CARD, FS_NOSPACE, ""), "NOSPACE"},
+        FailedInstall{"HelperGone", install_failed(InstallFailure::SERVICE, FS_DEVICE, "The disk helper has ended."),
                       "The disk helper has ended."},
-        FailedInstall{"HostFile", Failed(FS_FILE_NOT_FOUND, InstallFailure::HOST_FILE, ""), "FILE_NOT_FOUND"}),
+        FailedInstall{"HostFile", install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, ""), "FILE_NOT_FOUND"}),
     [](const ::testing::TestParamInfo<FailedInstall> &info) { return std::string(info.param.what); });
 
 // The German pass: the read-back's words and the rights note from the catalog.
@@ -127,7 +118,7 @@ TEST_F(GermanScriptedService, ReadBackFailureAndRightsNote)
 {
     DiskListing listing = OneCard();
     listing.rights_missing = true;
-    OpenScripted(listing, Failed(FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT));
+    OpenScripted(listing, install_failed(InstallFailure::READ_BACK, FS_DEVICE, INSTALL_VERIFY_FAILED_TEXT));
     EXPECT_EQ(Status(), wxString::FromUTF8("Physische Datenträger werden nicht aufgeführt: Sie zu öffnen erfordert "
                                            "Root-Rechte."));
     const wxString differs = "Die Firmware-Datei auf der Karte weicht von der installierten Datei ab.";

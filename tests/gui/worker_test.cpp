@@ -199,11 +199,7 @@ public:
     DiskStatus status(const std::string &) override { return DiskStatus(); }
     InstallResult install(const InstallRequest &, InstallObserver &) override
     {
-        InstallResult result;
-        result.code = FS_DEVICE;
-        result.failure = InstallFailure::SERVICE;
-        result.text = REASON;
-        return result;
+        return install_failed(InstallFailure::SERVICE, FS_DEVICE, REASON);
     }
     fs_result uninstall(const std::string &) override { return FS_DEVICE; }
     void restart() override { restarts++; }
