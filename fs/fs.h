@@ -92,6 +92,23 @@ fs_result fs_first_sector_state(const char *path, uint32_t start_sector, fs_firs
 // and zeros elsewhere. Writes 512 bytes.
 void fs_partition_sector(uint32_t first, uint32_t count, uint8_t *sector);
 
+// Where a device's FAT volume begins, found from its first sector.
+enum fs_volume_place : int {
+    FS_PLACE_WHOLE = 0,     // no partition table: the volume (if any) begins at sector 0
+    FS_PLACE_PARTITION = 1, // the table's one FAT32 partition
+    FS_PLACE_BLANKED = 2,   // the first sector reads zero and a FAT32 volume lies where a card's begins
+    FS_PLACE_SEVERAL = 3,   // the table has more than one FAT32 partition
+    FS_PLACE_NONE_FITS = 4, // the table has partitions, none of them FAT32
+};
+// Reads the first sector of the device at path (and, when it reads zero,
+// the sector where a factory card's volume begins) and says where the FAT
+// volume lies: *start and *count (sectors; BLKDEV_ALL_SECTORS when the
+// volume reaches to the end) for WHOLE, PARTITION and BLANKED, the first
+// FAT32 partition for SEVERAL. DEVICE when the device cannot be opened or
+// read.
+fs_result fs_find_volume(const char *path, uint32_t *start, uint32_t *count, fs_volume_place *place);
+constexpr uint32_t FS_CARD_START_SECTOR = 2048;
+
 struct bcache;
 
 // One cache buffer: an aligned unit of the device.

@@ -32,7 +32,7 @@ struct DiskEntry {
 
 // The card volume starts at this 512-byte sector of the drive and runs to the
 // drive's end; every mount of the installer uses both.
-constexpr uint32_t CARD_START_SECTOR = 2048;
+constexpr uint32_t CARD_START_SECTOR = FS_CARD_START_SECTOR;
 constexpr uint32_t CARD_SECTOR_COUNT = BLKDEV_ALL_SECTORS;
 
 // Read-only mount of the probe and of every status read: it checks the OEM

@@ -62,7 +62,8 @@ void print_help(const Command &c)
     else if (c.run == cmd_disks || c.run == cmd_status || c.run == cmd_uninstall)
         printf("Card operations use start sector 2048.\n");
     else if (c.run != cmd_mkcard)
-        printf("--start-sector: where the volume begins in 512-byte sectors (default 0; a card's is 2048).\n");
+        printf("--start-sector: where the volume begins in 512-byte sectors (default: where the one FAT32\n"
+               "partition of the device's partition table begins, a card's at 2048; 0 without a table).\n");
     printf("Exit status: 0 success, 1 failure, 2 usage error.\n");
 }
 
@@ -125,12 +126,44 @@ bool option_number(const Invocation &inv, const std::string &name, uint64_t fall
     return false;
 }
 
-uint32_t start_sector_of(const Invocation &inv)
+bool locate_volume(Invocation &inv, int *status)
 {
-    uint64_t v = 0;
-    parse_number(inv.value("--start-sector", "0"), UINT32_MAX, &v); // validated in main
-    return uint32_t(v);
+    bool takes_start = false;
+    for (const OptionSpec &o : inv.command->options)
+        takes_start |= std::string(o.name) == START.name;
+    if (!takes_start)
+        return true;
+    if (inv.has(START.name)) {
+        uint64_t start = 0;
+        if (!parse_number(inv.value(START.name), UINT32_MAX, &start)) {
+            *status = usage_error(inv, "--start-sector needs a sector number");
+            return false;
+        }
+        inv.start_sector = uint32_t(start);
+        return true;
+    }
+    const std::string &device = inv.args[0];
+    uint32_t start = 0, count = BLKDEV_ALL_SECTORS;
+    fs_volume_place place = FS_PLACE_WHOLE;
+    // A device that cannot be read is the command's to report (format
+    // makes a missing image), from sector 0 as before.
+    if (fs_find_volume(device.c_str(), &start, &count, &place) != FS_SUCCESS)
+        return true;
+    const std::string choose = "; give --start-sector to choose where the volume begins";
+    if (place == FS_PLACE_SEVERAL) {
+        *status = report_message(inv, device + " has several FAT32 partitions" + choose);
+        return false;
+    }
+    if (place == FS_PLACE_NONE_FITS) {
+        *status = report_message(inv, device + " has a partition table without a FAT32 partition" + choose);
+        return false;
+    }
+    inv.start_sector = start;
+    inv.volume_sectors = count;
+    return true;
 }
+
+uint32_t start_sector_of(const Invocation &inv) { return inv.start_sector; }
 
 uint32_t mount_flags_of(const Invocation &inv, uint32_t extra)
 {

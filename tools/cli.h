@@ -35,6 +35,11 @@ struct Invocation {
     const Command *command = nullptr;
     std::vector<std::string> args;
     std::map<std::string, std::string> options;
+    // Where the volume on args[0] begins and how far it may reach, in
+    // 512-byte sectors: --start-sector, or what the device's partition
+    // table says (locate_volume).
+    uint32_t start_sector = 0;
+    uint32_t volume_sectors = BLKDEV_ALL_SECTORS;
 
     bool has(const std::string &name) const { return options.count(name) != 0; }
     std::string value(const std::string &name, const std::string &fallback = "") const
@@ -62,8 +67,15 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *value);
 bool option_number(const Invocation &inv, const std::string &name, uint64_t fallback, uint64_t max,
                    uint64_t *value, int *status);
 
-// --start-sector, --readonly and --preformatted as mount arguments; every
-// mount looks names up without regard to case (FS_MOUNT_NOCASE).
+// For a command that takes --start-sector: its value when given; without it,
+// the start of the one FAT32 partition of args[0]'s partition table (a card:
+// 2048), or 0 when the device has no table. False after an error line when
+// the value does not parse or the table has several FAT32 partitions or
+// none.
+bool locate_volume(Invocation &inv, int *status);
+// --start-sector (as located), --readonly and --preformatted as mount
+// arguments; every mount looks names up without regard to case
+// (FS_MOUNT_NOCASE).
 uint32_t start_sector_of(const Invocation &inv);
 uint32_t mount_flags_of(const Invocation &inv, uint32_t extra = 0);
 

@@ -58,8 +58,9 @@ int cmd_format(const Invocation &inv)
 
     const uint32_t start = start_sector_of(inv);
     const uint64_t volume_bytes = sectors * (sector_size ? sector_size : BLKDEV_SECTOR_SIZE);
-    // The device range: the volume's own size when given, else all of it.
-    uint32_t device_sectors = BLKDEV_ALL_SECTORS;
+    // The device range: the volume's own size when given, else its
+    // partition's, else all of it.
+    uint32_t device_sectors = inv.volume_sectors;
     if (sectors) {
         const uint64_t whole = (volume_bytes + BLKDEV_SECTOR_SIZE - 1) / BLKDEV_SECTOR_SIZE;
         if (whole >= BLKDEV_ALL_SECTORS)

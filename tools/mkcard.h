@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t CARD_MAKE_START_SECTOR = 2048;
+constexpr uint32_t CARD_MAKE_START_SECTOR = FS_CARD_START_SECTOR;
 constexpr uint8_t CARD_MAKE_PARTITION_TYPE = 0x0C; // FAT32 with LBA addressing
 constexpr const char *CARD_MAKE_DIR = "SYSTEM";
 

@@ -83,8 +83,8 @@ int main(int argc, char **raw_argv)
         return usage_error(inv, "missing arguments");
     if (inv.args.size() > inv.command->max_args)
         return usage_error(inv, "too many arguments");
-    uint64_t start = 0;
-    if (!parse_number(inv.value("--start-sector", "0"), UINT32_MAX, &start))
-        return usage_error(inv, "--start-sector needs a sector number");
+    int status = EXIT_OK;
+    if (!locate_volume(inv, &status))
+        return status;
     return inv.command->run(inv);
 }

@@ -346,4 +346,77 @@ TEST_F(CliCard, FailuresNameTheirCode)
     EXPECT_NE(r.output.find("NOT_FAT32"), std::string::npos) << r.output;
 }
 
+// Without --start-sector every command finds the card's volume from its
+// partition table, or from where a card's volume lies when a cut left the
+// first sector blank; a table that does not name one FAT32 partition is
+// reported, and an explicit --start-sector still wins.
+struct FoundVolume {
+    const char *name;
+    std::vector<uint8_t> entry2; // the second partition entry written over the card's table; empty: none
+    bool blank_first;
+    const char *args;
+    int status;
+    const char *out_or_err; // standard output on success, standard error otherwise
+};
+
+const std::vector<uint8_t> FAT32_ENTRY = {0, 0xFE, 0xFF, 0xFF, 0x0C, 0xFE, 0xFF, 0xFF, 0, 0x10, 0, 0, 0, 0x10, 0, 0};
+
+TEST_F(CliCard, FindsTheVolumeWithoutAStartSector)
+{
+    std::vector<uint8_t> other_type = FAT32_ENTRY;
+    other_type[4] = 0x83;
+    const FoundVolume cases[] = {
+        {"the card's partition", {}, false, "ls IMG", 0, "SYSTEM\n"},
+        {"a blanked first sector", {}, true, "ls IMG", 0, "SYSTEM\n"},
+        {"given start wins", {}, false, "ls IMG --start-sector 0", 1, "tavfs ls: fs_mount"},
+        {"two FAT32 partitions", FAT32_ENTRY, false, "ls IMG", 1,
+         "tavfs ls: IMG has several FAT32 partitions; give --start-sector to choose where the volume begins\n"},
+        {"a partition of another kind beside it", other_type, false, "ls IMG", 0, "SYSTEM\n"},
+        {"given start beside two", FAT32_ENTRY, false, "ls IMG --start-sector 2048", 0, "SYSTEM\n"},
+    };
+    const std::vector<uint8_t> original = img.read(0, 512);
+    for (const FoundVolume &c : cases) {
+        SCOPED_TRACE(c.name);
+        img.write(0, original);
+        if (!c.entry2.empty())
+            img.write(446 + 16, c.entry2);
+        if (c.blank_first)
+            img.write(0, std::vector<uint8_t>(512, 0));
+        std::string args = c.args, expected = c.out_or_err;
+        args.replace(args.find("IMG"), 3, q);
+        if (expected.find("IMG") != std::string::npos)
+            expected.replace(expected.find("IMG"), 3, img.path());
+        const CommandResult r = c.status == 0 ? out_of(args) : err_of(args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_EQ(r.output.compare(0, expected.size(), expected), 0) << r.output;
+    }
+
+    // A table whose only partition is of another kind.
+    img.write(0, original);
+    img.write(446 + 4, std::vector<uint8_t>{0x83});
+    const CommandResult r = err_of("ls " + q);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "tavfs ls: " + img.path() +
+                            " has a partition table without a FAT32 partition; give --start-sector to choose where "
+                            "the volume begins\n");
+}
+
+// format without --start-sector writes into the card's partition, within its
+// length, and leaves the partition table as it was: mtools finds the new
+// volume at 1 MiB and fsck.fat finds it clean.
+TEST_F(CliCard, FormatWritesIntoThePartition)
+{
+    const std::vector<uint8_t> table = img.read(0, 512);
+    const uint64_t length = img.size();
+    CommandResult r = run_command(tavfs("format " + q + " --label NEWVOL"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(img.read(0, 512), table);
+    EXPECT_EQ(img.size(), length);
+    r = run_command("mdir -i " + q + "@@1M ::/");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("NEWVOL"), std::string::npos) << r.output;
+    r = out_of("check " + q);
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 } // namespace
