@@ -47,3 +47,5 @@ std::vector<std::string> host_arguments(int argc, char **argv)
     LocalFree(wide);
     return args;
 }
+
+void host_console_utf8() { SetConsoleOutputCP(CP_UTF8); }
