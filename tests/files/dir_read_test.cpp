@@ -86,14 +86,6 @@ TEST_F(DirRead, BrokenLongNameIsFoundUnderShortName)
 // Names in any language, as UTF-8: created, listed after a remount exactly
 // as given, found by the same bytes, and on a mount that ignores case by
 // their letters' other case.
-const char *const LANGUAGE_NAMES[] = {
-    "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt",                                   // Grüße aus Köln.txt
-    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",                                     // 日本語.txt
-    "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",              // Ελληνικά.txt
-    "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0.txt",     // Кириллица.txt
-    "smile \xF0\x9F\x98\x80.txt",                                               // an emoji, a surrogate pair
-};
-
 struct OtherCase {
     const char *query;
     const char *found; // null: found on neither mount
