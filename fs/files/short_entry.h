@@ -29,8 +29,9 @@ uint8_t lfn_checksum(const uint8_t *name_field);
 // The short name of a long name: the murmur3_32 hash (seed 0) of its UTF-8
 // bytes as eight upper-case hex digits, a dot, and their jenkins_oaat hash
 // modulo 1000 as three decimal digits, e.g. "abc" -> "B3DD93FA.403". Writes
-// 12 characters and a NUL into out. Hashing instead of the usual "~1" tails keeps names stable
-// without scanning the directory; collisions are not detected.
+// 12 characters and a NUL into out. Hashing instead of the usual "~1" tails
+// keeps names stable without scanning the directory; collisions are not
+// detected.
 void short_name_hash(char *out, const char *name8);
 
 // Packs 8.3 text into the 11-byte field: base before the last dot cut to 8

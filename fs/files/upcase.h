@@ -10,5 +10,7 @@
 // Extended Additional), Greek and Cyrillic; every other code point, ASCII
 // included, is its own capital. Letters whose capital is a pair of letters
 // (ß) or lies in ASCII (the dotless i, the long s) stay as they are, so that
-// no name with such a letter matches an ASCII one.
+// no name with such a letter matches an ASCII one; so do the Greek symbol
+// forms (ϐ, ϑ, ϕ, ϖ, ϰ, ϱ, ϵ) and the micro sign, which are no letters of a
+// word.
 uint32_t name_upcase(uint32_t cp);
