@@ -25,7 +25,7 @@ bool host_path_exists(const std::string &path);
 std::vector<std::string> host_arguments(int argc, char **argv);
 
 // Makes text the program writes to a console show as UTF-8, as names and
-// paths are: on Windows the console's output code page becomes UTF-8
-// (output to a file or a pipe keeps its bytes either way); elsewhere the
-// terminal takes UTF-8 as it is.
+// paths are: on Windows the console's output code page becomes UTF-8 until
+// the program exits (output to a file or a pipe keeps its bytes either
+// way); elsewhere the terminal takes UTF-8 as it is.
 void host_console_utf8();

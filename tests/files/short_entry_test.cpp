@@ -137,6 +137,10 @@ TEST(ShortEntryShownName, CaseFlagsLowerTheBaseAndTheExtension)
         {"A_1-B~@ [{]", 0xFF, "a_1-b~@.[{]"},
         {"..         ", SHORT_CASE_LOWER_BASE, ".."},
         {"B3DD93FA403", 0x01 | 0x02 | 0x04 | 0x20 | 0x40 | 0x80, "B3DD93FA.403"},
+        // Found by fuzzing: a 0x00 byte ends the text inside the base, and
+        // the lowering stays within it.
+        {"A\0" "B     TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "a"},
+        {"ABCDEFG\0TXT", SHORT_CASE_LOWER_EXT, "ABCDEFG"},
     };
     for (const auto &c : cases) {
         Slot slot;
