@@ -349,6 +349,11 @@ fs_result fs_close(fs_file *file);
 // Directories
 // ---------------------------------------------------------------------------
 
+// Bytes of a long name as fs_dirent holds it: UTF-8 of at most 90 UTF-16
+// units, each taking at most three bytes (a surrogate pair takes four for
+// its two), and the NUL.
+constexpr size_t FS_LONG_NAME_SIZE = 90 * 3 + 1;
+
 // One entry of a directory, as lookup, listing and creation give it.
 // (entry_cluster, entry_offset) is the key of the entry's parked record and
 // what opening the entry takes; the record carries no first cluster and no
@@ -358,9 +363,9 @@ struct fs_dirent {
     uint32_t entry_cluster; // first cluster of the group holding the short entry
     uint32_t entry_offset;  // byte offset of the short entry in that group
     uint32_t attr;          // attribute byte; 0 in a cache: removed since it was loaded
-    char short_name[16];    // short-name text, NUL-terminated
+    char short_name[16];    // short-name text as stored (bytes 0x80..0xFF in the writer's code page)
     uint32_t size;          // size field of the short entry
-    char long_name[92];     // long name in 8 bits (at most 90), or the short-name text
+    char long_name[FS_LONG_NAME_SIZE]; // long name in UTF-8 (at most 90 UTF-16 units), or the short name shown
 };
 
 // A directory handle: the directory's own file and its cache of entries. A
@@ -372,8 +377,9 @@ struct fs_dir {
     fs_dircache *dircache = nullptr;  // null until the first lookup or listing
 };
 
-// The entry whose long name matches (exactly, or ignoring ASCII case on a
-// volume mounted with FS_MOUNT_NOCASE); FILE_NOT_FOUND when none does.
+// The entry whose long name matches the UTF-8 name (exactly, or ignoring
+// the case of Latin, Greek and Cyrillic letters on a volume mounted with
+// FS_MOUNT_NOCASE); FILE_NOT_FOUND when none does.
 fs_result fs_dir_find(fs_dir *dir, const char *name, fs_dirent *out);
 // The next entry at the cursor; EOF after the last. Placeholders and
 // removed entries are never listed.
@@ -395,9 +401,17 @@ fs_result fs_dir_free_slots(fs_dir *dir, uint32_t *count);
 // ---------------------------------------------------------------------------
 // Path operations
 // ---------------------------------------------------------------------------
-// Paths: slash or backslash separated, one leading separator skipped, a
-// trailing one ignored, components cut to 90 characters; the empty path is
-// the root. No intermediate directory is ever created.
+// Paths: UTF-8, slash or backslash separated, one leading separator
+// skipped, a trailing one ignored, components cut to 90 UTF-16 units (on a
+// character's boundary); the empty path is the root. No intermediate
+// directory is ever created. A name given to a new entry must be valid
+// UTF-8; one that is not is INVALID_NAME.
+
+// Where text stops being UTF-8: the offset of its first byte that starts no
+// valid character (an overlong form, a surrogate, a code point above
+// U+10FFFF, a cut sequence, a stray byte), or -1 when all of it is valid.
+// A path that is not UTF-8 names nothing on a volume.
+long fs_utf8_invalid_at(const char *text);
 
 fs_result fs_stat(fs_volume *vol, const char *path, fs_dirent *out);
 // Finds the last component, or with FS_OPEN_CREATE in mode creates it with

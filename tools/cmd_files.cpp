@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace {
@@ -23,10 +25,44 @@ int finish(const Invocation &inv, MountedVolume &mv, int status)
     return status;
 }
 
+// The path with each byte that is no part of UTF-8 text written as \xNN,
+// so that the line naming it is itself text.
+std::string escaped(const std::string &path)
+{
+    std::string out;
+    const char *p = path.c_str();
+    for (long bad; (bad = fs_utf8_invalid_at(p)) >= 0; p += bad + 1) {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(p[bad]));
+        out.append(p, size_t(bad)).append(hex);
+    }
+    return out + p;
+}
+
+// Names on a volume are UTF-8, so a path that is not (typed under another
+// locale, say) names nothing there: said before the volume is touched,
+// rather than as a bare INVALID_NAME or FILE_NOT_FOUND. EXIT_OK when every
+// path is UTF-8.
+int refuse_non_utf8(const Invocation &inv, std::initializer_list<std::string> paths)
+{
+    for (const std::string &path : paths) {
+        const long bad = fs_utf8_invalid_at(path.c_str());
+        if (bad < 0)
+            continue;
+        char byte[8];
+        snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(path[size_t(bad)]));
+        return report_message(inv, "\"" + escaped(path) + "\" is not a valid file name: it is not UTF-8 text (byte " +
+                                       byte + " at position " + std::to_string(bad) + "); give the name in UTF-8");
+    }
+    return EXIT_OK;
+}
+
 // Mounts, runs one path operation, unmounts.
 int path_operation(const Invocation &inv, const char *operation, fs_result (*op)(fs_volume *, const char *, const char *),
                    const char *a, const char *b)
 {
+    if (int refused = refuse_non_utf8(inv, {a, b ? b : ""}))
+        return refused;
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
@@ -51,13 +87,17 @@ int cmd_ls(const Invocation &inv)
 {
     const std::string path = inv.args.size() > 1 ? inv.args[1] : "";
     const bool long_form = inv.has("-l");
+    if (int refused = refuse_non_utf8(inv, {path}))
+        return refused;
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
         return report_failure(inv, "fs_mount " + inv.args[0], r);
     auto print = [long_form](const fs_dirent &e) {
         if (long_form)
-            printf("%c %10u %-12s %s\n", e.attr & 0x10 ? 'd' : '-', e.size, e.short_name, e.long_name);
+            // The short name as stored: its bytes of another code page escaped.
+            printf("%c %10u %-12s %s\n", e.attr & 0x10 ? 'd' : '-', e.size, escaped(e.short_name).c_str(),
+                   e.long_name);
         else
             printf("%s\n", e.long_name);
     };
@@ -87,6 +127,8 @@ int cmd_get(const Invocation &inv)
 {
     const std::string &path = inv.args[1];
     const std::string host = inv.args.size() > 2 ? inv.args[2] : base_name(path);
+    if (int refused = refuse_non_utf8(inv, {path}))
+        return refused;
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
@@ -165,6 +207,8 @@ int cmd_put(const Invocation &inv)
 {
     const std::string &host = inv.args[1];
     const std::string &path = inv.args[2];
+    if (int refused = refuse_non_utf8(inv, {path}))
+        return refused;
     // The host file first: a missing one never touches the volume.
     FILE *in = host_fopen(host.c_str(), "rb");
     if (!in)
@@ -226,6 +270,8 @@ int cmd_truncate(const Invocation &inv)
     uint64_t length;
     if (!parse_number(inv.args[2], UINT32_MAX, &length))
         return usage_error(inv, "LENGTH must be a number of bytes below 4 GiB");
+    if (int refused = refuse_non_utf8(inv, {inv.args[1]}))
+        return refused;
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)

@@ -23,3 +23,9 @@ bool host_path_exists(const std::string &path);
 
 // The program's arguments as UTF-8, argv[0] first.
 std::vector<std::string> host_arguments(int argc, char **argv);
+
+// Makes text the program writes to a console show as UTF-8, as names and
+// paths are: on Windows the console's output code page becomes UTF-8 until
+// the program exits (output to a file or a pipe keeps its bytes either
+// way); elsewhere the terminal takes UTF-8 as it is.
+void host_console_utf8();

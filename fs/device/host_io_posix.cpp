@@ -21,3 +21,5 @@ std::vector<std::string> host_arguments(int argc, char **argv)
 {
     return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
 }
+
+void host_console_utf8() {}

@@ -2,6 +2,7 @@
 
 #include "fs/device/win32_text.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <io.h>
 #include <windows.h>
@@ -46,4 +47,23 @@ std::vector<std::string> host_arguments(int argc, char **argv)
     }
     LocalFree(wide);
     return args;
+}
+
+namespace {
+
+UINT console_cp_before = 0;
+
+void restore_console_cp() { SetConsoleOutputCP(console_cp_before); }
+
+} // namespace
+
+void host_console_utf8()
+{
+    // The console outlives the program: its code page goes back at exit,
+    // so the shell that started it shows its own text as before.
+    const UINT before = GetConsoleOutputCP();
+    if (before == 0 || before == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8))
+        return; // no console, or one that takes UTF-8 already
+    console_cp_before = before;
+    atexit(restore_console_cp);
 }

@@ -202,15 +202,16 @@ fs_result dirent_from_slots(fs_dirent *out, fs_file *file, uint32_t set_offset, 
     size_t length = 0;
     while (name16[length] != 0)
         length++;
-    if (length > NAME_MAX_CHARS) {
-        // Longer than this system's names: cut, it would name nothing, and
-        // two such names could read alike. It lists and is found under its
-        // short name, which names it for every other system too.
-        char shown[SHORT_NAME_TEXT_SIZE];
+    // Longer than this system's names: cut, it would name nothing, and two
+    // such names could read alike. Units without UTF-8 (a lone surrogate):
+    // any stand-in spelling would be one no other system knows. Either
+    // lists and is found under its short name, which names it for every
+    // other system too.
+    if (length > NAME_MAX_CHARS || !name_from_utf16(d.long_name, sizeof d.long_name - 1, name16)) {
+        uint16_t shown[SHORT_NAME_TEXT_SIZE];
         short_entry_shown_name(shown, short_slot);
-        memcpy(d.long_name, shown, sizeof shown);
-    } else {
-        name_from_utf16(d.long_name, NAME_MAX_CHARS, name16);
+        memset(d.long_name, 0, sizeof d.long_name);
+        name_from_utf16(d.long_name, sizeof d.long_name - 1, shown);
     }
     *out = d;
     return FS_SUCCESS;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/fs.h"
+
 // Attribute byte (offset 11 of every slot).
 constexpr uint8_t ATTR_READONLY = 0x01;
 constexpr uint8_t ATTR_HIDDEN = 0x02;
@@ -33,7 +35,9 @@ constexpr size_t SHORT_NAME_TEXT_SIZE = 13;
 // Long names.
 constexpr size_t NAME_MAX_CHARS = 90;
 constexpr size_t NAME_UTF16_SIZE = NAME_MAX_CHARS + 1; // units, with the terminating 0
-constexpr size_t NAME8_SIZE = NAME_MAX_CHARS + 2;      // bytes of an 8-bit long-name buffer
+// Bytes of a long name as UTF-8, with its NUL: what fs_dirent holds.
+constexpr size_t NAME_UTF8_SIZE = FS_LONG_NAME_SIZE;
+static_assert(NAME_UTF8_SIZE >= NAME_MAX_CHARS * 3 + 1, "90 units of up to three bytes each");
 constexpr size_t LFN_CHARS_PER_SLOT = 13;
 constexpr uint8_t LFN_ORDINAL_LAST = 0x40; // ordinal bit of the slot holding the name's end
 // Largest entry set a caller accepts; 90 characters need exactly this many.

@@ -80,12 +80,16 @@ fs_result entry_set_build(uint8_t *slots, uint32_t n, const uint16_t *name16)
     if (len > NAME_MAX_CHARS || lfn_slots > n - 1)
         return FS_INVALID_NAME;
 
+    // The name's UTF-8 is what the short name hashes; units without UTF-8
+    // (a lone surrogate) would be written as no one could name them.
+    char name_utf8[NAME_UTF8_SIZE] = {};
+    if (!name_from_utf16(name_utf8, NAME_UTF8_SIZE - 1, name16))
+        return FS_INVALID_NAME;
+
     uint8_t *short_slot = slots + size_t(n - 1) * SLOT_SIZE;
     if (short_name_is_blank(short_slot)) {
-        char name8[NAME_MAX_CHARS + 1] = {};
-        name_from_utf16(name8, NAME_MAX_CHARS, name16);
         char short_name[SHORT_NAME_TEXT_SIZE];
-        short_name_hash(short_name, name8);
+        short_name_hash(short_name, name_utf8);
         short_name_pack(short_slot, short_name);
     }
     uint8_t checksum = lfn_checksum(short_slot);
@@ -110,16 +114,14 @@ fs_result entry_set_name(const uint8_t *slots, uint32_t n, uint16_t *dst16, size
         return FS_INVALID_PARAM;
 
     if (n == 1) {
-        // The name other systems show for it: lower case where its case
-        // flags say, so that it lists and is found as they name it.
-        char text[SHORT_NAME_TEXT_SIZE];
-        short_entry_shown_name(text, short_slot);
-        // A byte 0x80..0xFF makes the widening fail after it has copied the
-        // part before that byte; that part is the name.
-        name_to_utf16(dst16, capacity, text);
+        // The name other systems show for it: its code page's characters,
+        // lower case where its case flags say, so that it lists and is
+        // found as they name it.
+        uint16_t shown[SHORT_NAME_TEXT_SIZE];
+        short_entry_shown_name(shown, short_slot);
         size_t end = 0;
-        while (end < capacity && text[end] != '\0' && !(static_cast<unsigned char>(text[end]) & 0x80))
-            end++;
+        for (; end < capacity && shown[end] != 0; end++)
+            dst16[end] = shown[end];
         dst16[end] = 0;
         return FS_SUCCESS;
     }

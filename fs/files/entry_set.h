@@ -28,14 +28,15 @@ uint32_t lfn_slot_count(const uint16_t *name16);
 // entry; when its name field is blank it gets the hashed short name of
 // name16, otherwise it keeps its name. Slots not needed for the name get
 // 0xE5 in byte 0 and keep their other bytes. INVALID_PARAM for n < 2 or a
-// null buffer; INVALID_NAME when name16 has more than 90 characters or does
-// not fit in n - 1 long-name slots.
+// null buffer; INVALID_NAME when name16 has more than 90 units, does not
+// fit in n - 1 long-name slots, or holds a surrogate that is not half of a
+// pair (nothing is written then).
 fs_result entry_set_build(uint8_t *slots, uint32_t n, const uint16_t *name16);
 
 // Reads the long name of an n-slot set into dst16, which holds capacity + 1
 // units (callers pass a zeroed 91-unit buffer and capacity 90); characters
 // beyond capacity are dropped and the name is 0-terminated. A lone short
-// entry (n 1) gives its short-name text. Deleted slots and slots with byte 0
+// entry (n 1) gives the name it shows (short_entry_shown_name). Deleted slots and slots with byte 0
 // of 0x00 are skipped. INVALID_PARAM when the set is malformed (n 0, a lone
 // long-name slot, a long-name slot last, a short entry before the last
 // slot); INVALID_NAME when a long-name slot carries the wrong ordinal for

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "fs/files/utf8.h"
+
 bool path_is_root(const char *path)
 {
     if (!path)
@@ -9,6 +11,23 @@ bool path_is_root(const char *path)
     if (path_is_separator(path[0]))
         path++;
     return path[0] == '\0';
+}
+
+size_t path_component_cut(const char *component, size_t len)
+{
+    // The limit counts UTF-16 units, as the card stores them. A separator is
+    // no UTF-8 continuation byte, so no character runs past the component.
+    size_t kept = 0, units = 0;
+    while (kept < len) {
+        size_t bytes = 0;
+        const uint32_t cp = utf8_decode(component + kept, &bytes);
+        const size_t need = cp != UTF8_INVALID && cp > 0xFFFF ? 2 : 1;
+        if (units + need > NAME_MAX_CHARS)
+            break;
+        units += need;
+        kept += bytes;
+    }
+    return kept;
 }
 
 fs_result path_begin(path_cursor *cur, const char *path)
@@ -34,7 +53,7 @@ fs_result path_next_component(path_cursor *cur, char *out, bool *is_last)
     if (!end)
         end = std::strchr(start, '\\');
     size_t len = end ? static_cast<size_t>(end - start) : std::strlen(start);
-    size_t kept = len < NAME_MAX_CHARS ? len : NAME_MAX_CHARS;
+    size_t kept = path_component_cut(start, len);
     std::memcpy(out, start, kept);
     out[kept] = '\0';
     if (!end || end[1] == '\0') {

@@ -7,8 +7,9 @@
 //  - A component ends at the next slash when the rest of the path holds a
 //    slash at all, and only otherwise at the next backslash, so in "a\b/c"
 //    the first component is "a\b" and in "a\b\c" it is "a".
-//  - A component longer than 90 characters is cut to its first 90; the
-//    cursor still moves past all of it.
+//  - A component longer than 90 UTF-16 units is cut to its first 90, on a
+//    character's boundary (never inside a UTF-8 sequence or between the
+//    halves of a surrogate pair); the cursor still moves past all of it.
 //  - A component is the last when it reaches the end of the path or its
 //    separator is followed by the end: a trailing separator is ignored.
 //  - The empty path and a single separator denote the root: their only
@@ -31,8 +32,8 @@
 #include "fs/files/entry.h"
 #include "fs/fs.h"
 
-// A component buffer: 90 characters and a NUL.
-constexpr size_t PATH_COMPONENT_SIZE = NAME_MAX_CHARS + 1;
+// A component buffer: 90 UTF-16 units as UTF-8 and a NUL.
+constexpr size_t PATH_COMPONENT_SIZE = NAME_UTF8_SIZE;
 
 struct path_cursor {
     const char *next = nullptr; // first byte of the next component; null once the last was cut
@@ -42,6 +43,11 @@ inline bool path_is_separator(char c) { return c == '/' || c == '\\'; }
 
 // True for the empty path and a path of a single separator.
 bool path_is_root(const char *path);
+
+// The bytes of the first len bytes of component that are kept: the whole
+// characters that fit in 90 UTF-16 units. A byte that starts no valid
+// character counts as one unit of its own.
+size_t path_component_cut(const char *component, size_t len);
 
 // Places the cursor on the first component, past one leading separator.
 // INVALID_PARAM for a null cursor or path.

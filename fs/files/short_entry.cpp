@@ -1,9 +1,11 @@
 #include "fs/files/short_entry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fs/device/checksum.h"
 #include "fs/files/names.h"
+#include "fs/files/oem_cp850.h"
 #include "fs/le.h"
 
 namespace {
@@ -88,16 +90,22 @@ char *short_name_text(char *out, const uint8_t *name_field)
     return out;
 }
 
-char *short_entry_shown_name(char *out, const uint8_t *slot)
+uint16_t *short_entry_shown_name(uint16_t *out, const uint8_t *slot)
 {
-    short_name_text(out, slot);
+    char text[SHORT_NAME_TEXT_SIZE];
+    short_name_text(text, slot);
+    size_t len = 0;
+    for (; text[len] != '\0'; len++)
+        out[len] = name_oem_unit(static_cast<uint8_t>(text[len]));
+    out[len] = 0;
     // The text is the base, then the dot and the extension; the dot is no
-    // letter, so the extension's part may start at it.
-    const size_t base_len = trimmed_len(slot, SHORT_NAME_BASE_LEN);
+    // letter, so the extension's part may start at it. A 0x00 byte in the
+    // field (damage, or another system's) ends the text early.
+    const size_t base_len = std::min(trimmed_len(slot, SHORT_NAME_BASE_LEN), len);
     if (slot[OFF_CASE] & SHORT_CASE_LOWER_BASE)
         name_lower(out, base_len);
     if (slot[OFF_CASE] & SHORT_CASE_LOWER_EXT)
-        name_lower(out + base_len, std::strlen(out + base_len));
+        name_lower(out + base_len, len - base_len);
     return out;
 }
 

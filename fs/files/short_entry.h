@@ -26,11 +26,12 @@ constexpr uint8_t SHORT_CASE_LOWER_EXT = 0x10;
 // field: rotate right by one bit, add the next byte, over the 11 bytes.
 uint8_t lfn_checksum(const uint8_t *name_field);
 
-// The short name of a long name: its murmur3_32 hash (seed 0) as eight
-// upper-case hex digits, a dot, and its jenkins_oaat hash modulo 1000 as three
-// decimal digits, e.g. "abc" -> "B3DD93FA.403". Writes 12 characters and a
-// NUL into out. Hashing instead of the usual "~1" tails keeps names stable
-// without scanning the directory; collisions are not detected.
+// The short name of a long name: the murmur3_32 hash (seed 0) of its UTF-8
+// bytes as eight upper-case hex digits, a dot, and their jenkins_oaat hash
+// modulo 1000 as three decimal digits, e.g. "abc" -> "B3DD93FA.403". Writes
+// 12 characters and a NUL into out. Hashing instead of the usual "~1" tails
+// keeps names stable without scanning the directory; collisions are not
+// detected.
 void short_name_hash(char *out, const char *name8);
 
 // Packs 8.3 text into the 11-byte field: base before the last dot cut to 8
@@ -43,10 +44,11 @@ void short_name_pack(uint8_t *name_field, const char *text);
 // change; a first byte 0x05 is not translated. Returns out.
 char *short_name_text(char *out, const uint8_t *name_field);
 
-// The name a short entry without long-name slots shows (13 bytes into out):
-// short_name_text of its field, with the base and the extension in lower
-// case (A..Z only) as its case flags say. Returns out.
-char *short_entry_shown_name(char *out, const uint8_t *slot);
+// The name a short entry without long-name slots shows, as UTF-16 units into
+// out (SHORT_NAME_TEXT_SIZE units, 0-terminated): short_name_text of its
+// field with the bytes 0x80..0xFF read in the OEM code page (850), and the
+// base and the extension in lower case as its case flags say. Returns out.
+uint16_t *short_entry_shown_name(uint16_t *out, const uint8_t *slot);
 
 // Fills the name field of slot n-1 of a slot buffer with spaces and clears
 // its case flags, so that entry_set_build gives that entry a fresh hashed

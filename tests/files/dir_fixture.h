@@ -34,6 +34,17 @@ inline std::vector<std::string> list_dir(fs_volume *vol, const char *path)
     return names;
 }
 
+// Names in several scripts, as UTF-8: Latin with umlauts and ß, CJK, Greek
+// with an accent, Cyrillic, and one with an emoji, which the card holds as
+// a surrogate pair.
+inline const char *const LANGUAGE_NAMES[] = {
+    "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt",                                   // Grüße aus Köln.txt
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",                                     // 日本語.txt
+    "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",              // Ελληνικά.txt
+    "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0.txt",     // Кириллица.txt
+    "smile \xF0\x9F\x98\x80.txt",                                               // an emoji, a surrogate pair
+};
+
 class DirCard : public ::testing::Test {
 protected:
     // 512-byte clusters, 8 per group: 4 KiB groups, 128 slots a group.

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -98,6 +99,92 @@ TEST_F(DirPeers, MtoolsReadsWhatTheLibraryWrote)
     EXPECT_EQ(host_read(out), files.back().second);
 }
 
+// mtools converts names through the locale: a UTF-8 one for names beyond
+// ASCII.
+const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8 ";
+
+// The names of a directory that `mdir -b` prints ("::/dir/name", a
+// directory with a slash after it), without the directory's own path.
+std::vector<std::string> mdir_names(const std::string &image, const std::string &dir)
+{
+    const CommandResult r = run_command(UTF8_LOCALE + "mdir -b " + image + shell_quote("::/" + dir));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::string prefix = "::/" + (dir.empty() ? "" : dir + "/");
+    std::vector<std::string> names;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        line.erase(0, prefix.size());
+        if (!line.empty() && line.back() == '/')
+            line.pop_back();
+        names.push_back(line);
+    }
+    return names;
+}
+
+// What mtools 4.0 shows for a name holding a character above U+FFFF: it
+// reads each unit of the surrogate pair alone and shows it as '_'. The pair
+// on the card is checked unit by unit where entry sets are built; here the
+// rest of the name must come through exactly.
+std::string as_mtools_shows(const std::string &name)
+{
+    std::string shown;
+    for (size_t i = 0; i < name.size(); i++) {
+        if ((static_cast<unsigned char>(name[i]) & 0xF8) == 0xF0) {
+            shown += "__";
+            i += 3;
+        } else {
+            shown += name[i];
+        }
+    }
+    return shown;
+}
+
+TEST_F(DirPeers, MtoolsListsAndReadsNamesInAnyLanguage)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "Sprachen"), FS_SUCCESS);
+    std::map<std::string, std::vector<uint8_t>> files;
+    uint32_t seed = 20;
+    for (const char *name : LANGUAGE_NAMES) {
+        const std::string path = std::string("Sprachen/") + name;
+        files[path] = pattern_bytes(300 + seed, seed);
+        seed++;
+        fs_file f;
+        ASSERT_EQ(fs_open(vol(), path.c_str(), FS_OPEN_CREATE, &f), FS_SUCCESS) << path;
+        ASSERT_EQ(fs_write(&f, files[path].data(), uint32_t(files[path].size())), FS_SUCCESS);
+        ASSERT_EQ(fs_close(&f), FS_SUCCESS);
+    }
+    std::map<std::string, std::string> short_names;
+    for (auto &[path, data] : files) {
+        fs_dirent d;
+        ASSERT_EQ(fs_stat(vol(), path.c_str(), &d), FS_SUCCESS) << path;
+        short_names[path] = d.short_name;
+    }
+    ASSERT_EQ(card->unmount(), FS_SUCCESS);
+
+    const std::string image = "-i " + shell_quote(img().path()) + " ";
+    std::vector<std::string> listed = mdir_names(image, "Sprachen"), expected;
+    for (const char *name : LANGUAGE_NAMES)
+        expected.push_back(as_mtools_shows(name));
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    const std::string out = img().dir() + "/out.bin";
+    for (auto &[path, data] : files) {
+        // mtools finds a name above U+FFFF by its short name only.
+        const bool beyond_bmp = as_mtools_shows(path) != path;
+        const std::string peer_path = beyond_bmp ? "Sprachen/" + short_names[path] : path;
+        CommandResult type =
+            run_command(UTF8_LOCALE + "mtype " + image + shell_quote("::/" + peer_path) + " > " + shell_quote(out));
+        ASSERT_EQ(type.status, 0) << peer_path << ": " << type.output;
+        EXPECT_EQ(host_read(out), data) << path;
+    }
+    const CommandResult fsck = run_command("fsck.fat -n " + shell_quote(img().path()));
+    EXPECT_EQ(fsck_fat_faults(fsck.output), "") << fsck.output;
+}
+
 class DirPeersForeign : public ::testing::Test {
 protected:
     DirPeersForeign() : img(PEER_IMAGE) {}
@@ -159,31 +246,75 @@ std::string swapped_case(std::string s)
     return s;
 }
 
-// The names of a directory that `mdir -b` prints ("::/dir/name", a
-// directory with a slash after it), without the directory's own path.
-std::vector<std::string> mdir_names(const std::string &image, const std::string &dir)
-{
-    const CommandResult r = run_command("mdir -b " + image + shell_quote("::/" + dir));
-    EXPECT_EQ(r.status, 0) << r.output;
-    const std::string prefix = "::/" + (dir.empty() ? "" : dir + "/");
-    std::vector<std::string> names;
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        line.erase(0, prefix.size());
-        if (!line.empty() && line.back() == '/')
-            line.pop_back();
-        names.push_back(line);
-    }
-    return names;
-}
-
 std::vector<std::string> without_dots(std::vector<std::string> names)
 {
     names.erase(std::remove_if(names.begin(), names.end(), [](const std::string &n) { return n == "." || n == ".."; }),
                 names.end());
     return names;
+}
+
+// Names mcopy wrote under a UTF-8 locale: long names in four scripts, and
+// 8.3 names whose letters beyond ASCII mtools stores as code page 850 bytes
+// in a lone short entry ("äbc.txt" as 0x8E "BC" with both case flags).
+const char *const MCOPY_LANGUAGE_NAMES[] = {
+    "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt",
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",
+    "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",
+    "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0.txt",
+    "\xC3\xA4" "bc.txt",
+    "\xC3\x9C" "BER.TXT",
+    "\xC3\x96" "lfeld.TXT",
+};
+
+TEST_F(DirPeersForeign, LibraryListsAndReadsNamesInAnyLanguageThatMcopyWrote)
+{
+    CommandResult mk = run_command("mkfs.fat -F 32 -s 1 " + shell_quote(img.path()));
+    ASSERT_EQ(mk.status, 0) << mk.output;
+    const std::string image = "-i " + shell_quote(img.path()) + " ";
+    std::map<std::string, std::vector<uint8_t>> files;
+    const std::string host = img.dir() + "/in.bin";
+    uint32_t seed = 80;
+    for (const char *name : MCOPY_LANGUAGE_NAMES) {
+        files[name] = pattern_bytes(150 + seed, seed);
+        seed++;
+        host_write(host, files[name]);
+        CommandResult cp =
+            run_command(UTF8_LOCALE + "mcopy " + image + shell_quote(host) + " " + shell_quote(std::string("::/") + name));
+        ASSERT_EQ(cp.status, 0) << name << ": " << cp.output;
+    }
+
+    ASSERT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, FS_MOUNT_READONLY | FS_MOUNT_NOCASE), FS_SUCCESS);
+    // Listed as they were given to mcopy. mdir -b agrees on every name but
+    // one: for a lone short entry flagged lower case it lowers only A..Z
+    // ("Äbc.txt"), where its own long listing, Windows and Linux lower the
+    // code page's capitals too ("äbc").
+    const std::vector<std::string> given(std::begin(MCOPY_LANGUAGE_NAMES), std::end(MCOPY_LANGUAGE_NAMES));
+    const std::vector<std::string> listed = list_dir(&vol, "");
+    EXPECT_EQ(listed, given);
+    std::vector<std::string> bare = mdir_names(image, "");
+    ASSERT_EQ(bare.size(), given.size());
+    EXPECT_EQ(bare[4], "\xC3\x84" "bc.txt");
+    bare[4] = given[4];
+    EXPECT_EQ(bare, given);
+    const CommandResult long_listing = run_command(UTF8_LOCALE + "mdir " + image + "::/");
+    EXPECT_NE(long_listing.output.find("\xC3\xA4" "bc      txt"), std::string::npos) << long_listing.output;
+    for (auto &[name, data] : files) {
+        fs_file f;
+        ASSERT_EQ(fs_open(&vol, name.c_str(), FS_OPEN_READONLY, &f), FS_SUCCESS) << name;
+        std::vector<uint8_t> back(data.size() + 1);
+        uint32_t got = 0;
+        EXPECT_EQ(fs_read(&f, back.data(), uint32_t(back.size()), &got), FS_SUCCESS);
+        back.resize(got);
+        EXPECT_EQ(back, data) << name;
+        EXPECT_EQ(fs_close(&f), FS_SUCCESS);
+    }
+    // Without regard to case: the small letters of the names mcopy wrote.
+    for (const char *query : {"gr\xC3\xBC\xC3\x9F" "e aus k\xC3\xB6ln.txt", "\xC3\x84" "BC.TXT", "\xC3\xBC" "ber.txt",
+                              "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt"}) {
+        fs_dirent d;
+        EXPECT_EQ(fs_stat(&vol, query, &d), FS_SUCCESS) << query;
+    }
+    EXPECT_EQ(fs_unmount(&vol), FS_SUCCESS);
 }
 
 // A volume mkfs.fat made (33 MiB: mtools' least FAT32 with 512-byte

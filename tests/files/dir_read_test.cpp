@@ -7,6 +7,7 @@
 #include "fs/files/short_entry.h"
 #include "support/fault_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -82,6 +83,82 @@ TEST_F(DirRead, BrokenLongNameIsFoundUnderShortName)
     EXPECT_STREQ(found.long_name, d.short_name);
 }
 
+// Names in any language, as UTF-8: created, listed after a remount exactly
+// as given, found by the same bytes, and on a mount that ignores case by
+// their letters' other case.
+struct OtherCase {
+    const char *query;
+    const char *found; // null: found on neither mount
+};
+
+const OtherCase OTHER_CASES[] = {
+    {"gr\xC3\xBC\xC3\x9F" "e aus k\xC3\xB6ln.txt", LANGUAGE_NAMES[0]},                // grüße aus köln.txt
+    {"GR\xC3\x9C\xC3\x9F" "E AUS K\xC3\x96LN.TXT", LANGUAGE_NAMES[0]},                // GRÜßE AUS KÖLN.TXT
+    {"GR\xC3\x9CSSE AUS K\xC3\x96LN.TXT", nullptr},                                   // ß is not SS
+    {"\xCE\x95\xCE\x9B\xCE\x9B\xCE\x97\xCE\x9D\xCE\x99\xCE\x9A\xCE\x86.TXT", LANGUAGE_NAMES[2]},  // ΕΛΛΗΝΙΚΆ.TXT
+    {"\xD0\xBA\xD0\x98\xD0\xA0\xD0\x98\xD0\x9B\xD0\x9B\xD0\x98\xD0\xA6\xD0\x90.TXT", LANGUAGE_NAMES[3]}, // кИРИЛЛИЦА.TXT
+    {"SMILE \xF0\x9F\x98\x80.TXT", LANGUAGE_NAMES[4]},
+    {"Gr\xFC\xDF" "e aus K\xF6ln.txt", nullptr}, // the same name in Latin-1 bytes names nothing
+};
+
+TEST_F(DirRead, NamesInAnyLanguageListAndAreFoundAsGiven)
+{
+    ASSERT_EQ(fs_mkdir(vol(), "d"), FS_SUCCESS);
+    std::vector<std::string> expected{".", ".."};
+    for (const char *name : LANGUAGE_NAMES) {
+        ASSERT_EQ(fs_create(vol(), (std::string("d/") + name).c_str()), FS_SUCCESS) << name;
+        expected.push_back(name);
+    }
+    for (uint32_t flags : {0u, FS_MOUNT_NOCASE}) {
+        remount(flags);
+        // Sets of different sizes fill the gaps in directory order.
+        std::vector<std::string> listed = list("d");
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected) << "flags " << flags;
+        for (const char *name : LANGUAGE_NAMES) {
+            fs_dirent d;
+            ASSERT_EQ(fs_stat(vol(), (std::string("d/") + name).c_str(), &d), FS_SUCCESS) << name;
+            EXPECT_STREQ(d.long_name, name);
+        }
+        for (const OtherCase &c : OTHER_CASES) {
+            fs_dirent d;
+            const fs_result want = flags && c.found ? FS_SUCCESS : FS_FILE_NOT_FOUND;
+            ASSERT_EQ(fs_stat(vol(), (std::string("d/") + c.query).c_str(), &d), want) << c.query << " flags " << flags;
+            if (want == FS_SUCCESS) {
+                EXPECT_STREQ(d.long_name, c.found);
+            }
+        }
+    }
+}
+
+// Units that are not UTF-16 (a lone surrogate, which another system may
+// have left) have no UTF-8: the entry lists under its short name, never
+// under a made-up spelling, and is found by it.
+TEST_F(DirRead, LoneSurrogateInALongNameShowsTheShortName)
+{
+    const uint16_t lone[] = {0xD800, 0xDFFF};
+    for (uint16_t unit : lone) {
+        fs_dirent d;
+        const std::string name = "n" + std::to_string(unit) + ".txt";
+        ASSERT_EQ(fs_lookup(vol(), name.c_str(), 0, FS_OPEN_CREATE, &d), FS_SUCCESS);
+        // The first character of the long-name slot before the short entry.
+        const uint64_t at = geo().group_pos(d.entry_cluster) + d.entry_offset - SLOT_SIZE + 1;
+        ASSERT_EQ(card->unmount(), FS_SUCCESS);
+        img().write(at, std::vector<uint8_t>{uint8_t(unit), uint8_t(unit >> 8)});
+        ASSERT_EQ(card->mount(), FS_SUCCESS);
+        std::vector<std::string> names = list("");
+        EXPECT_NE(std::find(names.begin(), names.end(), d.short_name), names.end()) << d.short_name;
+        for (const std::string &n : names)
+            EXPECT_EQ(n.find('_'), std::string::npos) << n;
+        fs_dirent found;
+        ASSERT_EQ(fs_stat(vol(), d.short_name, &found), FS_SUCCESS) << d.short_name;
+        EXPECT_EQ(found.entry_offset, d.entry_offset);
+        EXPECT_STREQ(found.long_name, d.short_name);
+        EXPECT_EQ(fs_stat(vol(), name.c_str(), &found), FS_FILE_NOT_FOUND);
+    }
+}
+
 TEST_F(DirRead, EntryWithAttributeZeroIsNeitherFoundNorListed)
 {
     fs_dirent d;
@@ -137,6 +214,9 @@ const CaseFlagsCase CASE_FLAGS_CASES[] = {
     {"UPPER   TXT", 0, "UPPER.TXT", "upper.txt"},
     {"NOEXT      ", SHORT_CASE_LOWER_BASE, "noext", "Noext"},
     {"FILE_1  TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "file_1.txt", "FILE_1.txt"},
+    // mcopy's "äbc.txt" and "ÜBER.TXT": code page 850 bytes (Ä 0x8E, Ü 0x9A).
+    {"\x8E" "BC     TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "\xC3\xA4" "bc.txt", "\xC3\x84" "BC.TXT"},
+    {"\x9A" "BER    TXT", 0, "\xC3\x9C" "BER.TXT", "\xC3\xBC" "ber.txt"},
 };
 
 TEST_F(DirRead, LoneShortEntryIsListedAndFoundAsItsCaseFlagsShowIt)

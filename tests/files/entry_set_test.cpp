@@ -294,8 +294,6 @@ TEST(EntrySetName, ALoneShortEntryReadsAsItsShortNameText)
         {"FOO        ", 90, "FOO"},
         {"..         ", 90, ".."},
         {"README  TXT", 3, "REA"},
-        // Widening stops at an 8-bit byte: only the part before it remains.
-        {"AB\xE9" "D    TXT", 90, "AB"},
     };
     for (const auto &c : cases) {
         uint8_t entry[SLOT_SIZE];
@@ -305,6 +303,76 @@ TEST(EntrySetName, ALoneShortEntryReadsAsItsShortNameText)
         std::fill(std::begin(dst), std::end(dst), UNTOUCHED);
         EXPECT_EQ(entry_set_name(entry, 1, dst, c.capacity), FS_SUCCESS) << c.field;
         EXPECT_EQ(narrow(dst), c.name) << "field '" << c.field << "' capacity " << c.capacity;
+    }
+}
+
+// A short name's bytes 0x80..0xFF are its code page's (850) characters.
+TEST(EntrySetName, ALoneShortEntryReadsItsOemBytesInCodePage850)
+{
+    uint8_t entry[SLOT_SIZE];
+    short_entry_init(entry, nullptr, ATTR_ARCHIVE, TS);
+    std::memcpy(entry, "AB\xE9" "D\x8E   TXT", SHORT_NAME_FIELD_LEN);
+    uint16_t dst[NAME_UTF16_SIZE];
+    std::fill(std::begin(dst), std::end(dst), UNTOUCHED);
+    ASSERT_EQ(entry_set_name(entry, 1, dst, NAME_MAX_CHARS), FS_SUCCESS);
+    const std::vector<uint16_t> want = {'A', 'B', 0x00DA, 'D', 0x00C4, '.', 'T', 'X', 'T', 0};
+    EXPECT_EQ(std::vector<uint16_t>(dst, dst + want.size()), want);
+}
+
+// Names beyond ASCII: their units on the card, the short name hashed from
+// their UTF-8, and the set read back unit for unit.
+struct Utf16SetCase {
+    const char *utf8;
+    std::vector<uint16_t> units;
+    uint32_t n;
+};
+
+TEST(EntrySetBuild, UnitsBeyondAsciiGoToTheSlotsAndTheShortNameHashesTheUtf8)
+{
+    std::vector<uint16_t> ninety_kanji(90, 0x8A9E);
+    std::string ninety_kanji_utf8;
+    for (size_t i = 0; i < 90; i++)
+        ninety_kanji_utf8 += "\xE8\xAA\x9E";
+    const Utf16SetCase cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt",
+         {'G', 'r', 0xFC, 0xDF, 'e', ' ', 'a', 'u', 's', ' ', 'K', 0xF6, 'l', 'n', '.', 't', 'x', 't'}, 4},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", {0x65E5, 0x672C, 0x8A9E, '.', 't', 'x', 't'}, 2},
+        // The pair's two units may fall in two slots: here units 13 and 14.
+        {"abcdefghijkl\xF0\x9F\x98\x80", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 0xD83D, 0xDE00},
+         4},
+        {ninety_kanji_utf8.c_str(), ninety_kanji, 8},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint16_t> name16 = c.units;
+        name16.resize(NAME_UTF16_SIZE, 0);
+        EXPECT_EQ(lfn_slot_count(name16.data()), c.n) << c.utf8;
+        std::vector<uint8_t> slots(size_t(c.n) * SLOT_SIZE, 0);
+        short_entry_init(slot(slots, c.n - 1), nullptr, ATTR_ARCHIVE, TS);
+        ASSERT_EQ(entry_set_build(slots.data(), c.n, name16.data()), FS_SUCCESS) << c.utf8;
+        for (size_t pos = 0; pos < c.units.size(); pos++) {
+            const size_t k = pos / 13 + 1; // ordinal of the slot holding the unit
+            EXPECT_EQ(lfn_unit(slot(slots, c.n - 1 - k), pos % 13), c.units[pos]) << c.utf8 << " unit " << pos;
+        }
+        char hashed[SHORT_NAME_TEXT_SIZE], text[SHORT_NAME_TEXT_SIZE];
+        short_name_hash(hashed, c.utf8);
+        EXPECT_STREQ(short_name_text(text, slot(slots, c.n - 1)), hashed) << c.utf8;
+        uint16_t back[NAME_UTF16_SIZE] = {};
+        ASSERT_EQ(entry_set_name(slots.data(), c.n, back, NAME_MAX_CHARS), FS_SUCCESS);
+        std::vector<uint16_t> terminated = c.units;
+        terminated.push_back(0);
+        EXPECT_EQ(std::vector<uint16_t>(back, back + terminated.size()), terminated) << c.utf8;
+    }
+}
+
+TEST(EntrySetBuild, RefusesUnitsWithoutUtf8)
+{
+    const std::vector<uint16_t> lone[] = {{'a', 0xD83D, 0}, {0xDE00, 'b', 0}, {0xDE00, 0xD83D, 0}};
+    for (const auto &units : lone) {
+        std::vector<uint8_t> slots(2 * SLOT_SIZE, 0);
+        short_entry_init(slot(slots, 1), nullptr, ATTR_ARCHIVE, TS);
+        const std::vector<uint8_t> before = slots;
+        EXPECT_EQ(entry_set_build(slots.data(), 2, units.data()), FS_INVALID_NAME) << std::hex << units[0];
+        EXPECT_EQ(slots, before) << "nothing is written";
     }
 }
 

@@ -76,6 +76,32 @@ TEST(PathNextComponent, CutsLongComponentsToNinetyCharacters)
         EXPECT_EQ(components(c.path.c_str()), c.parts) << c.path.size() << "-byte path";
 }
 
+// The 90 counts UTF-16 units, and a cut falls between characters.
+TEST(PathNextComponent, CutsUtf8ComponentsToNinetyUnitsOnACharacterBoundary)
+{
+    auto times = [](const std::string &s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += s;
+        return out;
+    };
+    const std::string kanji = "\xE8\xAA\x9E", emoji = "\xF0\x9F\x98\x80", e_acute = "\xC3\xA9";
+    struct {
+        const char *what;
+        std::string path;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"90 three-byte characters stay whole", times(kanji, 90), {times(kanji, 90)}},
+        {"91 lose the last", times(kanji, 91), {times(kanji, 90)}},
+        {"the 91st unit would be half of a pair", times("n", 89) + emoji, {times("n", 89)}},
+        {"45 pairs are 90 units", times(emoji, 46) + "/x", {times(emoji, 45), "x"}},
+        {"two-byte characters", "d/" + times(e_acute, 100) + "/", {"d", times(e_acute, 90)}},
+        {"ASCII then a character beyond", times("n", 89) + e_acute + kanji, {times("n", 89) + e_acute}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(components(c.path.c_str()), c.parts) << c.what;
+}
+
 TEST(PathNextComponent, AfterTheLastComponentOnlyEmptyLastOnesFollow)
 {
     path_cursor cur;

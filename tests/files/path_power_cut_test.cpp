@@ -63,35 +63,6 @@ std::string volume_state(fs_volume *vol, const std::string &path = "")
     return out.str();
 }
 
-// What fsck.fat reports beyond what this format always shows it: files own
-// whole groups (chains past their length), the free chain is one chain of
-// clusters it sees as allocated to nobody, and so its free count differs.
-// Anything else (shared clusters, broken entries) is a fault.
-std::string fsck_faults(const std::string &output)
-{
-    static const char *const known[] = {"fsck.fat ", "Warning: Filesystem is FAT32", "but has only",
-                                        "This may lead to problems", "File size is", "Truncating file to",
-                                        "Reclaimed ", "Free cluster summary wrong", "Auto-correcting",
-                                        "Leaving filesystem unchanged", "/"};
-    std::istringstream lines(output);
-    std::string line, faults;
-    while (std::getline(lines, line)) {
-        const size_t start = line.find_first_not_of(' ');
-        if (start == std::string::npos)
-            continue;
-        bool benign = false;
-        for (const char *k : known)
-            benign = benign || line.compare(start, strlen(k), k) == 0;
-        // A path line only names the file of the next line; shared clusters
-        // name two paths on one line.
-        if (benign && line[start] == '/' && line.find(" and ") != std::string::npos)
-            benign = false;
-        if (!benign)
-            faults += line + "\n";
-    }
-    return faults;
-}
-
 struct PathCase {
     const char *what;
     bool preformatted;
@@ -229,7 +200,7 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
     EXPECT_TRUE(after.read && after.findings.empty()) << check_findings_text(after);
     if (!c.preformatted) {
         const CommandResult fsck = run_command("fsck.fat -n " + shell_quote(img->path()));
-        EXPECT_EQ(fsck_faults(fsck.output), "") << fsck.output;
+        EXPECT_EQ(fsck_fat_faults(fsck.output), "") << fsck.output;
     }
 
     uint32_t saw_old = 0, saw_new = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fs/files/entry.h"
+#include "fs/files/names.h"
 #include "fs/files/short_entry.h"
 
 namespace {
@@ -108,6 +109,13 @@ TEST(ShortNameText, TrimsBaseAndExtensionAndAddsTheDotOnlyForAnExtension)
     }
 }
 
+std::string utf8_of(const uint16_t *units)
+{
+    char text[64] = {};
+    EXPECT_TRUE(name_from_utf16(text, sizeof text - 1, units));
+    return text;
+}
+
 struct ShownCase {
     const char *field;
     uint8_t case_flags; // byte 12
@@ -129,17 +137,51 @@ TEST(ShortEntryShownName, CaseFlagsLowerTheBaseAndTheExtension)
         {"A_1-B~@ [{]", 0xFF, "a_1-b~@.[{]"},
         {"..         ", SHORT_CASE_LOWER_BASE, ".."},
         {"B3DD93FA403", 0x01 | 0x02 | 0x04 | 0x20 | 0x40 | 0x80, "B3DD93FA.403"},
+        // Found by fuzzing: a 0x00 byte ends the text inside the base, and
+        // the lowering stays within it.
+        {"A\0" "B     TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "a"},
+        {"ABCDEFG\0TXT", SHORT_CASE_LOWER_EXT, "ABCDEFG"},
     };
     for (const auto &c : cases) {
         Slot slot;
         slot.fill(0);
         std::memcpy(slot.data(), c.field, SHORT_NAME_FIELD_LEN);
         slot[12] = c.case_flags;
-        char out[SHORT_NAME_TEXT_SIZE];
+        uint16_t out[SHORT_NAME_TEXT_SIZE];
         EXPECT_EQ(short_entry_shown_name(out, slot.data()), out);
-        EXPECT_STREQ(out, c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
+        EXPECT_EQ(utf8_of(out), c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
         char text[SHORT_NAME_TEXT_SIZE];
         EXPECT_STRCASEEQ(short_name_text(text, slot.data()), c.shown) << "the field's text keeps its case";
+    }
+}
+
+// Bytes 0x80..0xFF of a short name as mtools writes them: code page 850.
+TEST(ShortEntryShownName, OemBytesReadInCodePage850)
+{
+    const ShownCase cases[] = {
+        // mcopy's "äbc.txt": the capital Ä (0x8E), both parts flagged lower.
+        {"\x8E" "BC     TXT", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT, "\xC3\xA4" "bc.txt"},
+        {"\x8E" "BC     TXT", 0, "\xC3\x84" "BC.TXT"},
+        // mcopy's short name for "Grüße aus Köln.txt": Ü 0x9A, ß 0xE1.
+        {"GR\x9A\xE1" "EA~1TXT", 0, "GR\xC3\x9C\xC3\x9F" "EA~1.TXT"},
+        {"\x9A" "BER       ", SHORT_CASE_LOWER_BASE, "\xC3\xBC" "ber"},
+        {"\x99" "LFELD  TXT", 0, "\xC3\x96" "LFELD.TXT"},
+        // Every capital of the page folds; × (0x9E) is no letter, and signs
+        // and line drawing stay as they are.
+        {"\x90\xA5\xB7\xD1\xE8\xED" "  \x9E" "  ", SHORT_CASE_LOWER_BASE | SHORT_CASE_LOWER_EXT,
+         "\xC3\xA9\xC3\xB1\xC3\xA0\xC3\xB0\xC3\xBE\xC3\xBD.\xC3\x97"},
+        {"\xB0\xC5\xF4\xFE    \x9C  ", 0, "\xE2\x96\x91\xE2\x94\xBC\xC2\xB6\xE2\x96\xA0.\xC2\xA3"},
+    };
+    for (const auto &c : cases) {
+        Slot slot;
+        slot.fill(0);
+        std::memcpy(slot.data(), c.field, SHORT_NAME_FIELD_LEN);
+        slot[12] = c.case_flags;
+        uint16_t out[SHORT_NAME_TEXT_SIZE];
+        short_entry_shown_name(out, slot.data());
+        EXPECT_EQ(utf8_of(out), c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
+        char text[SHORT_NAME_TEXT_SIZE];
+        EXPECT_EQ(std::memcmp(short_name_text(text, slot.data()), c.field, 2), 0) << "the field's text stays raw";
     }
 }
 

@@ -1,7 +1,8 @@
 // Fuzz target: the long-name reader on fuzzed slots. The first byte picks the
 // slot count (1..8, or 0 and 9+ for the refusals) and where the set lies in
 // the root directory; the rest are the slots. Both entry_set_name and
-// dirent_from_slots (against the mounted base image's root) read them.
+// dirent_from_slots (against the mounted base image's root) read them; the
+// name an entry lists under must be terminated UTF-8.
 #include "fs/files/dir.h"
 #include "fs/files/entry.h"
 #include "fs/files/entry_set.h"
@@ -50,10 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fs_opendir(root_volume(), "", 0, &root) != FS_SUCCESS)
         fuzz_fail("the root does not open");
     fs_dirent entry;
-    if (dirent_from_slots(&entry, &root.file, set_index * SLOT_BYTES, slots.data(), n) == FS_SUCCESS &&
-        (strnlen(entry.long_name, sizeof entry.long_name) == sizeof entry.long_name ||
-         strnlen(entry.short_name, sizeof entry.short_name) == sizeof entry.short_name))
-        fuzz_fail("an entry's name is not terminated");
+    if (dirent_from_slots(&entry, &root.file, set_index * SLOT_BYTES, slots.data(), n) == FS_SUCCESS) {
+        if (strnlen(entry.long_name, sizeof entry.long_name) == sizeof entry.long_name ||
+            strnlen(entry.short_name, sizeof entry.short_name) == sizeof entry.short_name)
+            fuzz_fail("an entry's name is not terminated");
+        // Whatever the slots hold, the name an entry lists under is text.
+        if (fs_utf8_invalid_at(entry.long_name) >= 0)
+            fuzz_fail("an entry's long name is not UTF-8");
+    }
     fs_closedir(&root);
     return 0;
 }

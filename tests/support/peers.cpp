@@ -2,6 +2,8 @@
 #include "support/peers_platform.h"
 
 #include <array>
+#include <cstring>
+#include <sstream>
 
 std::string shell_quote(const std::string &word)
 {
@@ -23,4 +25,29 @@ CommandResult run_command(const std::string &command)
         result.output.append(buf.data(), n);
     result.status = peer_pipe_close(pipe);
     return result;
+}
+
+std::string fsck_fat_faults(const std::string &output)
+{
+    static const char *const known[] = {"fsck.fat ", "Warning: Filesystem is FAT32", "but has only",
+                                        "This may lead to problems", "File size is", "Truncating file to",
+                                        "Reclaimed ", "Free cluster summary wrong", "Auto-correcting",
+                                        "Leaving filesystem unchanged", "/"};
+    std::istringstream lines(output);
+    std::string line, faults;
+    while (std::getline(lines, line)) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos)
+            continue;
+        bool benign = false;
+        for (const char *k : known)
+            benign = benign || line.compare(start, strlen(k), k) == 0;
+        // A path line only names the file of the next line; shared clusters
+        // name two paths on one line.
+        if (benign && line[start] == '/' && line.find(" and ") != std::string::npos)
+            benign = false;
+        if (!benign)
+            faults += line + "\n";
+    }
+    return faults;
 }

@@ -12,3 +12,10 @@ struct CommandResult {
 CommandResult run_command(const std::string &command);
 // Quotes a path or word for the shell.
 std::string shell_quote(const std::string &word);
+
+// What fsck.fat -n reports on a FAT32-TAV volume beyond what this format
+// always shows it: files own whole groups (chains past their length), the
+// free chain is one chain of clusters it sees as allocated to nobody, and so
+// its free count differs. Anything else (shared clusters, broken entries) is
+// a fault, one line each; empty when there is none.
+std::string fsck_fat_faults(const std::string &output);

@@ -27,16 +27,17 @@ uint32_t get32(const std::vector<uint8_t> &b, size_t at)
 }
 
 // A formatted volume (512-byte clusters, 8 per group) holding a.bin of three
-// groups, b.bin of two and a file with a long name.
+// groups, b.bin of two, a file with a long name and one with a Greek name.
 struct Damaged : ::testing::Test {
     FormattedCard card{64ull << 20};
     const char *LONG_NAME = "a file with a long name.txt";
+    const char *GREEK_NAME = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt"; // Ελληνικά.txt
 
     void SetUp() override
     {
         ASSERT_EQ(card.mount(), FS_SUCCESS);
         for (auto [name, bytes] : {std::pair<const char *, size_t>{"a.bin", 3 * 4096}, {"b.bin", 2 * 4096},
-                                   {LONG_NAME, 100}}) {
+                                   {LONG_NAME, 100}, {GREEK_NAME, 100}}) {
             fs_file f;
             ASSERT_EQ(fs_open(&card.vol, name, FS_OPEN_CREATE, &f), FS_SUCCESS);
             ASSERT_EQ(fs_write(&f, pattern_bytes(bytes, 5).data(), uint32_t(bytes)), FS_SUCCESS);
@@ -111,6 +112,20 @@ const Fault FAULTS[] = {
          d.card.img.write(lfn + 13, &wrong, 1);
      },
      "\"a file with a long name.txt\" has checksum"},
+    // Findings name a file as it is named: in UTF-8, whatever its script.
+    {"broken_checksum_of_a_greek_name",
+     [](Damaged &d) {
+         const uint64_t lfn = d.entry_pos(d.GREEK_NAME) - 32;
+         const uint8_t wrong = uint8_t(d.card.img.read(lfn + 13, 1)[0] ^ 0x5A);
+         d.card.img.write(lfn + 13, &wrong, 1);
+     },
+     "\"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt\" has checksum"},
+    {"flipped_fat_entry_of_a_greek_name",
+     [](Damaged &d) {
+         const uint32_t c = d.first_cluster(d.GREEK_NAME) + 1;
+         d.card_set(c, card_entry(d.card.img, d.card.geo, 0, c) ^ 0x4);
+     },
+     "/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt: group"},
     {"cross_linked_cluster", [](Damaged &d) { d.card_set(d.last_cluster("b.bin"), d.first_cluster("a.bin")); },
      "is cross-linked: it is also in the chain of"},
     // Found by fuzzing: the checker went on to read FATs sized for the

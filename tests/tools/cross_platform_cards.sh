@@ -52,6 +52,20 @@ win uninstall linux.img
 "$linux" status linux.img | grep -qx "firmware_files: 0" || fail "the Windows uninstall left firmware"
 judge linux.img
 
+echo "== Names in any language, given to and listed by Windows"
+# Arguments reach tavfs.exe as the wide command line, names go out as UTF-8.
+truncate -s 64M names.img
+win format names.img --cluster-sectors 1
+win mkdir names.img "日本語"
+win put names.img firmware.bin "日本語/Grüße aus Köln.txt"
+win put names.img firmware.bin "Ελληνικά.txt"
+[ "$("$linux" ls names.img "日本語")" = "$(printf '.\n..\nGrüße aus Köln.txt')" ] || fail "Linux ls of the Windows names"
+win ls names.img | tr -d '\r' | grep -qx "Ελληνικά.txt" || fail "Windows ls of its own name"
+win get names.img "日本語/grüße aus köln.txt" back-names.bin
+cmp back-names.bin firmware.bin || fail "the file Windows found in another case differs"
+LC_ALL=C.UTF-8 mtype -i names.img "::日本語/Grüße aus Köln.txt" | cmp - firmware.bin || fail "mtype of the Windows name"
+"$linux" check names.img
+
 echo "== A plain FAT32 volume of other tools, read by Windows"
 mkfs.fat -F 32 -C plain.img 80000 > /dev/null
 mcopy -i plain.img firmware.bin ::FW.BIN

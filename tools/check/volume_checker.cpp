@@ -1,6 +1,8 @@
 #include "tools/check/volume_checker.h"
 
 #include "fs/device/blkdev.h"
+#include "fs/files/names.h"
+#include "fs/files/oem_cp850.h"
 
 #include <algorithm>
 #include <cstring>
@@ -419,31 +421,50 @@ private:
         return sum;
     }
 
+    // The short name as text for findings: bytes 0x80..0xFF in the OEM code
+    // page, as other systems show them.
     static std::string short_text(const uint8_t *slot)
     {
-        std::string base(reinterpret_cast<const char *>(slot), 8), ext(reinterpret_cast<const char *>(slot + 8), 3);
-        while (!base.empty() && base.back() == ' ')
-            base.pop_back();
-        while (!ext.empty() && ext.back() == ' ')
-            ext.pop_back();
-        return ext.empty() ? base : base + "." + ext;
+        size_t base = 8, ext = 3;
+        while (base > 0 && slot[base - 1] == ' ')
+            base--;
+        while (ext > 0 && slot[8 + ext - 1] == ' ')
+            ext--;
+        uint16_t units[13] = {};
+        size_t n = 0;
+        for (size_t i = 0; i < base; i++)
+            units[n++] = name_oem_unit(slot[i]);
+        if (ext > 0)
+            units[n++] = '.';
+        for (size_t i = 0; i < ext; i++)
+            units[n++] = name_oem_unit(slot[8 + i]);
+        return utf8_of(units);
     }
 
-    // The long name of slots [set, set + n) whose last is the short entry.
+    static std::string utf8_of(const uint16_t *units)
+    {
+        char text[64] = {}; // 12 characters of at most three bytes each
+        name_from_utf16(text, sizeof text - 1, units);
+        return text;
+    }
+
+    // The long name of slots [set, set + n) whose last is the short entry,
+    // as UTF-8; units that have none (a lone surrogate) give the short name,
+    // as the library lists such an entry.
     static std::string long_name(const uint8_t *set, uint32_t lfn_count)
     {
         static const int units[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-        std::string name;
+        std::vector<uint16_t> name;
         for (uint32_t k = 1; k <= lfn_count; k++) {
             const uint8_t *slot = set + (lfn_count - k) * SLOT;
-            for (int u : units) {
-                const uint32_t c = le16(slot + u);
-                if (c == 0)
-                    return name;
-                name += c >= 0x20 && c <= 0x7F ? char(c) : '_';
-            }
+            for (int u : units)
+                name.push_back(uint16_t(le16(slot + u)));
         }
-        return name;
+        name.push_back(0);
+        std::vector<char> text(name.size() * 3 + 1, '\0');
+        if (!name_from_utf16(text.data(), text.size() - 1, name.data()))
+            return short_text(set + lfn_count * SLOT);
+        return text.data();
     }
 
     static std::string join(const std::string &dir, const std::string &name)
