@@ -320,8 +320,13 @@ fs_result fs_put_room(fs_volume *vol, const char *path, uint64_t *bytes)
         fs_file f;
         if ((r = fs_open(vol, path, FS_OPEN_READONLY, &f)) != FS_SUCCESS)
             return r;
+        // The chain is walked at the first transfer; its groups are asked for now.
+        r = file_load_chain(&f);
         const uint64_t own = f.allocated;
-        if ((r = fs_close(&f)) != FS_SUCCESS)
+        const fs_result closed = fs_close(&f);
+        if (r == FS_SUCCESS)
+            r = closed;
+        if (r != FS_SUCCESS)
             return r;
         room = vol->flag_preformatted ? (own > room ? own : room) : room + own;
     }
