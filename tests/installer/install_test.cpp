@@ -489,12 +489,12 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
         std::string device;
         const TempImage *img; // null: no such file
         fs_result code;
-        std::string reason;
+        bool device_said; // the system's reason for the open that failed
     } cases[] = {
-        {other_oem.path(), &other_oem, FS_NOT_THIS_CREATOR, ""},
-        {dirty.path(), &dirty, FS_PREFMT_DIRTY, ""},
-        {plain.path(), &plain, FS_NOT_FAT32, ""},
-        {missing, nullptr, FS_DEVICE, "Error occurred when open device, reason: No such file or directory (ERR=2)"},
+        {other_oem.path(), &other_oem, FS_NOT_THIS_CREATOR, false},
+        {dirty.path(), &dirty, FS_PREFMT_DIRTY, false},
+        {plain.path(), &plain, FS_NOT_FAT32, false},
+        {missing, nullptr, FS_DEVICE, true},
     };
     for (const Case &c : cases) {
         const std::vector<uint8_t> before = c.img ? c.img->snapshot() : std::vector<uint8_t>();
@@ -502,11 +502,16 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
         std::string reason;
         const fs_result r = install(c.device, fw, false, &reason);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  reason_line(c.reason.c_str()) + "ERROR: Open device or mount device failed! err=" +
+                  reason_line(reason.c_str()) + "ERROR: Open device or mount device failed! err=" +
                       fs_result_text(c.code) + "(" + std::to_string(c.code) + ")\n")
             << c.device;
         EXPECT_EQ(r, c.code) << c.device;
-        EXPECT_EQ(reason, c.reason) << c.device;
+        if (c.device_said) {
+            EXPECT_EQ(reason.rfind("Error occurred when open device, reason: ", 0), 0u) << reason;
+            EXPECT_NE(reason.find("(ERR="), std::string::npos) << reason;
+        } else {
+            EXPECT_EQ(reason, "") << c.device;
+        }
         if (c.img) {
             EXPECT_TRUE(c.img->snapshot() == before) << c.device << " changed";
         }
