@@ -86,11 +86,12 @@ CardAfter ReadCardAfter(CardService *service, const std::vector<std::string> &im
     return after;
 }
 
-// A problem's sentences with the result code beside them, for whoever
-// reports it.
-wxString ProblemText(const CardProblem &problem, fs_result code)
+// A problem's sentences with the result code beside them, and the
+// device's own reason when it gave one, for whoever reports it.
+wxString ProblemText(const CardProblem &problem, fs_result code, const std::string &reason = "")
 {
-    return wxString::FromUTF8(card_problem_text(problem) + " (" + fs_result_name(code) + ")");
+    return wxString::FromUTF8(card_problem_text(problem) + " (" + fs_result_name(code) +
+                              (reason.empty() ? "" : ": " + reason) + ")");
 }
 
 // A failed install in the window's words: what the installer found, said
@@ -100,7 +101,8 @@ wxString ProblemText(const CardProblem &problem, fs_result code)
 wxString InstallFailureText(const InstallResult &installed)
 {
     if (installed.problem.kind != CardProblemKind::NONE)
-        return ProblemText(installed.problem, installed.code);
+        return ProblemText(installed.problem, installed.code,
+                           installed.failure == InstallFailure::READ_BACK ? "" : installed.text);
     if (installed.failure == InstallFailure::READ_BACK)
         return _("The firmware file on the card differs from the file installed.");
     return wxString::FromUTF8(!installed.text.empty() ? installed.text : fs_result_name(installed.code));
