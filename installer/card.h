@@ -71,11 +71,13 @@ int count_firmware_files(const char *device_path, int *empty_files = nullptr, ui
 // once it is whole, the old image becoming a placeholder in the same step:
 // a cut leaves the old image or the new one. With no such placeholder an
 // existing image is truncated and rewritten in its own groups, and
-// *in_place (when given) says so; a new one is then NOSPACE. On a
-// failure the device's reason text goes to error_text (bounded by
-// error_capacity, terminated) and two diagnostic lines to the standard error
-// stream. A host file that cannot be opened is FILE_NOT_FOUND whatever the
-// cause, and leaves the card's firmware as it was.
+// *in_place (when given) says so; a new one is then NOSPACE. An image
+// larger than the most the card takes (fs_put_room) is NOSPACE before any
+// of it is written. On a failure the device's reason text goes to
+// error_text (bounded by error_capacity, terminated), the diagnostic lines
+// to the standard error stream, and the problem to check->problem. A host
+// file that is missing or cannot be opened is FILE_NOT_FOUND, an empty one
+// INVALID_PARAM, a folder INTERNAL; each leaves the card untouched.
 // Told after every piece written: the bytes copied so far and the host
 // file's size. The window passes none; the command-line tool draws a bar.
 using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;

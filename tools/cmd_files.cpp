@@ -30,7 +30,7 @@ int path_operation(const Invocation &inv, const char *operation, fs_result (*op)
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     r = op(&mv.vol, a, b);
     const int status = r == FS_SUCCESS ? EXIT_OK : report_failure(inv, std::string(operation) + " " + a, r);
     return finish(inv, mv, status);
@@ -54,7 +54,7 @@ int cmd_ls(const Invocation &inv)
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     auto print = [long_form](const fs_dirent &e) {
         if (long_form)
             printf("%c %10u %-12s %s\n", e.attr & 0x10 ? 'd' : '-', e.size, e.short_name, e.long_name);
@@ -90,7 +90,7 @@ int cmd_get(const Invocation &inv)
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     fs_file f;
     fs_dirent entry{};
     if ((r = fs_stat(&mv.vol, path.c_str(), &entry)) != FS_SUCCESS ||
@@ -175,7 +175,7 @@ int cmd_put(const Invocation &inv)
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS) {
         fclose(in);
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     }
     int status = EXIT_OK;
     {
@@ -229,7 +229,7 @@ int cmd_truncate(const Invocation &inv)
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     r = fs_truncate(&mv.vol, inv.args[1].c_str(), uint32_t(length));
     return finish(inv, mv, r == FS_SUCCESS ? EXIT_OK : report_failure(inv, "fs_truncate " + inv.args[1], r));
 }
