@@ -188,7 +188,8 @@ std::string megabytes_text(uint64_t bytes, bool round_up)
 {
     // Tenths of a megabyte in integers: no locale puts a comma here, and
     // no rounding shows a file as small as a space it does not fit.
-    const uint64_t tenths = (bytes / MEGABYTE) * 10 + ((bytes % MEGABYTE) * 10 + (round_up ? MEGABYTE - 1 : 0)) / MEGABYTE;
+    const uint64_t part = (bytes % MEGABYTE) * 10 + (round_up ? MEGABYTE - 1 : 0);
+    const uint64_t tenths = (bytes / MEGABYTE) * 10 + part / MEGABYTE;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 

@@ -190,8 +190,9 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                                         ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
                                         : host_problem;
         if (problem.kind == CardProblemKind::HOST_FILE_FOLDER)
-            return install_failed(attempt, problem, quoted_message("Error occurred when reading the FW ", shown, " file!"),
-                                  FS_INTERNAL, error_text, error_capacity);
+            return install_failed(attempt, problem,
+                                  quoted_message("Error occurred when reading the FW ", shown, " file!"), FS_INTERNAL,
+                                  error_text, error_capacity);
         if (problem.kind == CardProblemKind::HOST_FILE_EMPTY)
             return install_failed(attempt, problem, quoted_message("FW file ", shown, " is empty!"), FS_INVALID_PARAM,
                                   error_text, error_capacity);

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailedInstall{"HostFile", install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, ""), "FILE_NOT_FOUND"},
         // What the installer (here or in the helper) found, said as a problem
         // with the code beside it, and the device's reason when it gave one.
-        FailedInstall{"TooLarge", install_failed(InstallFailure::CARD, FS_NOSPACE, "", image_too_large(12582912, 8180000)),
+        FailedInstall{"TooLarge",
+                      install_failed(InstallFailure::CARD, FS_NOSPACE, "", image_too_large(12582912, 8180000)),
                       "The firmware file is 12.0 MB, but this card's firmware space is 7.8 MB. Use a card prepared for "
                       "larger firmware, or the firmware file meant for this card. (NOSPACE)"},
         FailedInstall{"WriteProtected",

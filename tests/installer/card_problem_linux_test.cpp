@@ -173,7 +173,8 @@ Staged stage(const ProblemCase &c)
     CardGeometry geo;
     EXPECT_TRUE(card_geometry(s.card->img, &geo, CARD_VOLUME_POS));
     s.fat_pos = geo.fat_pos;
-    s.host = write_host_file(dir, "fw.brn", pattern_bytes(c.staging == Staging::TOO_LARGE ? TOO_LARGE_FILE : 200 * 1024, 7));
+    const size_t host_size = c.staging == Staging::TOO_LARGE ? TOO_LARGE_FILE : 200 * 1024;
+    s.host = write_host_file(dir, "fw.brn", pattern_bytes(host_size, 7));
     switch (c.staging) {
     case Staging::PLAIN_VOLUME:
         s.other = std::make_unique<TempImage>(8 * MiB, "plain.img");
@@ -288,9 +289,9 @@ TEST_P(CardProblems, SaySoInBothLanguagesAfterTheirAttempts)
     if (!c.by_tavfs)
         return;
     for (const bool in_german : {false, true}) {
-        const CommandResult tavfs = tavfs_errors(std::string(in_german ? "LANGUAGE=de LANG=C.UTF-8 " : "") + TAVFS_PATH +
-                                                 " install " + shell_quote(s.device) + " " + shell_quote(s.host) +
-                                                 " --pause-ms 1");
+        const std::string language = in_german ? "LANGUAGE=de LANG=C.UTF-8 " : "";
+        const CommandResult tavfs = tavfs_errors(language + TAVFS_PATH + " install " + shell_quote(s.device) + " " +
+                                                 shell_quote(s.host) + " --pause-ms 1");
         EXPECT_EQ(tavfs.status, 1) << tavfs.output;
         const std::string line = std::string(": ") + (in_german ? c.german : c.english) + " (" +
                                  fs_result_text(c.code) + ")\n";
@@ -301,7 +302,9 @@ TEST_P(CardProblems, SaySoInBothLanguagesAfterTheirAttempts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CardProblems, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<ProblemCase> &info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<ProblemCase> &info) {
+                             return std::string(info.param.what);
+                         });
 
 // The system's codes as the device layer hands them over.
 TEST(DeviceConditions, ErrnoSaysWhatBecameOfTheCard)
@@ -353,7 +356,8 @@ TEST(CardProblemsInTavfs, AFullVolume)
     CommandResult r = run_command(std::string(TAVFS_PATH) + " format " + shell_quote(img.path()) + " 2>&1");
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string host = write_host_file(img.dir(), "big.bin", pattern_bytes(3 * MiB, 4));
-    r = tavfs_errors(std::string(TAVFS_PATH) + " put " + shell_quote(img.path()) + " " + shell_quote(host) + " big.bin");
+    r = tavfs_errors(std::string(TAVFS_PATH) + " put " + shell_quote(img.path()) + " " + shell_quote(host) +
+                     " big.bin");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find(": The card is full. Remove files from it, or use a larger card. (NOSPACE)\n"),
               std::string::npos)

@@ -88,15 +88,13 @@ TEST(CardStatus, FirmwareSpaceIsWhatAnInstallCanPutOnTheCard)
         std::string error_text;
         InstallCheck check;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(install_firmware_retrying(disk, write_host_file(card.img.dir(), "over.brn", pattern_bytes(c.space + 1, 3)),
-                                            error_text, false, 0, {}, nullptr, &check),
-                  FS_NOSPACE)
+        const std::string over = write_host_file(card.img.dir(), "over.brn", pattern_bytes(c.space + 1, 3));
+        EXPECT_EQ(install_firmware_retrying(disk, over, error_text, false, 0, {}, nullptr, &check), FS_NOSPACE)
             << c.what;
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(check.problem == image_too_large(c.space + 1, c.space)) << c.what;
-        EXPECT_EQ(install_firmware_retrying(disk, write_host_file(card.img.dir(), "fits.brn", pattern_bytes(c.space, 4)),
-                                            error_text, false, 0),
-                  FS_SUCCESS)
+        const std::string fits = write_host_file(card.img.dir(), "fits.brn", pattern_bytes(c.space, 4));
+        EXPECT_EQ(install_firmware_retrying(disk, fits, error_text, false, 0), FS_SUCCESS)
             << c.what << ": " << error_text;
     }
 }

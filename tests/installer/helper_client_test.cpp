@@ -270,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnsweredInstall{"InstalledInPlace", "result 0 1 " + HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "",
                         true, HASH},
         AnsweredInstall{"ReadBackDiffers",
-                        "result 5 0 " + HASH + " read-back-differs 0 0 " + helper_encode_text(INSTALL_VERIFY_FAILED_TEXT),
+                        "result 5 0 " + HASH + " read-back-differs 0 0 " +
+                            helper_encode_text(INSTALL_VERIFY_FAILED_TEXT),
                         FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT, false, HASH,
                         {CardProblemKind::READ_BACK_DIFFERS, 0, 0}},
         AnsweredInstall{"CardFailed", "result 5 0  device-failed 0 0 " + helper_encode_text(WRITE_REASON), FS_DEVICE,

@@ -542,7 +542,8 @@ TEST_F(Install, DeviceFailureGivesTheReasonText)
             r = install_firmware(image().c_str(), fw.c_str(), nullptr, text.data(), text.size());
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "ERROR(Linux): " + reason + "\nERROR: Close device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
+                  "ERROR(Linux): " + reason +
+                      "\nERROR: Close device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
         EXPECT_EQ(r, FS_DEVICE);
         EXPECT_EQ(std::string(text.data()), c.text) << c.capacity;
     }

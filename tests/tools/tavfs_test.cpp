@@ -200,12 +200,20 @@ const Convention CONVENTIONS[] = {
     {"truncate IMG f x12", 2, "LENGTH"},
     {"format IMG --fats lots", 2, "--fats"},
     {"ls IMG --start-sector x", 2, "--start-sector"},
-    {"rm IMG missing.bin", 1, "tavfs rm: fs_remove missing.bin: No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
-    {"mkdir IMG a/b", 1, "fs_mkdir a/b: No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
-    {"get IMG missing.bin -", 1, "fs_open missing.bin: No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
+    {"rm IMG missing.bin", 1,
+     "tavfs rm: fs_remove missing.bin: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
+    {"mkdir IMG a/b", 1,
+     "fs_mkdir a/b: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
+    {"get IMG missing.bin -", 1,
+     "fs_open missing.bin: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
     {"put IMG HOST x.bin --readonly", 2, "unknown option --readonly"},
     {"ls IMG --start-sector 2048", 1, "fs_mount"},
-    {"mv IMG nothing x", 1, "fs_rename nothing: No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
+    {"mv IMG nothing x", 1,
+     "fs_rename nothing: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
     {"ls IMG", 0, ""},
 };
 
