@@ -54,7 +54,7 @@ CardProblem problem(CardProblemKind kind)
 }
 
 // What the device layer's condition says of a DEVICE failure.
-CardProblemKind device_problem(DeviceCondition device, CardStage stage)
+CardProblemKind device_problem(DeviceCondition device)
 {
     switch (device) {
     case DeviceCondition::WRITE_PROTECTED:
@@ -71,7 +71,7 @@ CardProblemKind device_problem(DeviceCondition device, CardStage stage)
     case DeviceCondition::OTHER:
         break;
     }
-    return stage == CardStage::READ_BACK ? CardProblemKind::READ_BACK_DIFFERS : CardProblemKind::DEVICE_FAILED;
+    return CardProblemKind::DEVICE_FAILED;
 }
 
 std::string formatted(const char *format, const std::string &first, const std::string &second)
@@ -94,7 +94,7 @@ CardProblem card_problem_classify(fs_result code, CardStage stage, DeviceConditi
     // The device's own word comes first: a locked card fails the mount
     // with DEVICE, and the system's code says why.
     if (code == FS_DEVICE || (code == FS_BUSY && device != DeviceCondition::NONE))
-        return problem(device_problem(device, stage));
+        return problem(device_problem(device));
     switch (code) {
     case FS_NOSPACE:
         return problem(stage == CardStage::FIRMWARE ? CardProblemKind::NO_PLACEHOLDER : CardProblemKind::CARD_FULL);
@@ -126,8 +126,7 @@ CardProblem card_problem_classify(fs_result code, CardStage stage, DeviceConditi
     case FS_NOMEM:
         return problem(CardProblemKind::OUT_OF_MEMORY);
     default:
-        return problem(stage == CardStage::READ_BACK ? CardProblemKind::READ_BACK_DIFFERS
-                                                     : CardProblemKind::UNEXPECTED);
+        return problem(CardProblemKind::UNEXPECTED);
     }
 }
 

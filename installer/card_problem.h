@@ -61,8 +61,7 @@ struct CardProblem {
 enum class CardStage : uint8_t {
     VOLUME,    // mounting the card's volume, or anything a tool does on a volume
     FIRMWARE,  // creating the firmware image in the firmware folder
-    WRITE,     // writing, closing and naming the image, the unmount
-    READ_BACK, // the read-back found other bytes than the file's
+    WRITE,     // writing, closing and naming the image, reading it back, the unmount
 };
 
 // What the device layer's code (blkdev last_error; system said whether the
