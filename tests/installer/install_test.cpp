@@ -520,9 +520,9 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
 
 // The device's reason text of a failure after the mount reaches the
 // caller's buffer, bounded by its capacity and terminated, and the
-// platform's "ERROR(Linux)" line. The first write after the blanking of the first
-// sector (the image's groups, committed before the name is written) fails,
-// with every retry of the device layer.
+// platform's line ("ERROR(Linux)"). The first write after the blanking of
+// the first sector (the image's groups, committed before the name is
+// written) fails, with every retry of the device layer.
 TEST_F(Install, DeviceFailureGivesTheReasonText)
 {
     const std::string reason = "Error occurred when write device, reason: Input/output error (ERR=5)";
@@ -542,7 +542,7 @@ TEST_F(Install, DeviceFailureGivesTheReasonText)
             r = install_firmware(image().c_str(), fw.c_str(), nullptr, text.data(), text.size());
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "ERROR(Linux): " + reason +
+                  std::string("ERROR(") + platform_name() + "): " + reason +
                       "\nERROR: Close device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
         EXPECT_EQ(r, FS_DEVICE);
         EXPECT_EQ(std::string(text.data()), c.text) << c.capacity;
