@@ -71,6 +71,7 @@ struct blkdev {
     bool read_only = false;          // opened for reading: nothing of ours to flush
     bool unflushed = false;          // a write went out since the last flush that succeeded
     uint32_t last_error = 0;         // errno of the last failure; on Windows the system's code when it refused
+    bool last_error_system = false;  // last_error is the system's code (on Windows not an errno)
     char reason[256] = {};           // text of the last failure; empty when none
     blkdev_platform *platform = nullptr; // the platform's own state while open (Windows: the disk, its locked volumes)
 };
@@ -449,6 +450,12 @@ typedef fs_result (*fs_source)(void *context, void *buffer, uint32_t length, uin
 // (when given) says so.
 fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, uint32_t length,
                  fs_source source, void *context, bool *in_place);
+// The longest content fs_put can write under path now, in bytes: on a
+// pre-formatted volume the groups of the largest placeholder that can take
+// the name, or an existing file's own groups when they hold more; elsewhere
+// the free space and the existing file's groups. Reads only, so a
+// read-only mount answers too.
+fs_result fs_put_room(fs_volume *vol, const char *path, uint64_t *bytes);
 // Copies a file to a new name on the same volume, as fs_put writes;
 // FILE_DUPLICATED when the destination exists.
 fs_result fs_copy(fs_volume *vol, const char *source, const char *destination);
@@ -462,6 +469,9 @@ fs_result fs_rename(fs_volume *vol, const char *old_path, const char *new_path);
 // Volume operations
 // ---------------------------------------------------------------------------
 
+// A failed mount leaves the record unmounted, keeping only what the device
+// layer said of the failure (vol->dev's reason text and code, empty when it
+// said nothing).
 fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint32_t sector_count,
                    uint32_t mount_flags);
 // BUSY while a handle is open. Otherwise the volume is always released;

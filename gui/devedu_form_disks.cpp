@@ -86,11 +86,23 @@ CardAfter ReadCardAfter(CardService *service, const std::vector<std::string> &im
     return after;
 }
 
-// A failed install in the window's words: the read-back in its own
-// (translated) text, any other failure with the reason it came with, or
-// else its result's name.
+// A problem's sentences with the result code beside them, and the
+// device's own reason when it gave one, for whoever reports it.
+wxString ProblemText(const CardProblem &problem, fs_result code, const std::string &reason = "")
+{
+    return wxString::FromUTF8(card_problem_text(problem) + " (" + fs_result_name(code) +
+                              (reason.empty() ? "" : ": " + reason) + ")");
+}
+
+// A failed install in the window's words: what the installer found, said
+// as a problem; without one (a service that could not say) the read-back
+// in its own (translated) text, any other failure with the reason it came
+// with, or else its result's name.
 wxString InstallFailureText(const InstallResult &installed)
 {
+    if (installed.problem.kind != CardProblemKind::NONE)
+        return ProblemText(installed.problem, installed.code,
+                           installed.failure == InstallFailure::READ_BACK ? "" : installed.text);
     if (installed.failure == InstallFailure::READ_BACK)
         return _("The firmware file on the card differs from the file installed.");
     return wxString::FromUTF8(!installed.text.empty() ? installed.text : fs_result_name(installed.code));
@@ -193,10 +205,11 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
         snprintf(count, sizeof count, "%u", unsigned(status.fw_count));
     else
         snprintf(count, sizeof count, "%s", translate("Not found"));
-    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s\n", translate("Caption:"),
+    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s MB\n%s %s\n", translate("Caption:"),
              disk->caption.c_str(), translate("Device:"), status.device.c_str(), translate("Volumes:"),
              status.volumes.c_str(), translate("FS Label:"), status.label.c_str(), translate("FS Size:"),
-             double(status.size_mib) / 1024, translate("FW Upgrade Files:"), count);
+             double(status.size_mib) / 1024, translate("Firmware space:"), megabytes_text(status.fw_space).c_str(),
+             translate("FW Upgrade Files:"), count);
     if (!partitions.empty())
         snprintf(text + strlen(text), sizeof text - strlen(text), "%s\n", partitions.c_str());
     return wxString::FromUTF8(text);
@@ -308,8 +321,10 @@ void DeveduForm::InstallFirmware()
     }
     m_statusBar->SetStatusText(_("Installing firmware file..."), 0);
     const wxFileName file(m_fileText->GetValue());
-    if (!file.FileExists()) {
-        RefuseCommand(_("Firmware file not existed!"), true);
+    // Missing, a folder, unreadable or empty: said before the card is asked.
+    const CardProblem hostProblem = host_file_problem(HostText(file.GetFullPath()).c_str());
+    if (hostProblem.kind != CardProblemKind::NONE) {
+        RefuseCommand(wxString::FromUTF8(card_problem_text(hostProblem)), true);
         return;
     }
     InstallRequest request;
@@ -379,7 +394,9 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
                     wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
             } else {
                 ReportFailure(removed ? _("The card was removed during the command.")
-                                      : _("FS operation error: ") + wxString::FromUTF8(fs_result_name(outcome->result)),
+                                      : ProblemText(card_problem_classify(outcome->result, CardStage::VOLUME,
+                                                                          DeviceCondition::NONE),
+                                                    outcome->result),
                               showDialogs);
             }
             AfterCardCommand(wxEmptyString);

@@ -2,6 +2,7 @@
 // and the limits of an install, and the diagnostic lines the card operations
 // write to the standard error stream.
 #pragma once
+#include "installer/card_problem.h"
 #include "installer/disks.h"
 
 #include <cstddef>
@@ -43,6 +44,9 @@ struct DiskStatus {
     uint32_t size_mib = 0; // volume size >> 20, low 32 bits
     int32_t fw_count = 0;  // whole firmware files present: 0, 1 or 2
     int32_t fw_empty = 0;  // firmware files present but empty, not counted in fw_count
+    // The largest main image the card takes: its largest spare placeholder's
+    // groups, or the image's own when they hold more (fs_put_room).
+    uint64_t fw_space = 0;
     // The drive's first sector (its partition table): zeros after a cut
     // while the card was open for writing, until the next write open.
     fs_first_sector first_sector = FS_FIRST_SECTOR_PRESENT;
@@ -56,8 +60,9 @@ DiskStatus get_disk_status(const std::string &device_path);
 // How many of the two firmware files the card holds with content (0 to 2);
 // -1 when the path is absent or empty, the volume does not mount read-only,
 // the card has no firmware directory, or a firmware entry cannot be read.
-// Empty ones are counted apart, in *empty_files when given.
-int count_firmware_files(const char *device_path, int *empty_files = nullptr);
+// Empty ones are counted apart, in *empty_files when given, and the
+// firmware space goes to *fw_space when given.
+int count_firmware_files(const char *device_path, int *empty_files = nullptr, uint64_t *fw_space = nullptr);
 
 // Copies one host file onto the card: main_path to FIRMWARE_MAIN_PATH, or,
 // when second_path is given, second_path to FIRMWARE_SECOND_PATH (the caller
@@ -66,11 +71,13 @@ int count_firmware_files(const char *device_path, int *empty_files = nullptr);
 // once it is whole, the old image becoming a placeholder in the same step:
 // a cut leaves the old image or the new one. With no such placeholder an
 // existing image is truncated and rewritten in its own groups, and
-// *in_place (when given) says so; a new one is then NOSPACE. On a
-// failure the device's reason text goes to error_text (bounded by
-// error_capacity, terminated) and two diagnostic lines to the standard error
-// stream. A host file that cannot be opened is FILE_NOT_FOUND whatever the
-// cause, and leaves the card's firmware as it was.
+// *in_place (when given) says so; a new one is then NOSPACE. An image
+// larger than the most the card takes (fs_put_room) is NOSPACE before any
+// of it is written. On a failure the device's reason text goes to
+// error_text (bounded by error_capacity, terminated), the diagnostic lines
+// to the standard error stream, and the problem to check->problem. A host
+// file that is missing or cannot be opened is FILE_NOT_FOUND, an empty one
+// INVALID_PARAM, a folder INTERNAL; each leaves the card untouched.
 // Told after every piece written: the bytes copied so far and the host
 // file's size. The window passes none; the command-line tool draws a bar.
 using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
@@ -92,6 +99,7 @@ struct InstallCheck {
     std::function<void()> verifying; // told when the read-back starts; the progress then counts it
     std::string hash;                // out: the host file's XXH3-128, 32 hex digits
     InstallFailure failure = InstallFailure::NONE; // out: what ended the last attempt
+    CardProblem problem;                           // out: the same, as the person at the card is told
     // Told by install_firmware_retrying: an attempt (1-based, of
     // INSTALL_ATTEMPTS) begins; the pause after an attempt begins.
     std::function<void(int attempt)> attempt;
@@ -103,10 +111,12 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                            char *error_text, size_t error_capacity, const InstallProgress &progress = {},
                            bool *in_place = nullptr, InstallCheck *check = nullptr);
 // Up to INSTALL_ATTEMPTS installs of host_path onto disk's card, each followed
-// by a pause of pause_ms (a successful one too). When every attempt failed
-// error_text becomes the last attempt's reason text and the last result is
-// returned; on success error_text is left as it was. pause_ms is there for
-// the tests: the product always pauses INSTALL_PAUSE_MS.
+// by a pause of pause_ms (a successful one too). A failure that waiting
+// cannot change (card_problem_waiting_helps) ends the install at once,
+// without the pause. When it failed error_text becomes the last attempt's
+// reason text and the last result is returned; on success error_text is
+// left as it was. pause_ms is there for the tests: the product always
+// pauses INSTALL_PAUSE_MS.
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
                                     bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS,
                                     const InstallProgress &progress = {}, bool *in_place = nullptr,
@@ -129,10 +139,11 @@ uint32_t volume_size_mib(const fs_volume_info &info);
 std::string fs_result_name(int code);
 constexpr const char *MESSAGE_DOMAIN = "fat32tav";
 
-// "ERROR(Windows): <reason>\n": the device layer's reason text of a failure.
+// "ERROR(<platform>): <reason>\n" (platform_name(): "Linux", "Windows"):
+// the device layer's reason text of a failure; empty when there is none.
 std::string reason_line(const char *reason);
 // "ERROR: <message> err=<name>(<code>)\n", the name by fs_result_name.
 std::string error_line(const char *message, int code);
-// Both written to the standard error stream.
+// Both written to the standard error stream (an empty line is not).
 void report_reason(const char *reason);
 void report_error(const char *message, int code);

@@ -35,6 +35,7 @@ public:
         result.code = install_firmware_retrying(request.disk, request.host_path, result.text, request.second_image,
                                                 request.pause_ms, progress, &result.in_place, &check);
         result.failure = check.failure;
+        result.problem = check.problem;
         result.hash = check.hash;
         return result;
     }

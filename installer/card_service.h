@@ -39,17 +39,22 @@ struct InstallResult {
     // device's reason text, INSTALL_VERIFY_FAILED_TEXT, the helper's end);
     // may be empty on a failure too, then the code is all there is.
     std::string text;
+    // What the person at the card is told (card_problem_text); NONE on
+    // success, and for a failure of the service the problem is unknown.
+    CardProblem problem;
     bool in_place = false; // no spare placeholder: the image was rewritten in its own groups
     std::string hash;      // the host file's XXH3-128, 32 hex digits; empty when not read whole
 };
 
 // An install that failed before the card gave a result of its own.
-inline InstallResult install_failed(InstallFailure failure, fs_result code, const std::string &text)
+inline InstallResult install_failed(InstallFailure failure, fs_result code, const std::string &text,
+                                    const CardProblem &problem = CardProblem())
 {
     InstallResult result;
     result.code = code;
     result.failure = failure;
     result.text = text;
+    result.problem = problem;
     return result;
 }
 

@@ -5,10 +5,12 @@
 
 #include <cstring>
 
-int count_firmware_files(const char *device_path, int *empty_files)
+int count_firmware_files(const char *device_path, int *empty_files, uint64_t *fw_space)
 {
     if (empty_files)
         *empty_files = 0;
+    if (fw_space)
+        *fw_space = 0;
     if (!device_path || !*device_path)
         return -1;
     fs_volume volume;
@@ -35,6 +37,9 @@ int count_firmware_files(const char *device_path, int *empty_files)
             }
         }
     }
+    uint64_t space = 0;
+    if (count >= 0 && fw_space && fs_put_room(&volume, FIRMWARE_MAIN_PATH, &space) == FS_SUCCESS)
+        *fw_space = space;
     fs_unmount(&volume);
     if (count >= 0 && empty_files)
         *empty_files = empty;
@@ -59,9 +64,11 @@ DiskStatus get_disk_status(const std::string &device_path)
     status.size_mib = volume_size_mib(info);
 
     int empty = 0;
-    const int count = count_firmware_files(device_path.c_str(), &empty);
+    uint64_t space = 0;
+    const int count = count_firmware_files(device_path.c_str(), &empty, &space);
     if (count < 0)
         return status;
+    status.fw_space = space;
     status.fw_count = count;
     status.fw_empty = empty;
     status.valid = true;

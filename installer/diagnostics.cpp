@@ -11,7 +11,9 @@ std::string fs_result_name(int code)
 
 std::string reason_line(const char *reason)
 {
-    return std::string("ERROR(Windows): ") + (reason ? reason : "") + "\n";
+    if (!reason || !*reason)
+        return "";
+    return std::string("ERROR(") + platform_name() + "): " + reason + "\n";
 }
 
 std::string error_line(const char *message, int code)

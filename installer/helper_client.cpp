@@ -3,8 +3,6 @@
 #include "fs/device/host_io.h"
 #include "installer/helper_image.h"
 
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -38,6 +36,7 @@ InstallResult install_answered(const HelperMessage &m)
     if (m.result != FS_SUCCESS) {
         result.failure = m.text == INSTALL_VERIFY_FAILED_TEXT ? InstallFailure::READ_BACK : InstallFailure::CARD;
         result.text = m.text;
+        result.problem = m.problem;
     }
     return result;
 }
@@ -50,11 +49,9 @@ std::string helper_end_reason(bool exited, int exit_status, int signal_number)
         return "The disk helper was ended by signal " + std::to_string(signal_number) + ".";
     switch (exit_status) {
     case 126:
-        return "Administrator rights were not given (the authentication was dismissed), so the disks cannot be "
-               "opened.";
+        return card_problem_text({CardProblemKind::PASSWORD_NOT_GIVEN, 0, 0});
     case 127:
-        return "The disk helper could not be run: administrator rights were refused, or pkexec or the helper is "
-               "missing.";
+        return card_problem_text({CardProblemKind::HELPER_NOT_ALLOWED, 0, 0});
     default:
         return "The disk helper ended (exit status " + std::to_string(exit_status) + ").";
     }
@@ -198,11 +195,20 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
     last_error_.clear();
     // The window's own rights read the host file: the helper never opens a
     // path the window names.
-    std::unique_ptr<FILE, int (*)(FILE *)> host(host_fopen(asked.host_path.c_str(), "rb"), fclose);
-    std::error_code size_error;
-    const uintmax_t length = std::filesystem::file_size(asked.host_path, size_error);
-    if (!host || size_error)
-        return install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, "The firmware file cannot be opened.");
+    // Missing, a folder, unreadable or empty: said here, as the installer
+    // would say it, and the helper is not asked.
+    uint64_t length = 0;
+    const CardProblem host_problem = host_file_problem(asked.host_path.c_str(), &length);
+    std::unique_ptr<FILE, int (*)(FILE *)> host(
+        host_problem.kind == CardProblemKind::NONE ? host_fopen(asked.host_path.c_str(), "rb") : nullptr, fclose);
+    if (!host) {
+        const CardProblem problem = host_problem.kind == CardProblemKind::NONE
+                                        ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
+                                        : host_problem;
+        return install_failed(InstallFailure::HOST_FILE,
+                              problem.kind == CardProblemKind::HOST_FILE_EMPTY ? FS_INVALID_PARAM : FS_FILE_NOT_FOUND,
+                              "The firmware file cannot be opened.", problem);
+    }
     if (!helper_image_length_fits(length))
         return install_failed(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
                                "The firmware file is larger than a file on the card can be.");

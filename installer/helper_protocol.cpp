@@ -232,7 +232,7 @@ std::string helper_encode_answer(const HelperMessage &m)
         return join_fields({"status", s.valid ? "1" : "0", helper_encode_text(s.device),
                             helper_encode_text(s.volumes), helper_encode_text(s.label), std::to_string(s.size_mib),
                             std::to_string(s.fw_count), std::to_string(s.fw_empty),
-                            std::to_string(int(s.first_sector))});
+                            std::to_string(int(s.first_sector)), std::to_string(s.fw_space)});
     }
     case HelperAnswer::ATTEMPT:
         return "attempt " + std::to_string(m.attempt);
@@ -244,7 +244,8 @@ std::string helper_encode_answer(const HelperMessage &m)
         return "pause " + std::to_string(m.pause_ms);
     case HelperAnswer::INSTALL_RESULT:
         return join_fields({"result", std::to_string(int(m.result)), m.in_place ? "1" : "0", m.hash,
-                            helper_encode_text(m.text)});
+                            card_problem_word(m.problem.kind), std::to_string(m.problem.image_bytes),
+                            std::to_string(m.problem.space_bytes), helper_encode_text(m.text)});
     case HelperAnswer::RESULT:
         return "result " + std::to_string(int(m.result));
     case HelperAnswer::REFUSED:
@@ -269,13 +270,13 @@ bool helper_parse_answer(const std::string &line, HelperMessage &message)
         m.disk.size_mib = uint32_t(a);
     } else if (word == "end" && f.size() == 1) {
         m.kind = HelperAnswer::END;
-    } else if (word == "status" && f.size() == 9) {
+    } else if (word == "status" && f.size() == 10) {
         m.kind = HelperAnswer::STATUS;
         DiskStatus &s = m.status;
         if (!decode_flag(f[1], s.valid) || !decode_device(f[2], s.device) || !helper_decode_text(f[3], s.volumes) ||
             !helper_decode_text(f[4], s.label) || !helper_decode_number(f[5], U32_MAX, a) ||
             !helper_decode_number(f[6], 2, b) || !helper_decode_number(f[7], 2, c) ||
-            !helper_decode_number(f[8], FS_FIRST_SECTOR_LOST, d))
+            !helper_decode_number(f[8], FS_FIRST_SECTOR_LOST, d) || !helper_decode_number(f[9], UINT64_MAX, s.fw_space))
             return false;
         s.size_mib = uint32_t(a);
         s.fw_count = int32_t(b);
@@ -298,10 +299,12 @@ bool helper_parse_answer(const std::string &line, HelperMessage &message)
         if (!helper_decode_number(f[1], U32_MAX, a))
             return false;
         m.pause_ms = unsigned(a);
-    } else if (word == "result" && f.size() == 5) {
+    } else if (word == "result" && f.size() == 8) {
         m.kind = HelperAnswer::INSTALL_RESULT;
         if (!helper_decode_number(f[1], HELPER_RESULT_MAX, a) || !decode_flag(f[2], m.in_place) ||
-            !decode_hash(f[3], m.hash) || !helper_decode_text(f[4], m.text))
+            !decode_hash(f[3], m.hash) || !card_problem_from_word(f[4], m.problem.kind) ||
+            !helper_decode_number(f[5], UINT64_MAX, m.problem.image_bytes) ||
+            !helper_decode_number(f[6], UINT64_MAX, m.problem.space_bytes) || !helper_decode_text(f[7], m.text))
             return false;
         m.result = fs_result(a);
     } else if (word == "result" && f.size() == 2) {

@@ -47,19 +47,24 @@
 //   list      any number of    disk <device> <size_mib> <caption>
 //             (the card disks, then the card images the helper was started
 //             with; size_mib 0..4294967295), then the final line    end
-//   status    status <valid> <device> <volumes> <label> <size_mib> <fw_count> <fw_empty> <first_sector>
+//   status    status <valid> <device> <volumes> <label> <size_mib> <fw_count> <fw_empty> <first_sector> <fw_space>
 //             every field of a DiskStatus: valid 0|1; volumes and label are
 //             texts; size_mib 0..4294967295; fw_count and fw_empty 0..2;
-//             first_sector 0..3 (fs_first_sector).
+//             first_sector 0..3 (fs_first_sector); fw_space (bytes) a number.
 //   install   while it runs, in the order things happen:
 //                 attempt <n>              n 1..INSTALL_ATTEMPTS
 //                 progress <done> <total>  0 <= done <= total <= 4294967295
 //                 verifying                the read-back starts
 //                 pause <ms>               ms 0..4294967295
 //             then the final line
-//                 result <code> <in_place> <hash> <error_text>
-//             code: fs_result 0..22; in_place 0|1; error_text a text (empty
-//             on success).
+//                 result <code> <in_place> <hash> <problem> <image_bytes> <space_bytes> <error_text>
+//             code: fs_result 0..22; in_place 0|1; problem: the word of the
+//             failure's CardProblem (card_problem_word: "none" on success,
+//             "too-large", "write-protected", ...), so that the window says
+//             what the helper found; image_bytes and space_bytes: numbers,
+//             the sizes a "too-large" names (0 otherwise); error_text a text
+//             (empty on success). The window and the helper ship together,
+//             so both know the same words.
 //   uninstall result <code>
 //   quit      nothing: the helper ends.
 // Any request may instead get the final line
@@ -159,6 +164,7 @@ struct HelperMessage {
     fs_result result = FS_SUCCESS; // INSTALL_RESULT, RESULT
     bool in_place = false;     // INSTALL_RESULT
     std::string hash;          // INSTALL_RESULT
+    CardProblem problem;       // INSTALL_RESULT
     std::string text;          // INSTALL_RESULT: the error text; REFUSED: the reason
 };
 

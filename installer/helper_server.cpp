@@ -299,6 +299,7 @@ private:
         m.result = r;
         m.in_place = in_place;
         m.hash = check.hash;
+        m.problem = r == FS_SUCCESS ? CardProblem() : check.problem;
         m.text = r == FS_SUCCESS ? "" : error_text;
         send(m);
         return true;

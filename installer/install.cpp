@@ -44,17 +44,20 @@ struct InstallAttempt {
     InstallFailure failure = InstallFailure::CARD;
 };
 
-fs_result install_failed(InstallAttempt &attempt, const std::string &message, fs_result result,
-                         char *error_text, size_t error_capacity, const char *own_reason = nullptr)
+// problem: what the person at the card is told; the message and the
+// device's reason text (kept by a failed mount too) go to the diagnostics.
+fs_result install_failed(InstallAttempt &attempt, const CardProblem &problem, const std::string &message,
+                         fs_result result, char *error_text, size_t error_capacity, const char *own_reason = nullptr)
 {
-    // A failed mount has reset the record: its reason text is then empty.
     const char *reason = own_reason ? own_reason : blkdev_reason(&attempt.volume.dev);
     if (error_text && error_capacity > 0)
         snprintf(error_text, error_capacity, "%s", reason);
     report_reason(reason);
     report_error(message.c_str(), result);
-    if (attempt.check)
+    if (attempt.check) {
         attempt.check->failure = attempt.failure;
+        attempt.check->problem = problem;
+    }
     if (attempt.source)
         fclose(attempt.source);
     if (attempt.mounted)
@@ -173,48 +176,79 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
     if (in_place)
         *in_place = false;
 
-    // The host file is opened before anything touches the card: an install
-    // that cannot read its source must leave the card, and the firmware
-    // already on it, as they were.
-    attempt.source = source_path ? host_fopen(source_path, "rb") : nullptr;
+    // The host file is looked at and opened before anything touches the
+    // card: an install that cannot read its source, or would only copy
+    // nothing, must leave the card and the firmware on it as they were.
+    uint64_t total = 0;
+    const CardProblem host_problem = host_file_problem(source_path, &total);
+    attempt.source = host_problem.kind == CardProblemKind::NONE ? host_fopen(source_path, "rb") : nullptr;
     if (!attempt.source) {
         attempt.failure = InstallFailure::HOST_FILE;
-        return install_failed(attempt, quoted_message("Open FW file ", source_path ? source_path : "", " failed!"),
-                              FS_FILE_NOT_FOUND, error_text, error_capacity);
+        const char *shown = source_path ? source_path : "";
+        // Found readable a moment ago and gone now: unreadable all the same.
+        const CardProblem problem = host_problem.kind == CardProblemKind::NONE
+                                        ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
+                                        : host_problem;
+        if (problem.kind == CardProblemKind::HOST_FILE_FOLDER)
+            return install_failed(attempt, problem,
+                                  quoted_message("Error occurred when reading the FW ", shown, " file!"), FS_INTERNAL,
+                                  error_text, error_capacity);
+        if (problem.kind == CardProblemKind::HOST_FILE_EMPTY)
+            return install_failed(attempt, problem, quoted_message("FW file ", shown, " is empty!"), FS_INVALID_PARAM,
+                                  error_text, error_capacity);
+        return install_failed(attempt, problem, quoted_message("Open FW file ", shown, " failed!"), FS_FILE_NOT_FOUND,
+                              error_text, error_capacity);
     }
-    uint64_t total = 0;
-    host_file_size(attempt.source, &total);
 
     const fs_result mounted =
         fs_mount(&attempt.volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, WRITE_MOUNT_FLAGS);
     if (mounted != FS_SUCCESS)
-        return install_failed(attempt, "Open device or mount device failed!", mounted, error_text,
-                              error_capacity);
+        return install_failed(attempt, card_problem_of(mounted, CardStage::VOLUME, attempt.volume.dev),
+                              "Open device or mount device failed!", mounted, error_text, error_capacity);
     attempt.mounted = true;
+
+    // An image the card's firmware space cannot hold is refused before
+    // any of it is written, with both sizes: no attempt can change them.
+    uint64_t room = 0;
+    fs_result r = fs_put_room(&attempt.volume, target_path, &room);
+    const std::string open_target = quoted_message("Open device file ", target_path, " failed!");
+    if (r != FS_SUCCESS)
+        return install_failed(attempt, card_problem_of(r, CardStage::FIRMWARE, attempt.volume.dev), open_target, r,
+                              error_text, error_capacity);
+    if (room == 0)
+        return install_failed(attempt, card_problem_classify(FS_NOSPACE, CardStage::FIRMWARE, DeviceCondition::NONE),
+                              open_target, FS_NOSPACE, error_text, error_capacity);
+    if (total > room)
+        return install_failed(attempt, image_too_large(total, room), open_target, FS_NOSPACE, error_text,
+                              error_capacity);
 
     // The image goes into a spare placeholder's groups first and is named
     // only once it is whole, so a cut leaves the old image or the new one.
     HostReader reader(attempt.source, FIRMWARE_COPY_CHUNK);
     if (!reader.ready())
-        return install_failed(attempt, "Error occurred when writing the FW file!", FS_NOMEM, error_text,
-                              error_capacity);
+        return install_failed(attempt, card_problem_classify(FS_NOMEM, CardStage::WRITE, DeviceCondition::NONE),
+                              "Error occurred when writing the FW file!", FS_NOMEM, error_text, error_capacity);
     HostImage image{&reader, total, &progress};
     bool rewritten_in_place = false;
     const uint32_t length = total <= UINT32_MAX ? uint32_t(total) : 0;
-    fs_result r = fs_put(&attempt.volume, target_path, 0, 0, length, HostImage::read, &image, &rewritten_in_place);
+    r = fs_put(&attempt.volume, target_path, 0, 0, length, HostImage::read, &image, &rewritten_in_place);
     reader.stop();
     if (in_place)
         *in_place = rewritten_in_place;
     if (image.read_failed) {
         attempt.failure = InstallFailure::HOST_FILE;
-        return install_failed(attempt, quoted_message("Error occurred when reading the FW ", source_path, " file!"),
+        return install_failed(attempt, CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0},
+                              quoted_message("Error occurred when reading the FW ", source_path, " file!"),
                               FS_INTERNAL, error_text, error_capacity);
     }
     if (r != FS_SUCCESS) {
-        const std::string message = !image.started  ? quoted_message("Open device file ", target_path, " failed!")
+        const std::string message = !image.started  ? open_target
                                     : !image.finished ? std::string("Error occurred when writing the FW file!")
                                                       : quoted_message("Close device file ", target_path, " failed!");
-        return install_failed(attempt, message, r, error_text, error_capacity);
+        return install_failed(attempt,
+                              card_problem_of(r, image.started ? CardStage::WRITE : CardStage::FIRMWARE,
+                                              attempt.volume.dev),
+                              message, r, error_text, error_capacity);
     }
     const XXH128_hash_t want = reader.digest();
     if (check)
@@ -231,15 +265,21 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
             attempt.failure = InstallFailure::READ_BACK;
         }
         if (r != FS_SUCCESS)
-            return install_failed(attempt, quoted_message("Verifying device file ", target_path, " failed!"), r,
-                                  error_text, error_capacity, differs ? INSTALL_VERIFY_FAILED_TEXT : nullptr);
+            return install_failed(attempt,
+                                  differs ? CardProblem{CardProblemKind::READ_BACK_DIFFERS, 0, 0}
+                                          : card_problem_of(r, CardStage::WRITE, attempt.volume.dev),
+                                  quoted_message("Verifying device file ", target_path, " failed!"), r, error_text,
+                                  error_capacity, differs ? INSTALL_VERIFY_FAILED_TEXT : nullptr);
     }
     // A failed unmount is retried once by the failure path.
     if ((r = fs_unmount(&attempt.volume)) != FS_SUCCESS)
-        return install_failed(attempt, "Un-mount FS failed!", r, error_text, error_capacity);
+        return install_failed(attempt, card_problem_of(r, CardStage::WRITE, attempt.volume.dev),
+                              "Un-mount FS failed!", r, error_text, error_capacity);
     fclose(attempt.source);
-    if (check)
+    if (check) {
         check->failure = InstallFailure::NONE;
+        check->problem = CardProblem();
+    }
     return FS_SUCCESS;
 }
 
@@ -251,16 +291,22 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     const char *second_path = second_image ? host_path.c_str() : nullptr;
     // Every failed attempt writes its reason here; the caller sees the last.
     char reason[INSTALL_ERROR_TEXT_CAP] = {};
+    InstallCheck own_check;
+    InstallCheck *told = check ? check : &own_check;
     fs_result r = FS_SUCCESS;
     for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
-        if (check && check->attempt)
-            check->attempt(attempt + 1);
+        if (told->attempt)
+            told->attempt(attempt + 1);
         r = install_firmware(disk.device_id.c_str(), main_path, second_path, reason, sizeof reason, progress,
-                             in_place, check);
-        // The card gets time to settle after every attempt, a successful one too.
+                             in_place, told);
+        // What no pause can change ends here, without one.
+        if (r != FS_SUCCESS && !card_problem_waiting_helps(told->problem))
+            break;
+        // The card gets time to settle after every other attempt, a
+        // successful one too.
         if (pause_ms > 0) {
-            if (check && check->pausing)
-                check->pausing(pause_ms);
+            if (told->pausing)
+                told->pausing(pause_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
         if (r == FS_SUCCESS)

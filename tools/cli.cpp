@@ -73,10 +73,22 @@ int usage_error(const Invocation &inv, const std::string &message)
     return EXIT_USAGE;
 }
 
+int report_failure(const Invocation &inv, const std::string &operation, int code, const CardProblem &problem)
+{
+    fprintf(stderr, "tavfs %s: %s: %s (%s)\n", inv.command->name, operation.c_str(),
+            card_problem_text(problem).c_str(), fs_result_text(code));
+    return EXIT_FAILED;
+}
+
 int report_failure(const Invocation &inv, const std::string &operation, int code)
 {
-    fprintf(stderr, "tavfs %s: %s: %s\n", inv.command->name, operation.c_str(), fs_result_text(code));
-    return EXIT_FAILED;
+    return report_failure(inv, operation, code,
+                          card_problem_classify(fs_result(code), CardStage::VOLUME, DeviceCondition::NONE));
+}
+
+int report_failure(const Invocation &inv, const std::string &operation, int code, const blkdev &dev)
+{
+    return report_failure(inv, operation, code, card_problem_of(fs_result(code), CardStage::VOLUME, dev));
 }
 
 int report_message(const Invocation &inv, const std::string &message)

@@ -3,6 +3,7 @@
 // mount of a device, and the progress bar.
 #pragma once
 #include "fs/fs.h"
+#include "installer/card_problem.h"
 
 #include <cstdint>
 #include <map>
@@ -55,8 +56,15 @@ const std::vector<Command> &all_commands();
 void print_help(const Command &command);
 // "tavfs NAME: MESSAGE (see tavfs NAME --help)" on standard error; EXIT_USAGE.
 int usage_error(const Invocation &inv, const std::string &message);
-// "tavfs NAME: OPERATION: RESULTNAME" on standard error; EXIT_FAILED.
+// "tavfs NAME: OPERATION: SENTENCES (RESULTNAME)" on standard error, the
+// sentences saying what happened and what to do (card_problem_text, in the
+// catalog's language), the name untranslated for whoever reports it;
+// EXIT_FAILED. Without a problem of its own the code's is taken.
 int report_failure(const Invocation &inv, const std::string &operation, int code);
+int report_failure(const Invocation &inv, const std::string &operation, int code, const CardProblem &problem);
+// The same for a step on a volume whose device record may say more (a
+// locked card refuses a write mount with DEVICE; the record says why).
+int report_failure(const Invocation &inv, const std::string &operation, int code, const blkdev &dev);
 // "tavfs NAME: MESSAGE" on standard error; EXIT_FAILED.
 int report_message(const Invocation &inv, const std::string &message);
 
@@ -131,6 +139,10 @@ private:
     bool shown_;
     int last_percent_ = -1;
 };
+
+// Makes the message catalogs beside the executable (locale/) the ones the
+// failure lines speak from, in the language the environment asks for.
+void use_catalogs(const char *argv0);
 
 // Subcommands, one file per concern.
 int cmd_format(const Invocation &);

@@ -47,7 +47,7 @@ int cmd_status(const Invocation &inv)
     fs_volume vol;
     const fs_result r = fs_mount(&vol, device.c_str(), CARD_START_SECTOR, CARD_SECTOR_COUNT, STATUS_MOUNT_FLAGS);
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + device, r);
+        return report_failure(inv, "fs_mount " + device, r, vol.dev);
     fs_unmount(&vol); // read-only: nothing to write back
     const DiskStatus s = get_disk_status(device);
     printf("device: %s\n", s.device.c_str());
@@ -55,12 +55,15 @@ int cmd_status(const Invocation &inv)
     printf("size_mib: %u\n", s.size_mib);
     printf("volumes: %s\n", s.volumes.c_str());
     printf("firmware_files: %d\n", s.fw_count);
+    // The largest image an install can put on the card now.
+    printf("firmware_space: %s MB\n", megabytes_text(s.fw_space).c_str());
     if (s.fw_empty != 0)
         printf("empty_firmware_files: %d\n", s.fw_empty);
     if (s.first_sector != FS_FIRST_SECTOR_PRESENT)
         printf("partition_table: %s\n", first_sector_text(s.first_sector));
     if (!s.valid)
-        return report_message(inv, "get_disk_status " + device + ": the firmware directory cannot be read");
+        return report_message(inv, "get_disk_status " + device + ": " +
+                                       card_problem_text({CardProblemKind::NOT_A_CARD, 0, 0}));
     return EXIT_OK;
 }
 
@@ -91,7 +94,7 @@ int cmd_install(const Invocation &inv)
         printf("no spare placeholder holds the image: %s was rewritten in place\n", target);
     if (r != FS_SUCCESS)
         return report_failure(inv, "install_firmware " + inv.args[1] + (error_text.empty() ? "" : " (" + error_text + ")"),
-                              r);
+                              r, check.problem);
     printf("installed %s as %s\n", inv.args[1].c_str(), target);
     printf("xxh128: %s (%s)\n", check.hash.c_str(), check.verify ? "read back from the card and compared" : "not verified");
     return EXIT_OK;

@@ -66,7 +66,7 @@ int path_operation(const Invocation &inv, const char *operation, fs_result (*op)
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     r = op(&mv.vol, a, b);
     const int status = r == FS_SUCCESS ? EXIT_OK : report_failure(inv, std::string(operation) + " " + a, r);
     return finish(inv, mv, status);
@@ -92,7 +92,7 @@ int cmd_ls(const Invocation &inv)
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     auto print = [long_form](const fs_dirent &e) {
         if (long_form)
             // The short name as stored: its bytes of another code page escaped.
@@ -132,7 +132,7 @@ int cmd_get(const Invocation &inv)
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     fs_file f;
     fs_dirent entry{};
     if ((r = fs_stat(&mv.vol, path.c_str(), &entry)) != FS_SUCCESS ||
@@ -219,7 +219,7 @@ int cmd_put(const Invocation &inv)
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS) {
         fclose(in);
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     }
     int status = EXIT_OK;
     {
@@ -275,7 +275,7 @@ int cmd_truncate(const Invocation &inv)
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + inv.args[0], r);
+        return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
     r = fs_truncate(&mv.vol, inv.args[1].c_str(), uint32_t(length));
     return finish(inv, mv, r == FS_SUCCESS ? EXIT_OK : report_failure(inv, "fs_truncate " + inv.args[1], r));
 }

@@ -86,7 +86,7 @@ int cmd_info(const Invocation &inv)
     MountedVolume mv;
     const fs_result r = mv.mount_to_read(device, start, mount_flags_of(inv));
     if (r != FS_SUCCESS)
-        return report_failure(inv, "fs_mount " + device, r);
+        return report_failure(inv, "fs_mount " + device, r, mv.vol.dev);
     const fs_volume_info &i = *fs_get_volume_info(&mv.vol);
     char label[12];
     printf("label: %s\n", fs_volume_label(&mv.vol, label) == FS_SUCCESS ? label : "");
@@ -163,7 +163,7 @@ int cmd_check(const Invocation &inv)
         MountedVolume mv;
         fs_result r = mv.mount(inv.args[0], start_sector_of(inv), 0);
         if (r != FS_SUCCESS)
-            return report_failure(inv, "fs_mount " + inv.args[0], r);
+            return report_failure(inv, "fs_mount " + inv.args[0], r, mv.vol.dev);
         uint32_t reclaimed = 0;
         r = fs_reclaim(&mv.vol, &reclaimed);
         if (r == FS_INVALID_FS_FORMAT)

@@ -31,6 +31,7 @@ int main(int argc, char **raw_argv)
     // Paths and names arrive as UTF-8 on every platform.
     const std::vector<std::string> argv = host_arguments(argc, raw_argv);
     host_console_utf8(); // and listed names go out as UTF-8
+    use_catalogs(argc > 0 ? argv[0].c_str() : nullptr);
     if (argc < 2) {
         fprintf(stderr, "tavfs: a command is needed (see tavfs --help)\n");
         return EXIT_USAGE;

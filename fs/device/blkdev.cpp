@@ -89,9 +89,10 @@ std::string blkdev_reason_text(const std::string &operation, const std::string &
            hex + ")";
 }
 
-void blkdev_record_reason(blkdev *dev, const std::string &reason, uint32_t code)
+void blkdev_record_reason(blkdev *dev, const std::string &reason, const blkdev_error &error)
 {
-    dev->last_error = code;
+    dev->last_error = error.code;
+    dev->last_error_system = error.kind == BLKDEV_CODE_SYSTEM;
     snprintf(dev->reason, sizeof dev->reason, "%s", reason.c_str());
 }
 
@@ -99,9 +100,9 @@ void blkdev_record_failure(blkdev *dev, const char *operation, const blkdev_erro
 {
     dev->reason[0] = '\0';
     dev->last_error = error.code;
+    dev->last_error_system = false;
     if (error.code != 0)
-        blkdev_record_reason(dev, blkdev_reason_text(operation, blkdev_platform_message(error), error.code),
-                             error.code);
+        blkdev_record_reason(dev, blkdev_reason_text(operation, blkdev_platform_message(error), error.code), error);
 }
 
 void blkdev_set_seam(blkdev_seam *seam) { active_seam = seam; }
@@ -134,6 +135,7 @@ void blkdev_init(blkdev *dev)
     dev->read_only = false;
     dev->unflushed = false;
     dev->last_error = 0;
+    dev->last_error_system = false;
     memset(dev->reason, 0, sizeof dev->reason);
 }
 
@@ -162,6 +164,7 @@ bool blkdev_open(blkdev *dev, const char *path, uint32_t start_sector, uint32_t 
         blkdev_close(dev);
     dev->reason[0] = '\0';
     dev->last_error = 0;
+    dev->last_error_system = false;
     if (!path) {
         blkdev_record_failure(dev, "open device", blkdev_errno(EINVAL));
         return false;
@@ -224,6 +227,7 @@ uint32_t blkdev_write(blkdev *dev, uint64_t offset, const void *buffer, uint32_t
             if (!io.failed() && io.done > 0) {
                 dev->reason[0] = '\0';
                 dev->last_error = 0;
+                dev->last_error_system = false;
                 return uint32_t(io.done);
             }
             if (io.failed())

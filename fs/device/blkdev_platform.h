@@ -32,7 +32,8 @@ void blkdev_platform_pause_ms(unsigned ms);
 // "Error occurred when <operation>, reason: <message> (ERR=<hex code>)",
 // or clears the reason for code 0.
 void blkdev_record_failure(blkdev *dev, const char *operation, const blkdev_error &error);
-// Records a reason text made elsewhere in the same form, with its code.
-void blkdev_record_reason(blkdev *dev, const std::string &reason, uint32_t code);
+// Records a reason text made elsewhere in the same form, with its code
+// and who gave it.
+void blkdev_record_reason(blkdev *dev, const std::string &reason, const blkdev_error &error);
 // The one form of every reason text; "--" stands for an empty message.
 std::string blkdev_reason_text(const std::string &operation, const std::string &message, uint32_t code);

@@ -117,7 +117,7 @@ bool open_at(blkdev *dev, const std::wstring &wide, bool read_only, blkdev_platf
         volume_lock_failure failure;
         if (!disk_release_volumes(state->disk_number, open_disk_step, &state->volumes, &failure)) {
             blkdev_record_reason(dev, volume_lock_reason(failure, win32_error_message(failure.code)),
-                                 uint32_t(failure.code));
+                                 system_error(failure.code));
             return false;
         }
         return true;

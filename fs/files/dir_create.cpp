@@ -273,6 +273,34 @@ fs_result dir_placeholder_set(fs_dir *dir, const char *name, uint64_t min_bytes,
     return FS_NOSPACE;
 }
 
+fs_result dir_placeholder_room(fs_dir *dir, const char *name, uint64_t *bytes)
+{
+    fs_result r;
+    if (!dir->dircache && (r = dir_load(dir)) != FS_SUCCESS)
+        return r;
+    uint16_t name16[NAME_UTF16_SIZE] = {};
+    if (name_to_utf16(name16, NAME_MAX_CHARS, name) == 0)
+        return FS_INVALID_NAME;
+    // The same placeholders dir_placeholder_set would consider: only those
+    // whose set can take the name count.
+    uint64_t largest = 0;
+    for (uint32_t index = 0; index < dir->dircache->count; index++) {
+        if (dir->dircache->records[index].attr != ATTR_PLACEHOLDER)
+            continue;
+        dir_placeholder_plan plan;
+        r = plan_placeholder(dir, name16, index, &plan);
+        if (r == FS_NOSPACE)
+            continue;
+        if (r != FS_SUCCESS)
+            return r;
+        const uint64_t held = chain_bytes(dir->volume, short_entry_first_cluster(plan.placeholder_entry));
+        if (held > largest)
+            largest = held;
+    }
+    *bytes = largest;
+    return FS_SUCCESS;
+}
+
 fs_result dir_take_placeholder(fs_dir *dir, const char *name, uint32_t attributes, fs_dirent *out)
 {
     fs_result r = writable(dir);

@@ -38,6 +38,9 @@ struct dir_placeholder_plan {
 // The first placeholder in directory order whose set takes the name and
 // whose groups hold min_bytes (0: any); NOSPACE when none does.
 fs_result dir_placeholder_set(fs_dir *dir, const char *name, uint64_t min_bytes, dir_placeholder_plan *plan);
+// The bytes the groups of the largest placeholder whose set takes the
+// name hold; 0 when there is none. Reads only.
+fs_result dir_placeholder_room(fs_dir *dir, const char *name, uint64_t *bytes);
 // Writes the plan's set with the attributes, new dates and the length, one
 // journaled write, and updates the cache.
 fs_result dir_name_placeholder(fs_dir *dir, dir_placeholder_plan *plan, uint32_t attributes, uint32_t size,

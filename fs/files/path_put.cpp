@@ -290,6 +290,51 @@ fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t
     return r;
 }
 
+fs_result fs_put_room(fs_volume *vol, const char *path, uint64_t *bytes)
+{
+    if (!vol || !path || !bytes)
+        return FS_INVALID_PARAM;
+    if (!fs_is_mounted(vol))
+        return FS_NOT_MOUNTED;
+    fs_dir dir;
+    char last[PATH_COMPONENT_SIZE];
+    fs_result r = path_walk(vol, path, &dir, last);
+    if (r == FS_SUCCESS && last[0] == '\0')
+        r = FS_INVALID_NAME;
+    fs_dirent entry{};
+    bool exists = false;
+    if (r == FS_SUCCESS) {
+        r = dir_find(&dir, last, &entry, nullptr);
+        exists = r == FS_SUCCESS;
+        if (r == FS_FILE_NOT_FOUND)
+            r = name_validate(last);
+    }
+    if (r == FS_SUCCESS && exists && (!(entry.attr & ATTR_ARCHIVE) || (entry.attr & ATTR_DIRECTORY)))
+        r = FS_NOT_FILE;
+    // Where files never grow, only whole placeholders take content.
+    uint64_t room = vol->flag_preformatted ? 0 : vol->free_bytes;
+    if (r == FS_SUCCESS && vol->flag_preformatted)
+        r = dir_placeholder_room(&dir, last, &room);
+    fs_closedir(&dir);
+    if (r == FS_SUCCESS && exists) {
+        fs_file f;
+        if ((r = fs_open(vol, path, FS_OPEN_READONLY, &f)) != FS_SUCCESS)
+            return r;
+        // The chain is walked at the first transfer; its groups are asked for now.
+        r = file_load_chain(&f);
+        const uint64_t own = f.allocated;
+        const fs_result closed = fs_close(&f);
+        if (r == FS_SUCCESS)
+            r = closed;
+        if (r != FS_SUCCESS)
+            return r;
+        room = vol->flag_preformatted ? (own > room ? own : room) : room + own;
+    }
+    if (r == FS_SUCCESS)
+        *bytes = room;
+    return r;
+}
+
 fs_result fs_copy(fs_volume *vol, const char *source, const char *destination)
 {
     if (!vol || !source || !destination)

@@ -57,6 +57,31 @@ void volume_teardown(fs_volume *vol)
     volume_reset(vol);
 }
 
+// The device layer's word on a failure (its code and reason text), kept
+// across a teardown that resets the record: the caller of a failed mount or
+// unmount still learns why ("Read-only file system" from a locked card).
+struct device_failure {
+    uint32_t code = 0;
+    bool system = false;
+    char reason[sizeof blkdev::reason] = {};
+};
+
+device_failure device_failure_of(const blkdev &dev)
+{
+    device_failure kept;
+    kept.code = dev.last_error;
+    kept.system = dev.last_error_system;
+    memcpy(kept.reason, dev.reason, sizeof kept.reason);
+    return kept;
+}
+
+void device_failure_put(blkdev *dev, const device_failure &kept)
+{
+    dev->last_error = kept.code;
+    dev->last_error_system = kept.system;
+    memcpy(dev->reason, kept.reason, sizeof kept.reason);
+}
+
 void store_flags(fs_volume *vol, uint32_t flags)
 {
     vol->flag_readonly = flags & FS_MOUNT_READONLY;
@@ -140,7 +165,8 @@ fs_result mount_steps(fs_volume *vol, const char *path, uint32_t start_sector, u
 // did not format, or whose free chain does not hold up, is refused while
 // nothing has been written - not even the blanking of the drive's first
 // sector. Allocation would take the free chain's head on trust.
-fs_result mount_check_writable(const char *path, uint32_t start_sector, uint32_t sector_count, uint32_t flags)
+fs_result mount_check_writable(const char *path, uint32_t start_sector, uint32_t sector_count, uint32_t flags,
+                               device_failure *failure)
 {
     fs_volume probe;
     volume_reset(&probe);
@@ -154,6 +180,7 @@ fs_result mount_check_writable(const char *path, uint32_t start_sector, uint32_t
         r = fat_recover_pending(&probe, &repair);
     if (r == FS_SUCCESS && !repair)
         r = fat_check_free_chain(&probe);
+    *failure = device_failure_of(probe.dev);
     volume_teardown(&probe);
     return r;
 }
@@ -169,15 +196,23 @@ fs_result fs_mount(fs_volume *vol, const char *path, uint32_t start_sector, uint
     // a mounted record is caught instead of losing its device and buffers.
     if (fs_is_mounted(vol))
         return FS_ALLREADY_MOUNTED;
+    // A failed mount leaves the record reset but for the device's reason.
+    device_failure failure;
     if (!(mount_flags & FS_MOUNT_READONLY)) {
-        const fs_result r = mount_check_writable(path, start_sector, sector_count, mount_flags);
-        if (r != FS_SUCCESS)
+        const fs_result r = mount_check_writable(path, start_sector, sector_count, mount_flags, &failure);
+        if (r != FS_SUCCESS) {
+            volume_reset(vol);
+            device_failure_put(&vol->dev, failure);
             return r;
+        }
     }
     volume_reset(vol);
     fs_result r = mount_steps(vol, path, start_sector, sector_count, mount_flags);
-    if (r != FS_SUCCESS)
+    if (r != FS_SUCCESS) {
+        failure = device_failure_of(vol->dev);
         volume_teardown(vol);
+        device_failure_put(&vol->dev, failure);
+    }
     return r;
 }
 
@@ -223,14 +258,11 @@ fs_result fs_unmount(fs_volume *vol)
     const bool writable = !vol->read_only;
     bool ok = vol_sync(vol);
     ok = vol_close(vol) && ok;
-    const uint32_t last_error = vol->dev.last_error;
-    char reason[sizeof vol->dev.reason];
-    memcpy(reason, vol->dev.reason, sizeof reason);
+    const device_failure failure = device_failure_of(vol->dev);
     volume_teardown(vol);
     if (ok || !writable)
         return FS_SUCCESS;
-    vol->dev.last_error = last_error;
-    memcpy(vol->dev.reason, reason, sizeof reason);
+    device_failure_put(&vol->dev, failure);
     return FS_DEVICE;
 }
 

@@ -46,19 +46,25 @@ TEST_F(FormTest, InstallOfAMissingFileReportsItAndLeavesTheCardAlone)
     OpenForm();
     DoubleClickRow(RowOf(card));
     const std::vector<uint8_t> before = card.img.snapshot();
-    for (const std::string &path : {HostDir() + "/missing.brn", HostDir(), std::string()}) {
+    const wxString missing = "The firmware file does not exist. Check its name and folder, and choose it again.";
+    const wxString folder = "The firmware path names a folder, not a file. Choose the firmware file itself.";
+    const struct {
+        std::string path;
+        wxString shown;
+    } cases[] = {{HostDir() + "/missing.brn", missing}, {HostDir(), folder}, {std::string(), missing}};
+    for (const auto &[path, shown] : cases) {
         TypePath(path);
         wxTEST_DIALOG(ClickButton(m_form->m_installButton),
-                      ExpectMessageBox("Firmware file not existed!", "Error", wxOK | wxCENTRE | wxICON_ERROR));
-        EXPECT_EQ(Status(), "ERROR: Firmware file not existed!") << "'" << path << "'";
+                      ExpectMessageBox(shown, "Error", wxOK | wxCENTRE | wxICON_ERROR));
+        EXPECT_EQ(Status(), "ERROR: " + shown) << "'" << path << "'";
         EXPECT_EQ(Guidance(), "Click the browse button to select the upgrade file");
     }
     EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
 }
 
 // A card that takes no writes past its reserved region: every attempt
-// fails on its first write there, and the window shows the device's own
-// reason.
+// fails on its first write there, and the window says so with the result
+// code and the device's own reason.
 TEST_F(FormTest, InstallOnACardThatRefusesWritesShowsTheDevicesReason)
 {
     PreformattedCard &card = AddCard();
@@ -69,15 +75,17 @@ TEST_F(FormTest, InstallOnACardThatRefusesWritesShowsTheDevicesReason)
     TypePath(HostFile("KT4410.brn", pattern_bytes(3000, 8)));
     const std::vector<uint8_t> before = card.img.snapshot();
     const wxString reason = "Error occurred when write device, reason: Input/output error (ERR=5)";
+    const wxString shown = "The card could not be read or written. Insert it again and retry; if it keeps failing, the "
+                           "card or the reader may be faulty. (DEVICE: " + reason + ")";
     {
         FaultDevice device;
         device.failing_writes_from = geo.fat_pos;
         ::testing::internal::CaptureStderr();
         wxTEST_DIALOG(ClickButton(m_form->m_installButton),
-                      ExpectMessageBox(reason, "Error", wxOK | wxCENTRE | wxICON_ERROR));
+                      ExpectMessageBox(shown, "Error", wxOK | wxCENTRE | wxICON_ERROR));
         ::testing::internal::GetCapturedStderr();
     }
-    EXPECT_EQ(Status(), "ERROR: " + reason);
+    EXPECT_EQ(Status(), "ERROR: " + shown);
     EXPECT_TRUE(card.img.snapshot() == before) << "the card changed";
 }
 
@@ -172,8 +180,8 @@ TEST_F(FormTest, DoubleClickOnACardThatCannotBeWrittenReportsInTheStatusBarOnly)
     ASSERT_EQ(truncate(card.img.c_path(), 0), 0);
     DoubleClickRow(row);
     EXPECT_TRUE(TakeUnexpectedDialogs().empty());
-    EXPECT_TRUE(Status().StartsWith("ERROR: FS operation error: ")) << Status();
-    EXPECT_NE(Status(), "ERROR: FS operation error: ");
+    EXPECT_EQ(Status(), "ERROR: The card could not be read or written. Insert it again and retry; if it keeps "
+                        "failing, the card or the reader may be faulty. (DEVICE)");
 }
 
 TEST_F(FormTest, DoubleClickWithoutARowDoesNothing)
@@ -204,7 +212,11 @@ TEST_F(FormTest, RefreshClearsTheSelectionAndListsNewCards)
 
 TEST_F(FormTest, DiskInformationDescribesTheSelectedCard)
 {
-    PreformattedCard &card = AddCard();
+    // Placeholders of 300 groups of 4 KiB: 1.17 MB of firmware space, shown
+    // rounded down.
+    PreformattedCardParams params;
+    params.groups_each = 300;
+    PreformattedCard &card = AddCard(params);
     FormUnderTest &form = OpenForm();
     DoubleClickRow(RowOf(card));
     // The volume runs from sector 2048 to the image's end.
@@ -213,7 +225,7 @@ TEST_F(FormTest, DiskInformationDescribesTheSelectedCard)
     snprintf(size, sizeof size, "%.1f GB", volumeMib / 1024.0);
     EXPECT_EQ(form.m_infoText->GetLabel(), wxString("Caption: Disk image\nDevice: ") + card.img.path() +
                                                "\nVolumes: \nFS Label: HOLVIKCARD\nFS Size: " + size +
-                                               "\nFW Upgrade Files: Not found\n");
+                                               "\nFirmware space: 1.1 MB\nFW Upgrade Files: Not found\n");
     EXPECT_EQ(form.BuildDiskInfoText(nullptr), "Invalid Disk!");
 }
 

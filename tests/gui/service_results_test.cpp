@@ -4,6 +4,7 @@
 #include "form_fixture.h"
 
 #include "installer/card.h"
+#include "installer/helper_client.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,38 @@ INSTANTIATE_TEST_SUITE_P(
         FailedInstall{"CardWithoutReason", install_failed(InstallFailure::CARD, FS_NOSPACE, ""), "NOSPACE"},
         FailedInstall{"HelperGone", install_failed(InstallFailure::SERVICE, FS_DEVICE, "The disk helper has ended."),
                       "The disk helper has ended."},
-        FailedInstall{"HostFile", install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, ""), "FILE_NOT_FOUND"}),
+        FailedInstall{"HostFile", install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, ""), "FILE_NOT_FOUND"},
+        // What the installer (here or in the helper) found, said as a problem
+        // with the code beside it, and the device's reason when it gave one.
+        FailedInstall{"TooLarge",
+                      install_failed(InstallFailure::CARD, FS_NOSPACE, "", image_too_large(12582912, 8180000)),
+                      "The firmware file is 12.0 MB, but this card's firmware space is 7.8 MB. Use a card prepared for "
+                      "larger firmware, or the firmware file meant for this card. (NOSPACE)"},
+        FailedInstall{"WriteProtected",
+                      install_failed(InstallFailure::CARD, FS_DEVICE,
+                                     "Error occurred when write device, reason: Read-only file system (ERR=1E)",
+                                     {CardProblemKind::WRITE_PROTECTED, 0, 0}),
+                      "The card is write-protected. Slide the lock switch on its side away from \"Lock\", insert the "
+                      "card again and retry. (DEVICE: Error occurred when write device, reason: Read-only file system "
+                      "(ERR=1E))"},
+        FailedInstall{"ReadBackAsAProblem",
+                      install_failed(InstallFailure::READ_BACK, FS_DEVICE, INSTALL_VERIFY_FAILED_TEXT,
+                                     {CardProblemKind::READ_BACK_DIFFERS, 0, 0}),
+                      "The firmware read back from the card differs from the file. The card may be failing: try "
+                      "another card or card reader. (DEVICE)"},
+        FailedInstall{"HostFileEmpty",
+                      install_failed(InstallFailure::HOST_FILE, FS_INVALID_PARAM, "",
+                                     {CardProblemKind::HOST_FILE_EMPTY, 0, 0}),
+                      "The firmware file is empty. Choose the complete firmware file; it may not have been downloaded "
+                      "or copied whole. (INVALID_PARAM)"},
+        FailedInstall{"PasswordNotGiven",
+                      install_failed(InstallFailure::SERVICE, FS_DEVICE, helper_end_reason(true, 126, 0)),
+                      "The administrator password was not given, so the card readers cannot be opened. Press Refresh "
+                      "to be asked again."},
+        FailedInstall{"HelperNotAllowed",
+                      install_failed(InstallFailure::SERVICE, FS_DEVICE, helper_end_reason(true, 127, 0)),
+                      "You may not open the card readers: administrator rights were refused, or the disk helper is "
+                      "missing. Ask an administrator, or install the program again."}),
     [](const ::testing::TestParamInfo<FailedInstall> &info) { return std::string(info.param.what); });
 
 // The German pass: the read-back's words and the rights note from the catalog.
@@ -124,6 +156,38 @@ TEST_F(GermanScriptedService, ReadBackFailureAndRightsNote)
     const wxString differs = "Die Firmware-Datei auf der Karte weicht von der installierten Datei ab.";
     InstallExpectingError(differs, "Fehler");
     EXPECT_EQ(Status(), wxString::FromUTF8("FEHLER: ") + differs);
+}
+
+// The German pass: each problem's window text in German, with the code's
+// German name beside it.
+TEST_F(GermanScriptedService, ProblemsInGerman)
+{
+    const struct {
+        InstallResult installed;
+        const char *shown;
+    } cases[] = {
+        {install_failed(InstallFailure::CARD, FS_NOSPACE, "", image_too_large(12582912, 8180000)),
+         "Die Firmware-Datei ist 12.0 MB groß, der Firmware-Speicher dieser Karte aber nur 7.8 MB. Verwenden Sie "
+         "eine für größere Firmware vorbereitete Karte oder die für diese Karte bestimmte Firmware-Datei. "
+         "(KEIN_PLATZ)"},
+        {install_failed(InstallFailure::CARD, FS_DEVICE, "", {CardProblemKind::WRITE_PROTECTED, 0, 0}),
+         "Die Karte ist schreibgeschützt. Schieben Sie den Sperrschalter an ihrer Seite weg von \"Lock\", stecken "
+         "Sie die Karte erneut ein und versuchen Sie es noch einmal. (GERÄTEFEHLER)"},
+        {install_failed(InstallFailure::CARD, FS_PREFMT_DIRTY, "", {CardProblemKind::CARD_DAMAGED, 0, 0}),
+         "Das Dateisystem der Karte ist beschädigt. \"tavfs check --repair\" auf der Karte kann helfen; andernfalls "
+         "bereiten Sie die Karte neu vor. (VORFORMATIERUNG_UNSAUBER)"},
+        {install_failed(InstallFailure::SERVICE, FS_DEVICE, helper_end_reason(true, 126, 0)),
+         "Das Administratorpasswort wurde nicht eingegeben, daher können die Kartenlesegeräte nicht geöffnet werden. "
+         "Klicken Sie auf Aktualisieren, um erneut gefragt zu werden."},
+    };
+    for (const auto &c : cases) {
+        OpenScripted(OneCard(), c.installed);
+        const wxString shown = wxString::FromUTF8(c.shown);
+        InstallExpectingError(shown, "Fehler");
+        EXPECT_EQ(Status(), wxString::FromUTF8("FEHLER: ") + shown);
+        m_form->Destroy();
+        m_form = nullptr;
+    }
 }
 
 } // namespace

@@ -37,6 +37,8 @@ struct LocalInstall {
     InstallFailure failure;
     std::string text;
     bool hashed; // the host file was read whole: its hash is known
+    CardProblemKind problem;
+    int attempts; // 1 when waiting cannot change the failure
 };
 void PrintTo(const LocalInstall &c, std::ostream *os) { *os << c.what; }
 
@@ -87,21 +89,27 @@ TEST_P(LocalInstallEnds, WithTheKindOfItsFailure)
                                                         std::to_string(bytes.size()) + total, "pause 1"}));
         EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == bytes);
     } else {
-        EXPECT_EQ(std::count(steps.told.begin(), steps.told.end(), "pause 1"), INSTALL_ATTEMPTS)
-            << "every attempt failed and was followed by its pause";
+        EXPECT_EQ(installed.problem.kind, c.problem) << card_problem_word(installed.problem.kind);
+        EXPECT_EQ(std::count(steps.told.begin(), steps.told.end(), "pause 1"), c.attempts == 1 ? 0 : c.attempts)
+            << "a failure that may pass is followed by its pause, one that cannot ends at once";
+        EXPECT_EQ(std::count_if(steps.told.begin(), steps.told.end(),
+                                [](const std::string &step) { return step.rfind("attempt ", 0) == 0; }),
+                  c.attempts);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LocalInstallEnds,
     ::testing::Values(
-        LocalInstall{"Installed", true, CardFault::NONE, FS_SUCCESS, InstallFailure::NONE, "", true},
+        LocalInstall{"Installed", true, CardFault::NONE, FS_SUCCESS, InstallFailure::NONE, "", true,
+                     CardProblemKind::NONE, 1},
         LocalInstall{"HostFileMissing", false, CardFault::NONE, FS_FILE_NOT_FOUND, InstallFailure::HOST_FILE, "",
-                     false},
+                     false, CardProblemKind::HOST_FILE_MISSING, 1},
         LocalInstall{"CardRefusesWrites", true, CardFault::REFUSED_WRITES, FS_DEVICE, InstallFailure::CARD,
-                     "Error occurred when write device, reason: Input/output error (ERR=5)", false},
+                     "Error occurred when write device, reason: Input/output error (ERR=5)", false,
+                     CardProblemKind::DEVICE_FAILED, INSTALL_ATTEMPTS},
         LocalInstall{"ReadBackDiffers", true, CardFault::CHANGED_READS, FS_DEVICE, InstallFailure::READ_BACK,
-                     INSTALL_VERIFY_FAILED_TEXT, true}),
+                     INSTALL_VERIFY_FAILED_TEXT, true, CardProblemKind::READ_BACK_DIFFERS, INSTALL_ATTEMPTS}),
     [](const ::testing::TestParamInfo<LocalInstall> &info) { return std::string(info.param.what); });
 
 // The devices a listing asked about rights, and the answer it was given.

@@ -52,6 +52,53 @@ TEST(CardStatus, CountsTheFirmwareFilesPresent)
 
 // Without the firmware directory the count fails, but what was read before
 // it stays in the status.
+// The firmware space: the largest spare placeholder's groups, or the main
+// image's own when no placeholder is spare; an install of exactly that many
+// bytes fits, one byte more is refused at once as too large.
+TEST(CardStatus, FirmwareSpaceIsWhatAnInstallCanPutOnTheCard)
+{
+    constexpr uint64_t GROUP = 4096;
+    const struct Case {
+        const char *what;
+        uint32_t placeholders, groups_each;
+        std::vector<const char *> present;
+        uint64_t space;
+    } cases[] = {
+        {"spare placeholders", 3, 2, {}, 2 * GROUP},
+        {"the other image took one", 2, 64, {FIRMWARE_SECOND_PATH}, 64 * GROUP},
+        {"none spare: the image's own groups", 1, 5, {FIRMWARE_MAIN_PATH}, 5 * GROUP},
+        {"no placeholder at all", 0, 2, {}, 0},
+    };
+    for (const Case &c : cases) {
+        PreformattedCard card(card_params(CARD_BYTES, c.placeholders, c.groups_each));
+        ASSERT_EQ(card.made, FS_SUCCESS);
+        std::map<std::string, std::vector<uint8_t>> files;
+        for (const char *path : c.present)
+            files[path] = pattern_bytes(100, 2);
+        ASSERT_TRUE(put_card_files(card.img.path(), files));
+        const std::vector<uint8_t> before = card.img.snapshot();
+        const DiskStatus status = get_disk_status(card.img.path());
+        EXPECT_TRUE(status.valid) << c.what;
+        EXPECT_EQ(status.fw_space, c.space) << c.what;
+        EXPECT_TRUE(card.img.snapshot() == before) << c.what << ": a status read changed the card";
+        if (c.space == 0)
+            continue;
+        DiskEntry disk;
+        disk.device_id = card.img.path();
+        std::string error_text;
+        InstallCheck check;
+        ::testing::internal::CaptureStderr();
+        const std::string over = write_host_file(card.img.dir(), "over.brn", pattern_bytes(c.space + 1, 3));
+        EXPECT_EQ(install_firmware_retrying(disk, over, error_text, false, 0, {}, nullptr, &check), FS_NOSPACE)
+            << c.what;
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(check.problem == image_too_large(c.space + 1, c.space)) << c.what;
+        const std::string fits = write_host_file(card.img.dir(), "fits.brn", pattern_bytes(c.space, 4));
+        EXPECT_EQ(install_firmware_retrying(disk, fits, error_text, false, 0), FS_SUCCESS)
+            << c.what << ": " << error_text;
+    }
+}
+
 TEST(CardStatus, CardWithoutFirmwareDirIsNotValidButKeepsLabelAndSize)
 {
     TempImage img(CARD_BYTES);

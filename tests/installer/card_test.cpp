@@ -101,9 +101,12 @@ TEST(ResultName, NamesOfEveryCode)
 
 TEST(DiagnosticLines, ExactTexts)
 {
+    // The platform's own name; no line at all without a reason.
     EXPECT_EQ(reason_line("Error occurred when opening \\\\.\\PHYSICALDRIVE1, reason: Access is denied. (ERR=5)"),
-              "ERROR(Windows): Error occurred when opening \\\\.\\PHYSICALDRIVE1, reason: Access is denied. (ERR=5)\n");
-    EXPECT_EQ(reason_line(""), "ERROR(Windows): \n");
+              std::string("ERROR(") + platform_name() +
+                  "): Error occurred when opening \\\\.\\PHYSICALDRIVE1, reason: Access is denied. (ERR=5)\n");
+    EXPECT_EQ(reason_line(""), "");
+    EXPECT_EQ(reason_line(nullptr), "");
     EXPECT_EQ(error_line("Open device or mount device failed!", FS_PREFMT_DIRTY),
               "ERROR: Open device or mount device failed! err=PREFMT_DIRTY(11)\n");
     EXPECT_EQ(error_line("Error occurred when writing the FW file!", FS_NOSPACE),
@@ -115,10 +118,11 @@ TEST(DiagnosticLines, ReportedOnTheStandardErrorStream)
 {
     ::testing::internal::CaptureStderr();
     report_reason("device gone");
+    report_reason("");
     report_error("Remove file \"SYSTEM/KT4410.brn\" failed!", FS_READONLY);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "ERROR(Windows): device gone\n"
-              "ERROR: Remove file \"SYSTEM/KT4410.brn\" failed! err=READONLY(15)\n");
+              std::string("ERROR(") + platform_name() + "): device gone\n" +
+                  "ERROR: Remove file \"SYSTEM/KT4410.brn\" failed! err=READONLY(15)\n");
 }
 
 } // namespace

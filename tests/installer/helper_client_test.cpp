@@ -229,6 +229,7 @@ struct AnsweredInstall {
     std::string text;
     bool in_place;
     std::string hash;
+    CardProblem problem = CardProblem();
 };
 void PrintTo(const AnsweredInstall &c, std::ostream *os) { *os << c.what; }
 
@@ -254,6 +255,7 @@ TEST_P(HelperInstallAnswer, BecomesTheResultWithItsKind)
     EXPECT_EQ(installed.text, c.text);
     EXPECT_EQ(installed.in_place, c.in_place);
     EXPECT_EQ(installed.hash, c.hash);
+    EXPECT_TRUE(installed.problem == c.problem) << card_problem_word(installed.problem.kind);
     EXPECT_EQ(attempts.told, std::vector<int>{1});
 }
 
@@ -263,14 +265,21 @@ const std::string WRITE_REASON = "Error occurred when write device, reason: Inpu
 INSTANTIATE_TEST_SUITE_P(
     Table, HelperInstallAnswer,
     ::testing::Values(
-        AnsweredInstall{"Installed", "result 0 0 " + HASH + " ", FS_SUCCESS, InstallFailure::NONE, "", false, HASH},
-        AnsweredInstall{"InstalledInPlace", "result 0 1 " + HASH + " ", FS_SUCCESS, InstallFailure::NONE, "", true,
+        AnsweredInstall{"Installed", "result 0 0 " + HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "", false,
                         HASH},
-        AnsweredInstall{"ReadBackDiffers", "result 5 0 " + HASH + " " + helper_encode_text(INSTALL_VERIFY_FAILED_TEXT),
-                        FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT, false, HASH},
-        AnsweredInstall{"CardFailed", "result 5 0  " + helper_encode_text(WRITE_REASON), FS_DEVICE,
-                        InstallFailure::CARD, WRITE_REASON, false, ""},
-        AnsweredInstall{"CardFailedWithoutReason", "result 4 0  ", FS_NOSPACE, InstallFailure::CARD, "", false, ""},
+        AnsweredInstall{"InstalledInPlace", "result 0 1 " + HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "",
+                        true, HASH},
+        AnsweredInstall{"ReadBackDiffers",
+                        "result 5 0 " + HASH + " read-back-differs 0 0 " +
+                            helper_encode_text(INSTALL_VERIFY_FAILED_TEXT),
+                        FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT, false, HASH,
+                        {CardProblemKind::READ_BACK_DIFFERS, 0, 0}},
+        AnsweredInstall{"CardFailed", "result 5 0  device-failed 0 0 " + helper_encode_text(WRITE_REASON), FS_DEVICE,
+                        InstallFailure::CARD, WRITE_REASON, false, "", {CardProblemKind::DEVICE_FAILED, 0, 0}},
+        AnsweredInstall{"CardFailedWithoutReason", "result 4 0  none 0 0 ", FS_NOSPACE, InstallFailure::CARD, "", false,
+                        ""},
+        AnsweredInstall{"TooLarge", "result 4 0  too-large 12582912 8175616 ", FS_NOSPACE, InstallFailure::CARD, "",
+                        false, "", {CardProblemKind::IMAGE_TOO_LARGE, 12582912, 8175616}},
         AnsweredInstall{"Refused", "refused " + helper_encode_text("not served"), FS_DEVICE, InstallFailure::SERVICE,
                         "The disk helper refused the request: not served", false, ""}),
     [](const ::testing::TestParamInfo<AnsweredInstall> &info) { return std::string(info.param.what); });
@@ -280,8 +289,9 @@ TEST(HelperEndReason, PkexecsRefusalsHaveTheirOwnReasons)
 {
     const std::string dismissed = helper_end_reason(true, 126, 0);
     const std::string not_run = helper_end_reason(true, 127, 0);
-    EXPECT_NE(dismissed.find("Administrator rights were not given"), std::string::npos) << dismissed;
-    EXPECT_NE(not_run.find("could not be run"), std::string::npos) << not_run;
+    EXPECT_EQ(dismissed, card_problem_text({CardProblemKind::PASSWORD_NOT_GIVEN, 0, 0}));
+    EXPECT_EQ(not_run, card_problem_text({CardProblemKind::HELPER_NOT_ALLOWED, 0, 0}));
+    EXPECT_NE(dismissed, not_run);
     EXPECT_EQ(helper_end_reason(true, 1, 0), "The disk helper ended (exit status 1).");
     EXPECT_EQ(helper_end_reason(false, 0, 11), "The disk helper was ended by signal 11.");
 }

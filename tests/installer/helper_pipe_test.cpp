@@ -61,6 +61,10 @@ HelperRun run_helper(const std::string &dir, const std::vector<std::string> &arg
     return result;
 }
 
+// The firmware space of helper_test_card(), in bytes: one placeholder's
+// groups, each of the format's default 8 clusters of 512 bytes.
+const std::string FW_SPACE = std::to_string(uint64_t(helper_test_card().groups_each) * 8 * 512);
+
 class HelperPipe : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,7 +81,7 @@ protected:
     // The status of the card as the helper gives it, firmware files counted.
     std::string card_status(int fw_count) const
     {
-        return "status 1 " + encoded(image()) + "  MY%20CARD 63 " + std::to_string(fw_count) + " 0 0";
+        return "status 1 " + encoded(image()) + "  MY%20CARD 63 " + std::to_string(fw_count) + " 0 0 " + FW_SPACE;
     }
     std::unique_ptr<PreformattedCard> card;
 };
@@ -143,7 +147,7 @@ TEST_F(HelperPipe, StatusInstallAndUninstallOverThePipe)
     expected.push_back("verifying");
     expected.insert(expected.end(), pieces.begin(), pieces.end());
     expected.push_back("pause " + std::to_string(INSTALL_PAUSE_MS));
-    expected.push_back("result 0 0 " + xxhsum.output.substr(0, 32) + " ");
+    expected.push_back("result 0 0 " + xxhsum.output.substr(0, 32) + " none 0 0 ");
     EXPECT_EQ(helper.answer(), expected);
 
     std::string mtype_output;
@@ -215,7 +219,7 @@ TEST_F(HelperPipe, RefusesEveryDeviceItDoesNotServeAndGoesOn)
     EXPECT_TRUE(other.img.snapshot() == other_before);
     // A link that leads to the given image is that image.
     EXPECT_EQ(helper.ask("status " + encoded(link_to_card)),
-              Lines{"status 1 " + encoded(link_to_card) + "  MY%20CARD 63 0 0 0"});
+              Lines{"status 1 " + encoded(link_to_card) + "  MY%20CARD 63 0 0 0 " + FW_SPACE});
 }
 
 // Malformed lines get refused and the helper reads the next request; an

@@ -263,7 +263,8 @@ bool operator==(const HelperMessage &a, const HelperMessage &b)
         return a.status.valid == b.status.valid && a.status.device == b.status.device &&
                a.status.volumes == b.status.volumes && a.status.label == b.status.label &&
                a.status.size_mib == b.status.size_mib && a.status.fw_count == b.status.fw_count &&
-               a.status.fw_empty == b.status.fw_empty && a.status.first_sector == b.status.first_sector;
+               a.status.fw_empty == b.status.fw_empty && a.status.first_sector == b.status.first_sector &&
+               a.status.fw_space == b.status.fw_space;
     case HelperAnswer::ATTEMPT:
         return a.attempt == b.attempt;
     case HelperAnswer::PROGRESS:
@@ -271,7 +272,8 @@ bool operator==(const HelperMessage &a, const HelperMessage &b)
     case HelperAnswer::PAUSE:
         return a.pause_ms == b.pause_ms;
     case HelperAnswer::INSTALL_RESULT:
-        return a.result == b.result && a.in_place == b.in_place && a.hash == b.hash && a.text == b.text;
+        return a.result == b.result && a.in_place == b.in_place && a.hash == b.hash && a.text == b.text &&
+               a.problem == b.problem;
     case HelperAnswer::RESULT:
         return a.result == b.result;
     case HelperAnswer::REFUSED:
@@ -298,7 +300,7 @@ HelperMessage disk(const std::string &device, uint32_t size_mib, const std::stri
     return m;
 }
 HelperMessage status(bool valid, const std::string &device, const std::string &volumes, const std::string &label,
-                     uint32_t size_mib, int fw_count, int fw_empty, fs_first_sector first)
+                     uint32_t size_mib, int fw_count, int fw_empty, fs_first_sector first, uint64_t fw_space = 0)
 {
     HelperMessage m = answer(HelperAnswer::STATUS);
     m.status.valid = valid;
@@ -309,6 +311,7 @@ HelperMessage status(bool valid, const std::string &device, const std::string &v
     m.status.fw_count = fw_count;
     m.status.fw_empty = fw_empty;
     m.status.first_sector = first;
+    m.status.fw_space = fw_space;
     return m;
 }
 HelperMessage numbers(HelperAnswer kind, uint64_t a, uint64_t b = 0)
@@ -320,13 +323,15 @@ HelperMessage numbers(HelperAnswer kind, uint64_t a, uint64_t b = 0)
     m.total = b;
     return m;
 }
-HelperMessage result(fs_result r, bool in_place, const std::string &hash, const std::string &text)
+HelperMessage result(fs_result r, bool in_place, const std::string &hash, const std::string &text,
+                     const CardProblem &problem = CardProblem())
 {
     HelperMessage m = answer(HelperAnswer::INSTALL_RESULT);
     m.result = r;
     m.in_place = in_place;
     m.hash = hash;
     m.text = text;
+    m.problem = problem;
     return m;
 }
 HelperMessage result(fs_result r)
@@ -370,11 +375,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{answer(HelperAnswer::END), "end"},
         AnswerCase{status(true, "/dev/sdb", "/media/u/HOLVIK CARD, /mnt", "HOLVIK CARD", 7580, 2, 0,
                           FS_FIRST_SECTOR_PRESENT),
-                   "status 1 /dev/sdb /media/u/HOLVIK%20CARD,%20/mnt HOLVIK%20CARD 7580 2 0 0"},
-        AnswerCase{status(false, "/x.img", "", "", 0, 0, 0, FS_FIRST_SECTOR_PRESENT), "status 0 /x.img   0 0 0 0"},
-        AnswerCase{status(true, "/c.img", "", "NO NAME    ", 4294967295u, 0, 2, FS_FIRST_SECTOR_LOST),
-                   "status 1 /c.img  NO%20NAME%20%20%20%20 4294967295 0 2 3"},
-        AnswerCase{status(true, "/c.img", "", "L", 8, 1, 1, FS_FIRST_SECTOR_SAVED), "status 1 /c.img  L 8 1 1 1"},
+                   "status 1 /dev/sdb /media/u/HOLVIK%20CARD,%20/mnt HOLVIK%20CARD 7580 2 0 0 0"},
+        AnswerCase{status(false, "/x.img", "", "", 0, 0, 0, FS_FIRST_SECTOR_PRESENT), "status 0 /x.img   0 0 0 0 0"},
+        AnswerCase{status(true, "/c.img", "", "NO NAME    ", 4294967295u, 0, 2, FS_FIRST_SECTOR_LOST, 8192),
+                   "status 1 /c.img  NO%20NAME%20%20%20%20 4294967295 0 2 3 8192"},
+        AnswerCase{status(true, "/c.img", "", "L", 8, 1, 1, FS_FIRST_SECTOR_SAVED, 18446744073709551615u),
+                   "status 1 /c.img  L 8 1 1 1 18446744073709551615"},
         AnswerCase{numbers(HelperAnswer::ATTEMPT, 1), "attempt 1"},
         AnswerCase{numbers(HelperAnswer::ATTEMPT, INSTALL_ATTEMPTS),
                    "attempt " + std::to_string(INSTALL_ATTEMPTS)},
@@ -384,9 +390,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{answer(HelperAnswer::VERIFYING), "verifying"},
         AnswerCase{numbers(HelperAnswer::PAUSE, 3000), "pause 3000"},
         AnswerCase{numbers(HelperAnswer::PAUSE, 0), "pause 0"},
-        AnswerCase{result(FS_SUCCESS, false, HASH, ""), "result 0 0 " + HASH + " "},
-        AnswerCase{result(FS_NOSPACE, true, "", "no room\nat all"), "result 4 1  no%20room%0Aat%20all"},
-        AnswerCase{result(FS_EOF, false, "", ""), "result 22 0  "},
+        AnswerCase{result(FS_SUCCESS, false, HASH, ""), "result 0 0 " + HASH + " none 0 0 "},
+        AnswerCase{result(FS_NOSPACE, true, "", "no room\nat all", {CardProblemKind::NO_PLACEHOLDER, 0, 0}),
+                   "result 4 1  no-placeholder 0 0 no%20room%0Aat%20all"},
+        AnswerCase{result(FS_NOSPACE, false, "", "", {CardProblemKind::IMAGE_TOO_LARGE, 12582912, 8175616}),
+                   "result 4 0  too-large 12582912 8175616 "},
+        AnswerCase{result(FS_DEVICE, false, "", "Read-only file system", {CardProblemKind::WRITE_PROTECTED, 0, 0}),
+                   "result 5 0  write-protected 0 0 Read-only%20file%20system"},
+        AnswerCase{result(FS_EOF, false, "", ""), "result 22 0  none 0 0 "},
         AnswerCase{result(FS_SUCCESS), "result 0"}, AnswerCase{result(FS_DEVICE), "result 5"},
         AnswerCase{refused("not a card disk"), "refused not%20a%20card%20disk"},
         AnswerCase{refused(""), "refused "}),
@@ -407,15 +418,18 @@ TEST(HelperAnswerParse, RejectsEveryLineThatIsNotExactlyAnAnswer)
         "disk /dev/sdb -1 cap",
         "disk /dev/sd%62 8 cap",
         "disk " + std::string(HELPER_DEVICE_FIELD_MAX + 1, 'd') + " 8 cap",
-        "status 1 /dev/sdb v l 8 2 0",
-        "status 1 /dev/sdb v l 8 2 0 0 0",
-        "status 2 /dev/sdb v l 8 2 0 0",
-        "status 1  v l 8 2 0 0",
-        "status 1 /dev/sdb v l 8 3 0 0",
-        "status 1 /dev/sdb v l 8 2 3 0",
-        "status 1 /dev/sdb v l 8 2 0 4",
-        "status 1 /dev/sdb v l 4294967296 2 0 0",
-        "status 1 /dev/sdb v%2 l 8 2 0 0",
+        "status 1 /dev/sdb v l 8 2 0 0",
+        "status 1 /dev/sdb v l 8 2 0 0 0 0",
+        "status 2 /dev/sdb v l 8 2 0 0 0",
+        "status 1  v l 8 2 0 0 0",
+        "status 1 /dev/sdb v l 8 3 0 0 0",
+        "status 1 /dev/sdb v l 8 2 3 0 0",
+        "status 1 /dev/sdb v l 8 2 0 4 0",
+        "status 1 /dev/sdb v l 4294967296 2 0 0 0",
+        "status 1 /dev/sdb v%2 l 8 2 0 0 0",
+        "status 1 /dev/sdb v l 8 2 0 0 -1",
+        "status 1 /dev/sdb v l 8 2 0 0 01",
+        "status 1 /dev/sdb v l 8 2 0 0 18446744073709551616",
         "attempt",
         "attempt 0",
         "attempt " + std::to_string(INSTALL_ATTEMPTS + 1),
@@ -433,13 +447,19 @@ TEST(HelperAnswerParse, RejectsEveryLineThatIsNotExactlyAnAnswer)
         "result -1",
         "result 0 0",
         "result 0 0 " + HASH,
-        "result 0 2 " + HASH + " ",
-        "result 23 0  ",
-        "result 0 0 " + HASH.substr(1) + " ",
-        "result 0 0 " + HASH + "0 ",
-        "result 0 0 9F55C01E615A910A90F701C994F16EE0 ",
-        "result 0 0 g" + HASH.substr(1) + " ",
-        "result 0 0 " + HASH + " a b",
+        "result 0 0 " + HASH + " ",
+        "result 0 0 " + HASH + " none 0 ",
+        "result 0 2 " + HASH + " none 0 0 ",
+        "result 23 0  none 0 0 ",
+        "result 0 0 " + HASH.substr(1) + " none 0 0 ",
+        "result 0 0 " + HASH + "0 none 0 0 ",
+        "result 0 0 9F55C01E615A910A90F701C994F16EE0 none 0 0 ",
+        "result 0 0 g" + HASH.substr(1) + " none 0 0 ",
+        "result 0 0 " + HASH + " none 0 0 a b",
+        "result 4 0  huge 0 0 ",
+        "result 4 0  TOO-LARGE 1 0 ",
+        "result 4 0  too-large x 0 ",
+        "result 4 0  too-large 1 -1 ",
         "refused",
         "refused a b",
         "refused a%",

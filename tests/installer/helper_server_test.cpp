@@ -7,7 +7,10 @@
 #include "card_ops_support.h"
 
 #include "installer/helper_server.h"
+#include "support/fault_device.h"
+#include "support/volume_check.h"
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,7 +110,8 @@ TEST_F(HelperServer, NeverServesTheSystemDisk)
         EXPECT_EQ(served.value, 0);
         const Lines expected =
             c.served ? Lines{"disk " + device + " 7 Reader%20%C3%A4", "end",
-                             "status 1 " + device + "  HOLVIKCARD 7 0 0 0", // an image has no host volumes
+                             // an image has no host volumes; a placeholder holds 4 groups of 4 KiB
+                             "status 1 " + device + "  HOLVIKCARD 7 0 0 0 16384",
                              "result 0"}
                      : Lines{"end", SYSTEM_DISK_REFUSAL, SYSTEM_DISK_REFUSAL};
         EXPECT_EQ(served.lines, expected) << c.what;
@@ -131,23 +135,54 @@ TEST_F(HelperServer, ListsTheDisksAfreshAtEveryRequest)
 // last attempt's reason comes back with its result.
 TEST_F(HelperServer, TellsEveryAttemptOfAFailingInstall)
 {
-    // Placeholders of 4 groups of 4 KiB: 100 kB has no room.
-    const std::vector<uint8_t> firmware = pattern_bytes(100000, 5);
-    HelperPolicy policy = disk_policy();
-    const Served served = serve("install " + helper_encode_text(image()) + " second 100000\n" +
-                                    std::string(firmware.begin(), firmware.end()),
-                                policy);
-    EXPECT_EQ(served.value, 0);
-    ASSERT_EQ(served.lines.size(), 4u);
-    EXPECT_EQ(served.lines[0], "attempt 1");
-    EXPECT_EQ(served.lines[1], "attempt 2");
-    EXPECT_EQ(served.lines[2], "attempt 3");
-    HelperMessage result;
-    ASSERT_TRUE(helper_parse_answer(served.lines[3], result)) << served.lines[3];
-    EXPECT_EQ(result.kind, HelperAnswer::INSTALL_RESULT);
-    EXPECT_EQ(result.result, FS_NOSPACE);
-    EXPECT_EQ(result.hash, "");
-    EXPECT_EQ(read_card_file(image(), FIRMWARE_SECOND_PATH).result, FS_FILE_NOT_FOUND);
+    // Placeholders of 4 groups of 4 KiB: 100 kB has no room, and no attempt
+    // can change that; a card that takes no writes past its reserved region
+    // may, so it is tried again.
+    CardGeometry geo;
+    ASSERT_TRUE(card_geometry(card->img, &geo, CARD_VOLUME_POS));
+    const struct Case {
+        const char *what;
+        size_t size;
+        bool refusing;
+        Lines attempts;
+        fs_result code;
+        CardProblem problem;
+    } cases[] = {
+        {"too large", 100000, false, {"attempt 1"}, FS_NOSPACE, image_too_large(100000, 16384)},
+        {"writes refused", 10000, true, {"attempt 1", "attempt 2", "attempt 3"}, FS_DEVICE,
+         {CardProblemKind::DEVICE_FAILED, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        const std::vector<uint8_t> firmware = pattern_bytes(c.size, 5);
+        HelperPolicy policy = disk_policy();
+        Served served;
+        {
+            std::optional<FaultDevice> refusing;
+            if (c.refusing) {
+                refusing.emplace();
+                refusing->failing_writes_from = geo.fat_pos;
+            }
+            ::testing::internal::CaptureStderr();
+            served = serve("install " + helper_encode_text(image()) + " second " + std::to_string(c.size) + "\n" +
+                               std::string(firmware.begin(), firmware.end()),
+                           policy);
+            ::testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(served.value, 0) << c.what;
+        ASSERT_FALSE(served.lines.empty());
+        Lines attempts;
+        for (const std::string &line : served.lines)
+            if (line.rfind("attempt ", 0) == 0)
+                attempts.push_back(line);
+        EXPECT_EQ(attempts, c.attempts) << c.what;
+        HelperMessage result;
+        ASSERT_TRUE(helper_parse_answer(served.lines.back(), result)) << served.lines.back();
+        EXPECT_EQ(result.kind, HelperAnswer::INSTALL_RESULT);
+        EXPECT_EQ(result.result, c.code) << c.what;
+        EXPECT_TRUE(result.problem == c.problem) << served.lines.back();
+        EXPECT_EQ(result.hash, "");
+        EXPECT_EQ(read_card_file(image(), FIRMWARE_SECOND_PATH).result, FS_FILE_NOT_FOUND);
+    }
 }
 
 // Answers that cannot be written (a full device) end the session, but only

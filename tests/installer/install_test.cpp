@@ -28,7 +28,8 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t MTOOLS_CARD_BYTES = 64 * MiB;
 constexpr uint64_t SMALL_CARD_BYTES = 8 * MiB;
 
-const std::string NO_REASON_LINE = "ERROR(Windows): \n";
+// The device layer said nothing: no reason line is written.
+const std::string NO_REASON_LINE = "";
 
 std::vector<uint8_t> host_bytes(const std::string &path)
 {
@@ -307,31 +308,42 @@ TEST_F(Install, BytesTheCardGivesBackChangedFailTheReadBack)
     EXPECT_TRUE(card_consistent(card->img, CARD_VOLUME_POS));
 }
 
-// A zero-length host file gives a target whose entry records length 0, new
-// or replaced; its groups stay with it. The status counts such a file as
-// empty, not as an installed image.
-TEST_F(Install, ZeroLengthFileGivesAnEmptyTarget)
+// A zero-length host file is refused before the card is touched, at the
+// first attempt: it would only empty the target. A target whose entry
+// records length 0 (left by an older version) is counted as empty by the
+// status, not as an installed image.
+TEST_F(Install, ZeroLengthFileIsRefusedAndAnEmptyTargetIsNotCounted)
 {
-    make_card(card_params(SMALL_CARD_BYTES, 2, 2));
+    make_card(card_params(SMALL_CARD_BYTES, 3, 2));
     const std::string empty = host("empty.brn", {});
     for (bool second : {false, true}) {
-        ASSERT_EQ(install(image(), empty, second), FS_SUCCESS);
-        EXPECT_EQ(list_firmware_dir(image()).files.at(second ? "KT4410x.brn" : "KT4410.brn"), 0u);
-        ASSERT_EQ(install(image(), host("full.brn", pattern_bytes(5000, 5)), second), FS_SUCCESS);
-        EXPECT_EQ(list_firmware_dir(image()).files.at(second ? "KT4410x.brn" : "KT4410.brn"), 5000u);
-        ASSERT_EQ(install(image(), empty, second), FS_SUCCESS);
-        EXPECT_EQ(list_firmware_dir(image()).files.at(second ? "KT4410x.brn" : "KT4410.brn"), 0u);
+        const std::vector<uint8_t> before = card->img.snapshot();
+        DiskEntry disk;
+        disk.device_id = image();
+        std::string error_text = "stale";
+        InstallCheck check;
+        int attempts = 0;
+        check.attempt = [&attempts](int) { attempts++; };
+        ::testing::internal::CaptureStderr();
+        const fs_result r = install_firmware_retrying(disk, empty, error_text, second, 0, {}, nullptr, &check);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "ERROR: FW file \"" + empty + "\" is empty! err=INVALID_PARAM(2)\n");
+        EXPECT_EQ(r, FS_INVALID_PARAM);
+        EXPECT_EQ(check.failure, InstallFailure::HOST_FILE);
+        EXPECT_EQ(check.problem.kind, CardProblemKind::HOST_FILE_EMPTY);
+        EXPECT_EQ(attempts, 1);
+        EXPECT_TRUE(card->img.snapshot() == before) << "an empty host file changed the card";
     }
+    ASSERT_TRUE(put_card_files(image(), {{FIRMWARE_MAIN_PATH, {}}, {FIRMWARE_SECOND_PATH, {}}}));
     const FirmwareDir dir = list_firmware_dir(image());
     EXPECT_EQ(dir.files, (std::map<std::string, uint32_t>{{"KT4410.brn", 0}, {"KT4410x.brn", 0}}));
-    EXPECT_EQ(dir.placeholders, 0u);
     EXPECT_EQ(get_disk_status(image()).fw_count, 0);
     EXPECT_EQ(get_disk_status(image()).fw_empty, 2);
 }
 
 // An image larger than every placeholder's groups is refused before
-// anything is written: no partial image ever lands on the card, and each of
-// the three attempts reports it.
+// anything is written: no partial image ever lands on the card, and the
+// first attempt reports it with both sizes and ends the install.
 TEST_F(Install, HostFileLargerThanEveryPlaceholderIsRefusedWhole)
 {
     const struct Case {
@@ -350,16 +362,18 @@ TEST_F(Install, HostFileLargerThanEveryPlaceholderIsRefusedWhole)
         DiskEntry disk;
         disk.device_id = image();
         std::string error_text = "stale";
+        InstallCheck check;
 
         ::testing::internal::CaptureStderr();
-        const fs_result r = install_firmware_retrying(disk, host("big.brn", bytes), error_text, false, 0);
+        const fs_result r = install_firmware_retrying(disk, host("big.brn", bytes), error_text, false, 0, {}, nullptr,
+                                                      &check);
         const std::string lines = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(r, FS_NOSPACE) << c.host_size;
-        std::string expected;
-        for (int i = 0; i < INSTALL_ATTEMPTS; i++)
-            expected += NO_REASON_LINE + "ERROR: Open device file \"SYSTEM/KT4410.brn\" failed! err=NOSPACE(4)\n";
-        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(lines, NO_REASON_LINE + "ERROR: Open device file \"SYSTEM/KT4410.brn\" failed! err=NOSPACE(4)\n");
+        EXPECT_TRUE(check.problem == image_too_large(c.host_size, uint64_t(c.groups_each) * c.clusters_per_group * 512))
+            << card_problem_word(check.problem.kind) << " " << check.problem.image_bytes << " "
+            << check.problem.space_bytes;
         EXPECT_EQ(error_text, "");
         EXPECT_EQ(read_card_file(image(), FIRMWARE_MAIN_PATH).result, FS_FILE_NOT_FOUND);
         EXPECT_TRUE(card->img.snapshot() == before) << c.host_size << ": a refused install changed the card";
@@ -428,10 +442,8 @@ TEST_F(Install, HostFileThatCannotBeOpenedLeavesTheCardUntouched)
         EXPECT_EQ(seam.reads + seam.writes + seam.flushes, 0u) << path;
 
         EXPECT_EQ(r, FS_FILE_NOT_FOUND) << path;
-        std::string expected;
-        for (int i = 0; i < INSTALL_ATTEMPTS; i++)
-            expected += NO_REASON_LINE + "ERROR: Open FW file \"" + path + "\" failed! err=FILE_NOT_FOUND(17)\n";
-        EXPECT_EQ(lines, expected);
+        // No attempt can change it: one.
+        EXPECT_EQ(lines, NO_REASON_LINE + "ERROR: Open FW file \"" + path + "\" failed! err=FILE_NOT_FOUND(17)\n");
         EXPECT_EQ(error_text, "");
         EXPECT_TRUE(card->img.snapshot() == before) << path << ": the card changed";
     }
@@ -455,8 +467,9 @@ TEST_F(Install, HostFileReadErrorIsInternal)
     EXPECT_EQ(reason, "");
 }
 
-// A volume that does not mount for writing: the mount's code, no reason
-// text (a failed mount resets the device record), nothing written.
+// A volume that does not mount for writing: the mount's code, nothing
+// written; the device's reason text when the device layer gave one (a
+// failed mount keeps it), else none and no reason line.
 TEST_F(Install, MountFailuresReportTheMountsCode)
 {
     make_card(card_params(SMALL_CARD_BYTES, 1, 2));
@@ -476,11 +489,12 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
         std::string device;
         const TempImage *img; // null: no such file
         fs_result code;
+        bool device_said; // the system's reason for the open that failed
     } cases[] = {
-        {other_oem.path(), &other_oem, FS_NOT_THIS_CREATOR},
-        {dirty.path(), &dirty, FS_PREFMT_DIRTY},
-        {plain.path(), &plain, FS_NOT_FAT32},
-        {missing, nullptr, FS_DEVICE},
+        {other_oem.path(), &other_oem, FS_NOT_THIS_CREATOR, false},
+        {dirty.path(), &dirty, FS_PREFMT_DIRTY, false},
+        {plain.path(), &plain, FS_NOT_FAT32, false},
+        {missing, nullptr, FS_DEVICE, true},
     };
     for (const Case &c : cases) {
         const std::vector<uint8_t> before = c.img ? c.img->snapshot() : std::vector<uint8_t>();
@@ -488,11 +502,16 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
         std::string reason;
         const fs_result r = install(c.device, fw, false, &reason);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  NO_REASON_LINE + "ERROR: Open device or mount device failed! err=" + fs_result_text(c.code) + "(" +
-                      std::to_string(c.code) + ")\n")
+                  reason_line(reason.c_str()) + "ERROR: Open device or mount device failed! err=" +
+                      fs_result_text(c.code) + "(" + std::to_string(c.code) + ")\n")
             << c.device;
         EXPECT_EQ(r, c.code) << c.device;
-        EXPECT_EQ(reason, "") << c.device;
+        if (c.device_said) {
+            EXPECT_EQ(reason.rfind("Error occurred when open device, reason: ", 0), 0u) << reason;
+            EXPECT_NE(reason.find("(ERR="), std::string::npos) << reason;
+        } else {
+            EXPECT_EQ(reason, "") << c.device;
+        }
         if (c.img) {
             EXPECT_TRUE(c.img->snapshot() == before) << c.device << " changed";
         }
@@ -501,9 +520,9 @@ TEST_F(Install, MountFailuresReportTheMountsCode)
 
 // The device's reason text of a failure after the mount reaches the
 // caller's buffer, bounded by its capacity and terminated, and the
-// "ERROR(Windows)" line. The first write after the blanking of the first
-// sector (the image's groups, committed before the name is written) fails,
-// with every retry of the device layer.
+// platform's line ("ERROR(Linux)"). The first write after the blanking of
+// the first sector (the image's groups, committed before the name is
+// written) fails, with every retry of the device layer.
 TEST_F(Install, DeviceFailureGivesTheReasonText)
 {
     const std::string reason = "Error occurred when write device, reason: Input/output error (ERR=5)";
@@ -523,7 +542,8 @@ TEST_F(Install, DeviceFailureGivesTheReasonText)
             r = install_firmware(image().c_str(), fw.c_str(), nullptr, text.data(), text.size());
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "ERROR(Windows): " + reason + "\nERROR: Close device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
+                  std::string("ERROR(") + platform_name() + "): " + reason +
+                      "\nERROR: Close device file \"SYSTEM/KT4410.brn\" failed! err=DEVICE(5)\n");
         EXPECT_EQ(r, FS_DEVICE);
         EXPECT_EQ(std::string(text.data()), c.text) << c.capacity;
     }

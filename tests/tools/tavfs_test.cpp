@@ -183,7 +183,8 @@ TEST(TavfsForeign, ReadCommandsFindNamesWhateverTheirCase)
 }
 
 // Usage errors exit 2, failed operations 1 with one line naming the
-// operation and the result code; results never go to standard error.
+// operation, saying what happened and what to do, and the result code;
+// results never go to standard error.
 struct Convention {
     const char *args;
     int status;
@@ -199,12 +200,20 @@ const Convention CONVENTIONS[] = {
     {"truncate IMG f x12", 2, "LENGTH"},
     {"format IMG --fats lots", 2, "--fats"},
     {"ls IMG --start-sector x", 2, "--start-sector"},
-    {"rm IMG missing.bin", 1, "tavfs rm: fs_remove missing.bin: FILE_NOT_FOUND\n"},
-    {"mkdir IMG a/b", 1, "fs_mkdir a/b: FILE_NOT_FOUND"},
-    {"get IMG missing.bin -", 1, "fs_open missing.bin: FILE_NOT_FOUND"},
+    {"rm IMG missing.bin", 1,
+     "tavfs rm: fs_remove missing.bin: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
+    {"mkdir IMG a/b", 1,
+     "fs_mkdir a/b: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
+    {"get IMG missing.bin -", 1,
+     "fs_open missing.bin: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
     {"put IMG HOST x.bin --readonly", 2, "unknown option --readonly"},
     {"ls IMG --start-sector 2048", 1, "fs_mount"},
-    {"mv IMG nothing x", 1, "fs_rename nothing: FILE_NOT_FOUND"},
+    {"mv IMG nothing x", 1,
+     "fs_rename nothing: "
+     "No file or folder of that name is on the volume. Check the path. (FILE_NOT_FOUND)\n"},
     {"ls IMG", 0, ""},
 };
 

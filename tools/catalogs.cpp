@@ -1,0 +1,26 @@
+// tavfs speaks from the window's message catalogs, kept in locale/ beside
+// the executable as the window keeps them, so LANGUAGE=de (or LANG
+// de_DE.UTF-8) gives German failure lines.
+#include "installer/translate.h"
+#include "tools/cli.h"
+#include "tools/executable.h"
+
+#include <clocale>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+void use_catalogs(const char *argv0)
+{
+    // In the plain C locale the C library ignores LANGUAGE and converts
+    // translations to ASCII; a UTF-8 C locale keeps both working.
+    const char *selected = setlocale(LC_ALL, "");
+    if (!selected || strcmp(selected, "C") == 0 || strcmp(selected, "POSIX") == 0)
+        setlocale(LC_ALL, "C.UTF-8");
+    // Numbers in scripts' reading stay as C writes them.
+    setlocale(LC_NUMERIC, "C");
+    const std::string folder = executable_folder(argv0) + "/locale";
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::u8path(folder), error))
+        translate_use_catalogs(folder, nullptr);
+}
