@@ -9,6 +9,7 @@
 #include "gui/elevation.h"
 #include "gui/host_text.h"
 #include "installer/card.h"
+#include "installer/card_problem.h"
 #include "installer/translate.h"
 
 #include <cstdio>
@@ -168,7 +169,12 @@ void DeveduForm::FillDiskList()
         else
             snprintf(row, sizeof row, "%s(%s) - %s", status.label.c_str(), status.volumes.c_str(),
                      translate("partition table missing"));
-        m_diskList->Append(wxString::FromUTF8(row));
+        std::string shown = row;
+        // How large a firmware the card takes, before the user picks one:
+        // the information box that could hold it stays hidden.
+        if (status.valid)
+            shown += std::string(" - ") + translate("Firmware space:") + " " + size_text(status.fw_space);
+        m_diskList->Append(wxString::FromUTF8(shown));
     }
 }
 
@@ -205,10 +211,10 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
         snprintf(count, sizeof count, "%u", unsigned(status.fw_count));
     else
         snprintf(count, sizeof count, "%s", translate("Not found"));
-    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s MB\n%s %s\n", translate("Caption:"),
+    snprintf(text, sizeof text, "%s %s\n%s %s\n%s %s\n%s %s\n%s %.1f GB\n%s %s\n%s %s\n", translate("Caption:"),
              disk->caption.c_str(), translate("Device:"), status.device.c_str(), translate("Volumes:"),
              status.volumes.c_str(), translate("FS Label:"), status.label.c_str(), translate("FS Size:"),
-             double(status.size_mib) / 1024, translate("Firmware space:"), megabytes_text(status.fw_space).c_str(),
+             double(status.size_mib) / 1024, translate("Firmware space:"), size_text(status.fw_space).c_str(),
              translate("FW Upgrade Files:"), count);
     if (!partitions.empty())
         snprintf(text + strlen(text), sizeof text - strlen(text), "%s\n", partitions.c_str());

@@ -74,18 +74,19 @@ CardProblemKind device_problem(DeviceCondition device)
     return CardProblemKind::DEVICE_FAILED;
 }
 
-std::string formatted(const char *format, const std::string &first, const std::string &second)
+} // namespace
+
+std::string formatted(const char *format, const std::string &first, const std::string &second,
+                      const std::string &third)
 {
-    const int length = snprintf(nullptr, 0, format, first.c_str(), second.c_str());
+    const int length = snprintf(nullptr, 0, format, first.c_str(), second.c_str(), third.c_str());
     if (length <= 0)
         return format;
     std::string text(size_t(length) + 1, '\0');
-    snprintf(&text[0], text.size(), format, first.c_str(), second.c_str());
+    snprintf(&text[0], text.size(), format, first.c_str(), second.c_str(), third.c_str());
     text.resize(size_t(length));
     return text;
 }
-
-} // namespace
 
 CardProblem card_problem_classify(fs_result code, CardStage stage, DeviceCondition device)
 {
@@ -183,13 +184,15 @@ bool card_problem_waiting_helps(const CardProblem &p)
     }
 }
 
-std::string megabytes_text(uint64_t bytes, bool round_up)
+std::string size_text(uint64_t bytes, bool round_up)
 {
-    // Tenths of a megabyte in integers: no locale puts a comma here, and
-    // no rounding shows a file as small as a space it does not fit.
-    const uint64_t part = (bytes % MEGABYTE) * 10 + (round_up ? MEGABYTE - 1 : 0);
-    const uint64_t tenths = (bytes / MEGABYTE) * 10 + part / MEGABYTE;
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+    // Tenths in integers: no locale puts a comma here, and no rounding
+    // shows a file as small as a space it does not fit. Below a megabyte
+    // kilobytes, or a card's few groups would read as "0.0 MB".
+    const uint64_t unit = bytes < MEGABYTE ? 1024 : MEGABYTE;
+    const uint64_t part = (bytes % unit) * 10 + (round_up ? unit - 1 : 0);
+    const uint64_t tenths = (bytes / unit) * 10 + part / unit;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (unit == MEGABYTE ? " MB" : " KB");
 }
 
 std::string card_problem_text(const CardProblem &p)
@@ -198,9 +201,9 @@ std::string card_problem_text(const CardProblem &p)
     case CardProblemKind::NONE:
         return "";
     case CardProblemKind::IMAGE_TOO_LARGE:
-        return formatted(translate("The firmware file is %s MB, but this card's firmware space is %s MB. Use a card "
+        return formatted(translate("The firmware file is %s, but this card's firmware space is %s. Use a card "
                                    "prepared for larger firmware, or the firmware file meant for this card."),
-                         megabytes_text(p.image_bytes, true), megabytes_text(p.space_bytes));
+                         size_text(p.image_bytes, true), size_text(p.space_bytes));
     case CardProblemKind::NO_PLACEHOLDER:
         return translate("The card's firmware folder has no free space prepared for this firmware. Use a card "
                          "prepared for this firmware.");

@@ -88,9 +88,14 @@ bool card_problem_waiting_helps(const CardProblem &problem);
 
 // The problem's sentences through the catalog (UTF-8); empty for NONE.
 std::string card_problem_text(const CardProblem &problem);
-// Megabytes (2^20 bytes) with one decimal, always with a point: rounded
-// down, or up with round_up (a file is never shown smaller than it is).
-std::string megabytes_text(uint64_t bytes, bool round_up = false);
+// A size with one decimal, always with a point, and its unit: megabytes
+// (2^20 bytes), or kilobytes below one; rounded down, or up with round_up
+// (a file is never shown smaller than it is).
+std::string size_text(uint64_t bytes, bool round_up = false);
+// A catalog's text with up to three %s filled in; the text itself when it
+// cannot be formatted.
+std::string formatted(const char *format, const std::string &first, const std::string &second = "",
+                      const std::string &third = "");
 
 // The problem's word in the helper's protocol and in test names
 // ("too-large"); card_problem_from_word is false for any other word.

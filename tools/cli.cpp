@@ -1,5 +1,8 @@
 #include "tools/cli.h"
 
+#include "installer/card_problem.h"
+#include "installer/translate.h"
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -161,13 +164,16 @@ bool locate_volume(Invocation &inv, int *status)
     // makes a missing image), from sector 0 as before.
     if (fs_find_volume(device.c_str(), &start, &count, &place) != FS_SUCCESS)
         return true;
-    const std::string choose = "; give --start-sector to choose where the volume begins";
     if (place == FS_PLACE_SEVERAL) {
-        *status = report_message(inv, device + " has several FAT32 partitions" + choose);
+        *status = report_message(inv, formatted(translate("%s has several FAT32 partitions; give --start-sector to "
+                                                          "choose where the volume begins"),
+                                                device));
         return false;
     }
     if (place == FS_PLACE_NONE_FITS) {
-        *status = report_message(inv, device + " has a partition table without a FAT32 partition" + choose);
+        *status = report_message(inv, formatted(translate("%s has a partition table without a FAT32 partition; give "
+                                                          "--start-sector to choose where the volume begins"),
+                                                device));
         return false;
     }
     inv.start_sector = start;

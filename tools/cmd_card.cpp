@@ -56,7 +56,7 @@ int cmd_status(const Invocation &inv)
     printf("volumes: %s\n", s.volumes.c_str());
     printf("firmware_files: %d\n", s.fw_count);
     // The largest image an install can put on the card now.
-    printf("firmware_space: %s MB\n", megabytes_text(s.fw_space).c_str());
+    printf("firmware_space: %s\n", size_text(s.fw_space).c_str());
     if (s.fw_empty != 0)
         printf("empty_firmware_files: %d\n", s.fw_empty);
     if (s.first_sector != FS_FIRST_SECTOR_PRESENT)

@@ -4,6 +4,8 @@
 #include "tools/cli.h"
 
 #include "fs/device/host_io.h"
+#include "installer/card_problem.h"
+#include "installer/translate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -51,8 +53,9 @@ int refuse_non_utf8(const Invocation &inv, std::initializer_list<std::string> pa
             continue;
         char byte[8];
         snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(path[size_t(bad)]));
-        return report_message(inv, "\"" + escaped(path) + "\" is not a valid file name: it is not UTF-8 text (byte " +
-                                       byte + " at position " + std::to_string(bad) + "); give the name in UTF-8");
+        return report_message(inv, formatted(translate("\"%s\" is not a valid file name: it is not UTF-8 text (byte %s "
+                                                       "at position %s); give the name in UTF-8"),
+                                             escaped(path), byte, std::to_string(bad)));
     }
     return EXIT_OK;
 }

@@ -20,9 +20,10 @@ TEST_F(FormTest, ListsEveryCardImageAsLabelAndVolumes)
     EXPECT_EQ(form.m_disks[0].device_id, first.img.path());
     EXPECT_EQ(form.m_disks[1].device_id, second.img.path());
     ASSERT_EQ(form.m_diskList->GetCount(), 2u);
-    // An image file has no host volumes: the parentheses stay empty.
-    EXPECT_EQ(form.m_diskList->GetString(0), "HOLVIKCARD()");
-    EXPECT_EQ(form.m_diskList->GetString(1), "HOLVIKCARD()");
+    // An image file has no host volumes: the parentheses stay empty. The
+    // fixture's placeholders are two 4 KiB groups each.
+    EXPECT_EQ(form.m_diskList->GetString(0), "HOLVIKCARD() - Firmware space: 8.0 KB");
+    EXPECT_EQ(form.m_diskList->GetString(1), "HOLVIKCARD() - Firmware space: 8.0 KB");
     EXPECT_EQ(form.m_diskList->GetSelection(), wxNOT_FOUND);
 }
 
@@ -241,7 +242,7 @@ TEST_F(FormTest, ACardMissingItsPartitionTableSaysSoUntilTheUninstallPutsItBack)
     card.img.write(geo.first_sector_copy_pos, first);
     card.img.write(0, std::vector<uint8_t>(512, 0));
     FormUnderTest &form = OpenForm();
-    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - partition table missing");
+    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - partition table missing - Firmware space: 8.0 KB");
     const DiskEntry disk = form.m_disks[RowOf(card)];
     EXPECT_TRUE(form.BuildDiskInfoText(&disk).EndsWith(
         "\nFW Upgrade Files: Not found\nPartition table: missing, the next install or uninstall puts the card's "
@@ -253,7 +254,7 @@ TEST_F(FormTest, ACardMissingItsPartitionTableSaysSoUntilTheUninstallPutsItBack)
     EXPECT_TRUE(card.img.read(geo.first_sector_copy_pos, 512) == std::vector<uint8_t>(512, 0));
     EXPECT_TRUE(form.BuildDiskInfoText(&disk).EndsWith("\nFW Upgrade Files: Not found\n"));
     ClickButton(form.m_refreshButton);
-    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD()");
+    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - Firmware space: 8.0 KB");
 }
 
 } // namespace

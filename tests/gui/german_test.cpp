@@ -55,6 +55,7 @@ TEST_F(GermanForm, MessagesAndResultNamesAreGerman)
     EXPECT_TRUE(m_form->m_infoText->GetLabel().StartsWith("Bezeichnung: Disk image\n"))
         << m_form->m_infoText->GetLabel();
     EXPECT_TRUE(m_form->m_infoText->GetLabel().EndsWith("Firmware-Dateien: Nicht gefunden\n"));
+    EXPECT_EQ(m_form->m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - Firmware-Speicher: 8.0 KB");
     EXPECT_EQ(fs_result_name(FS_NOSPACE), "KEIN_PLATZ");
     EXPECT_EQ(fs_result_name(99), "UNBEKANNT");
 }

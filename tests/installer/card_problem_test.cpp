@@ -89,13 +89,16 @@ TEST(CardProblem, HostFileProblemsDoNotPassWithWaiting)
 TEST(CardProblem, SizesShowTheFileRoundedUpAndTheSpaceDown)
 {
     constexpr uint64_t MB = 1024 * 1024;
-    EXPECT_EQ(megabytes_text(0), "0.0");
-    EXPECT_EQ(megabytes_text(12 * MB), "12.0");
-    EXPECT_EQ(megabytes_text(12 * MB, true), "12.0");
-    EXPECT_EQ(megabytes_text(8180000), "7.8");
-    EXPECT_EQ(megabytes_text(8 * MB - 1), "7.9");
-    EXPECT_EQ(megabytes_text(8 * MB - 1, true), "8.0");
-    EXPECT_EQ(megabytes_text(MB + 1, true), "1.1");
+    EXPECT_EQ(size_text(0), "0.0 KB");
+    EXPECT_EQ(size_text(12 * MB), "12.0 MB");
+    EXPECT_EQ(size_text(12 * MB, true), "12.0 MB");
+    EXPECT_EQ(size_text(8180000), "7.8 MB");
+    EXPECT_EQ(size_text(8 * MB - 1), "7.9 MB");
+    EXPECT_EQ(size_text(8 * MB - 1, true), "8.0 MB");
+    EXPECT_EQ(size_text(MB + 1, true), "1.1 MB");
+    // Below a megabyte in kilobytes: a card's few groups never read as 0.0 MB.
+    EXPECT_EQ(size_text(8192), "8.0 KB");
+    EXPECT_EQ(size_text(40000, true), "39.1 KB");
     EXPECT_EQ(card_problem_text(image_too_large(12 * MB, 8180000)),
               "The firmware file is 12.0 MB, but this card's firmware space is 7.8 MB. Use a card prepared for larger "
               "firmware, or the firmware file meant for this card.");
