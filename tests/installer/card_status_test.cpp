@@ -93,6 +93,7 @@ TEST(CardStatus, FirmwareSpaceIsWhatAnInstallCanPutOnTheCard)
             << c.what;
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(check.problem == image_too_large(c.space + 1, c.space)) << c.what;
+        EXPECT_TRUE(card.img.snapshot() == before) << c.what << ": the refused install changed the card";
         const std::string fits = write_host_file(card.img.dir(), "fits.brn", pattern_bytes(c.space, 4));
         EXPECT_EQ(install_firmware_retrying(disk, fits, error_text, false, 0), FS_SUCCESS)
             << c.what << ": " << error_text;
