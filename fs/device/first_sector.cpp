@@ -42,14 +42,6 @@ void put32(uint8_t *p, uint32_t v)
 }
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-bool all_zero(const uint8_t *bytes)
-{
-    for (uint32_t i = 0; i < SECTOR; i++)
-        if (bytes[i])
-            return false;
-    return true;
-}
-
 // The card volume behind the drive: where its copy of the first sector
 // lives (drive byte position; 0 when the volume is not FAT32-TAV or its
 // reserved region has no unit 3), and its length in sectors.
@@ -91,11 +83,11 @@ enum class source { drive, card_copy, memory, factory, none };
 // (first) and the card's copy (copy, zeros when there is none).
 source find_truth(blkdev *dev, const card_volume &v, const uint8_t *first, const uint8_t *copy, uint8_t *truth)
 {
-    if (!all_zero(first)) {
+    if (!sector_all_zero(first)) {
         memcpy(truth, first, SECTOR);
         return source::drive;
     }
-    if (!all_zero(copy)) {
+    if (!sector_all_zero(copy)) {
         memcpy(truth, copy, SECTOR);
         return source::card_copy;
     }
@@ -113,6 +105,14 @@ source find_truth(blkdev *dev, const card_volume &v, const uint8_t *first, const
 }
 
 } // namespace
+
+bool sector_all_zero(const uint8_t *bytes)
+{
+    for (uint32_t i = 0; i < SECTOR; i++)
+        if (bytes[i])
+            return false;
+    return true;
+}
 
 void fs_partition_sector(uint32_t first, uint32_t count, uint8_t *sector)
 {
@@ -138,10 +138,10 @@ bool first_sector_take(blkdev *dev)
     uint8_t truth[SECTOR];
     find_truth(dev, v, first, copy, truth);
     // Durable before the blanking: a cut from here on finds the copy.
-    if (v.copy_pos && !all_zero(truth) && memcmp(copy, truth, SECTOR) != 0 &&
+    if (v.copy_pos && !sector_all_zero(truth) && memcmp(copy, truth, SECTOR) != 0 &&
         !(blkdev_drive_write(dev, v.copy_pos, truth, BLKDEV_WRITE_ATTEMPTS) && blkdev_flush(dev)))
         return false;
-    if (!all_zero(first)) {
+    if (!sector_all_zero(first)) {
         // Not retried: a drive that refuses it is left as it was.
         const uint8_t zeros[SECTOR] = {};
         if (!blkdev_drive_write(dev, 0, zeros, 1))
@@ -169,7 +169,7 @@ bool first_sector_give_back(blkdev *dev)
         return false;
     }
     sector0_forget(blkdev_drive_key(dev));
-    if (all_zero(dev->saved_sector0))
+    if (sector_all_zero(dev->saved_sector0))
         return true;
     // The copy is erased only where the volume as it is now places it and
     // only when it is ours: a format while the drive was open may have moved
@@ -199,7 +199,7 @@ fs_result fs_first_sector_state(const char *path, uint32_t start_sector, fs_firs
         // Nothing before the volume to lose.
     } else if (!blkdev_drive_read(&dev, 0, first)) {
         r = FS_DEVICE;
-    } else if (all_zero(first)) {
+    } else if (sector_all_zero(first)) {
         *state = FS_FIRST_SECTOR_LOST;
         if (read_card_volume(&dev, &v) && (!v.copy_pos || blkdev_drive_read(&dev, v.copy_pos, copy))) {
             // The same choice the next write open makes, without its writes.

@@ -12,3 +12,6 @@ bool first_sector_take(blkdev *dev);
 // At close: puts a taken first sector back and then erases the card's copy.
 // False when either did not reach the medium.
 bool first_sector_give_back(blkdev *dev);
+// True when the 512 bytes hold only zeros: what a blanked first sector
+// reads as after a cut.
+bool sector_all_zero(const uint8_t *bytes);

@@ -4,6 +4,7 @@
 // system serves carry one FAT32 partition, and a table of any other shape is
 // reported as such rather than guessed at.
 #include "fs/device/blkdev.h"
+#include "fs/device/first_sector.h"
 #include "fs/le.h"
 #include "fs/volume/layout.h"
 
@@ -16,14 +17,6 @@ constexpr uint32_t ENTRY_STATUS = 0;
 constexpr uint32_t ENTRY_TYPE = 4;
 constexpr uint32_t ENTRY_FIRST = 8;
 constexpr uint32_t ENTRY_COUNT = 12;
-
-bool all_zero(const uint8_t *bytes)
-{
-    for (uint32_t i = 0; i < SECTOR; i++)
-        if (bytes[i])
-            return false;
-    return true;
-}
 
 // A FAT boot sector of any width: a volume begins right at sector 0. Its
 // boot code fills the bytes where a partition table would be, so this is
@@ -93,7 +86,7 @@ fs_result fs_find_volume(const char *path, uint32_t *start, uint32_t *count, fs_
         r = FS_DEVICE;
     } else if (looks_like_boot_sector(first)) {
         // A volume without a partition table.
-    } else if (all_zero(first)) {
+    } else if (sector_all_zero(first)) {
         // A cut while a card was open for writing leaves its first sector
         // blank until the next write open puts it back (first_sector.h).
         const uint64_t card_pos = uint64_t(FS_CARD_START_SECTOR) * SECTOR;

@@ -122,6 +122,18 @@ struct ShownCase {
     const char *shown;
 };
 
+// The name a short entry with the case's field and flags is shown under, in
+// UTF-8; slot is left holding the entry.
+std::string shown_name_of(const ShownCase &c, Slot &slot)
+{
+    slot.fill(0);
+    std::memcpy(slot.data(), c.field, SHORT_NAME_FIELD_LEN);
+    slot[12] = c.case_flags;
+    uint16_t out[SHORT_NAME_TEXT_SIZE];
+    EXPECT_EQ(short_entry_shown_name(out, slot.data()), out);
+    return utf8_of(out);
+}
+
 TEST(ShortEntryShownName, CaseFlagsLowerTheBaseAndTheExtension)
 {
     const ShownCase cases[] = {
@@ -144,12 +156,7 @@ TEST(ShortEntryShownName, CaseFlagsLowerTheBaseAndTheExtension)
     };
     for (const auto &c : cases) {
         Slot slot;
-        slot.fill(0);
-        std::memcpy(slot.data(), c.field, SHORT_NAME_FIELD_LEN);
-        slot[12] = c.case_flags;
-        uint16_t out[SHORT_NAME_TEXT_SIZE];
-        EXPECT_EQ(short_entry_shown_name(out, slot.data()), out);
-        EXPECT_EQ(utf8_of(out), c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
+        EXPECT_EQ(shown_name_of(c, slot), c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
         char text[SHORT_NAME_TEXT_SIZE];
         EXPECT_STRCASEEQ(short_name_text(text, slot.data()), c.shown) << "the field's text keeps its case";
     }
@@ -174,12 +181,7 @@ TEST(ShortEntryShownName, OemBytesReadInCodePage850)
     };
     for (const auto &c : cases) {
         Slot slot;
-        slot.fill(0);
-        std::memcpy(slot.data(), c.field, SHORT_NAME_FIELD_LEN);
-        slot[12] = c.case_flags;
-        uint16_t out[SHORT_NAME_TEXT_SIZE];
-        short_entry_shown_name(out, slot.data());
-        EXPECT_EQ(utf8_of(out), c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
+        EXPECT_EQ(shown_name_of(c, slot), c.shown) << "field '" << c.field << "' flags " << int(c.case_flags);
         char text[SHORT_NAME_TEXT_SIZE];
         EXPECT_EQ(std::memcmp(short_name_text(text, slot.data()), c.field, 2), 0) << "the field's text stays raw";
     }

@@ -4,10 +4,10 @@
 #include "installer/disks_internal.h"
 #include "listing_support.h"
 #include "support/image.h"
+#include "support/peers.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -49,15 +49,6 @@ private:
 uint32_t mib_of_units(uint64_t units)
 {
     return uint32_t((units * 512) >> 20);
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // A cell of a listing line cut at the header's column positions.

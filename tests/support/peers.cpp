@@ -51,3 +51,12 @@ std::string fsck_fat_faults(const std::string &output)
     }
     return faults;
 }
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}

@@ -1,6 +1,7 @@
 // Running the independent FAT tools (dosfstools, mtools) on test images.
 #pragma once
 #include <string>
+#include <vector>
 
 struct CommandResult {
     int status;         // exit status; -1 when the command could not run
@@ -12,6 +13,8 @@ struct CommandResult {
 CommandResult run_command(const std::string &command);
 // Quotes a path or word for the shell.
 std::string shell_quote(const std::string &word);
+// A command's output cut into its lines, without their line ends.
+std::vector<std::string> lines_of(const std::string &text);
 
 // What fsck.fat -n reports on a FAT32-TAV volume beyond what this format
 // always shows it: files own whole groups (chains past their length), the

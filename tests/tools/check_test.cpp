@@ -62,6 +62,13 @@ struct Damaged : ::testing::Test {
     }
     // Every FAT copy at once, so that only the planted fault shows.
     void card_set(uint32_t cluster, uint32_t value) { card_set_entry_all(card.img, card.geo, cluster, value); }
+    // The checksum byte of the long-name slot next to the short entry.
+    void break_long_name_checksum(const char *name)
+    {
+        const uint64_t lfn = entry_pos(name) - 32;
+        const uint8_t wrong = uint8_t(card.img.read(lfn + 13, 1)[0] ^ 0x5A);
+        card.img.write(lfn + 13, &wrong, 1);
+    }
     // The entry lets go of its chain, as a cut between the two steps of a
     // removal once left it: the groups belong to nobody.
     void leak(const char *name)
@@ -105,20 +112,10 @@ const Fault FAULTS[] = {
          }
      },
      "FSInfo: free count"},
-    {"broken_long_name_checksum",
-     [](Damaged &d) {
-         const uint64_t lfn = d.entry_pos(d.LONG_NAME) - 32;
-         const uint8_t wrong = uint8_t(d.card.img.read(lfn + 13, 1)[0] ^ 0x5A);
-         d.card.img.write(lfn + 13, &wrong, 1);
-     },
+    {"broken_long_name_checksum", [](Damaged &d) { d.break_long_name_checksum(d.LONG_NAME); },
      "\"a file with a long name.txt\" has checksum"},
     // Findings name a file as it is named: in UTF-8, whatever its script.
-    {"broken_checksum_of_a_greek_name",
-     [](Damaged &d) {
-         const uint64_t lfn = d.entry_pos(d.GREEK_NAME) - 32;
-         const uint8_t wrong = uint8_t(d.card.img.read(lfn + 13, 1)[0] ^ 0x5A);
-         d.card.img.write(lfn + 13, &wrong, 1);
-     },
+    {"broken_checksum_of_a_greek_name", [](Damaged &d) { d.break_long_name_checksum(d.GREEK_NAME); },
      "\"\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt\" has checksum"},
     {"flipped_fat_entry_of_a_greek_name",
      [](Damaged &d) {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,15 +23,6 @@ const char *const GERMAN = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt";        
 const char *const JAPANESE = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";                           // 日本語.txt
 const char *const GREEK = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt";   // Ελληνικά.txt
 const char *const CYRILLIC = "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0.txt"; // Кириллица.txt
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // The root's names as `mdir -b` prints them, without "::/".
 std::vector<std::string> mdir_names(const std::string &q)
