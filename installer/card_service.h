@@ -74,6 +74,9 @@ public:
     virtual void pausing(unsigned) {}
 };
 
+struct BatchRequest;
+class BatchObserver;
+
 class CardService {
 public:
     virtual ~CardService() = default;
@@ -85,6 +88,13 @@ public:
     virtual DiskStatus status(const std::string &device) = 0;
     // install_firmware_retrying.
     virtual InstallResult install(const InstallRequest &request, InstallObserver &observer) = 0;
+    // install_batch (installer/install_batch.h): one firmware onto several
+    // cards side by side, one result per card in the request's order. The
+    // observer is told from several threads at once (one per card). This
+    // default runs install() for each card on a thread of its own; a
+    // service whose installs cannot overlap, or that can share one reading
+    // of the host file, does better.
+    virtual std::vector<InstallResult> install_many(const BatchRequest &request, BatchObserver &observer);
     // uninstall_firmware; DEVICE when it could not be asked.
     virtual fs_result uninstall(const std::string &device) = 0;
     // After a listing's error, lets the next call try again (the helper is
