@@ -1,4 +1,46 @@
 #include "installer/card_service.h"
+#include "installer/install_batch.h"
+
+#include <thread>
+
+namespace {
+
+// One card's steps told to the batch's observer under the card's index.
+class CardStepsOfBatch : public InstallObserver {
+public:
+    CardStepsOfBatch(BatchObserver &batch, size_t card) : m_batch(batch), m_card(card) {}
+    void attempt_started(int attempt) override { m_batch.attempt_started(m_card, attempt); }
+    void bytes_written(uint64_t done, uint64_t total) override { m_batch.bytes_written(m_card, done, total); }
+    void verifying() override { m_batch.verifying(m_card); }
+    void pausing(unsigned pause_ms) override { m_batch.pausing(m_card, pause_ms); }
+
+private:
+    BatchObserver &m_batch;
+    size_t m_card;
+};
+
+} // namespace
+
+std::vector<InstallResult> CardService::install_many(const BatchRequest &request, BatchObserver &observer)
+{
+    std::vector<InstallResult> results(request.disks.size());
+    std::vector<std::thread> cards;
+    for (size_t card = 0; card < request.disks.size(); card++)
+        cards.emplace_back([this, &request, &observer, &results, card] {
+            InstallRequest one;
+            one.disk = request.disks[card];
+            one.host_path = request.host_path;
+            one.second_image = request.second_image;
+            one.pause_ms = request.pause_ms;
+            one.verify = request.verify;
+            CardStepsOfBatch steps(observer, card);
+            results[card] = install(one, steps);
+            observer.finished(card, results[card]);
+        });
+    for (std::thread &card : cards)
+        card.join();
+    return results;
+}
 
 namespace {
 
