@@ -18,8 +18,10 @@ private:
 
 SharedImage::SharedImage(FILE *in, uint64_t total, size_t cards, size_t piece_size, size_t window_bytes)
     : in_(in), total_(total), piece_(piece_size), pieces_((total + piece_size - 1) / piece_size),
-      hash_(XXH3_createState()), reading_(cards, false), position_(cards, 0)
+      hash_(XXH3_createState()), reading_(cards, true), position_(cards, 0)
 {
+    // Every card starts reading from the first byte: until its first
+    // attempt takes its place, the window waits for it as for a reader at 0.
     const uint64_t window_pieces = std::max<uint64_t>(1, window_bytes / piece_size);
     places_.resize(size_t(std::min(pieces_, window_pieces)));
     if (hash_)

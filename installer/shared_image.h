@@ -56,7 +56,7 @@ private:
     mutable std::mutex lock_;
     std::condition_variable changed_;
     // Under lock_.
-    std::vector<bool> reading_;      // card has an attempt taking from the window
+    std::vector<bool> reading_;      // card has an attempt taking from the window, or has yet to start one
     std::vector<uint64_t> position_; // the next byte that attempt takes
     uint64_t claimed_pieces_ = 0;    // pieces the worker has begun to read
     uint64_t read_pieces_ = 0;       // pieces in the window so far, in order
