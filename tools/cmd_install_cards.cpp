@@ -1,10 +1,9 @@
 // tavfs install onto several cards at once: the batch of the installer,
 // one progress line per card on a terminal, then one result line per card.
+#include "fs/device/host_io.h"
 #include "installer/install_batch.h"
 #include "installer/translate.h"
 #include "tools/cli.h"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +17,7 @@ namespace {
 class CardLines : public BatchObserver {
 public:
     explicit CardLines(const std::vector<DiskEntry> &disks)
-        : m_shown(isatty(STDERR_FILENO) == 1), m_cards(disks.size())
+        : m_shown(host_console_redraws()), m_cards(disks.size())
     {
         for (size_t i = 0; i < disks.size(); i++)
             m_cards[i].device = disks[i].device_id;
@@ -84,7 +83,7 @@ private:
             return;
         // Back to the first card's line, then every line afresh.
         if (m_drawn_once)
-            fprintf(stderr, "\x1b[%zuA", m_cards.size());
+            fprintf(stderr, "\x1b[%uA", unsigned(m_cards.size()));
         for (const Card &c : m_cards) {
             const int percent = c.total ? int(c.done * 100 / c.total) : 0;
             fprintf(stderr, "\r\x1b[2K%-24s %-6s attempt %d %3d%% %llu/%llu KiB\n", c.device.c_str(), c.step.c_str(),

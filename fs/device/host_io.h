@@ -29,3 +29,7 @@ std::vector<std::string> host_arguments(int argc, char **argv);
 // the program exits (output to a file or a pipe keeps its bytes either
 // way); elsewhere the terminal takes UTF-8 as it is.
 void host_console_utf8();
+// True when the standard error stream is a terminal that takes the cursor
+// movements of ANSI escape sequences (lines drawn again in place): on
+// Windows a console is switched to take them until the program exits.
+bool host_console_redraws();

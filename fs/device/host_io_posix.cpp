@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 FILE *host_fopen(const char *path, const char *mode)
 {
@@ -23,3 +24,5 @@ std::vector<std::string> host_arguments(int argc, char **argv)
 }
 
 void host_console_utf8() {}
+
+bool host_console_redraws() { return isatty(STDERR_FILENO) == 1; }

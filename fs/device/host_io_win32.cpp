@@ -55,6 +55,10 @@ UINT console_cp_before = 0;
 
 void restore_console_cp() { SetConsoleOutputCP(console_cp_before); }
 
+DWORD error_mode_before = 0;
+
+void restore_error_mode() { SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), error_mode_before); }
+
 } // namespace
 
 void host_console_utf8()
@@ -66,4 +70,20 @@ void host_console_utf8()
         return; // no console, or one that takes UTF-8 already
     console_cp_before = before;
     atexit(restore_console_cp);
+}
+
+bool host_console_redraws()
+{
+    // Like the code page, the console's mode goes back at exit.
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode))
+        return false; // not a console: a file or a pipe
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+        return true;
+    if (!SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return false; // a console too old for escape sequences
+    error_mode_before = mode;
+    atexit(restore_error_mode);
+    return true;
 }
