@@ -88,7 +88,8 @@
 //             refusal; the lines of different cards interleave. Every card
 //             is checked on its own as an install's device is, and a refused
 //             card is refused alone: the others go on. A card line that is
-//             not exactly "card <device>" is such a refusal, and so is a card
+//             not exactly "card <device>" (one too long too, read to its
+//             end) is such a refusal, and so is a card
 //             naming a disk or image file that an earlier card line of the
 //             batch names (under any name): the earlier one is installed.
 //             Once every card has its result or refusal, the final line
@@ -101,8 +102,11 @@
 // (reason a text): the request was malformed, or it named a device the
 // helper does not serve (anything but a whole card disk of its own fresh
 // listing that is not the system disk, or an image file it was started with),
-// or the image of an install or a batch could not be received. Nothing was done; the helper
-// reads the next line.
+// or the image of an install or a batch could not be received. Nothing was
+// done; the helper reads the next line. An image file is checked (a regular
+// file, of the user pkexec acts for) on the file it opened for the request,
+// and read and written through that same open file: a path swapped in the
+// meantime changes nothing.
 //
 // Malformed lines. The helper answers refused and goes on with the next
 // line, with one exception: a line whose first field is "install" or
