@@ -2,7 +2,9 @@
 
 #include "fs/device/host_io.h"
 #include "installer/helper_image.h"
+#include "installer/install_batch.h"
 
+#include <algorithm>
 
 namespace {
 
@@ -40,6 +42,58 @@ InstallResult install_answered(const HelperMessage &m)
     }
     return result;
 }
+
+using HostFile = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+// The window's own rights read the host file: the helper never opens a path
+// the window names. Missing, a folder, unreadable, empty or too large: said
+// here, as the installer would say it, and the helper is not asked.
+HostFile open_host_file(const std::string &path, uint64_t &length, InstallResult &failure)
+{
+    const CardProblem host_problem = host_file_problem(path.c_str(), &length);
+    HostFile host(host_problem.kind == CardProblemKind::NONE ? host_fopen(path.c_str(), "rb") : nullptr, fclose);
+    if (!host) {
+        const CardProblem problem = host_problem.kind == CardProblemKind::NONE
+                                        ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
+                                        : host_problem;
+        failure = install_failed(InstallFailure::HOST_FILE,
+                                 problem.kind == CardProblemKind::HOST_FILE_EMPTY ? FS_INVALID_PARAM : FS_FILE_NOT_FOUND,
+                                 "The firmware file cannot be opened.", problem);
+    } else if (!helper_image_length_fits(length)) {
+        failure = install_failed(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
+                                 "The firmware file is larger than a file on the card can be.");
+        host.reset();
+    }
+    return host;
+}
+
+// The results of a batch as its cards end, each told to the observer once.
+class BatchResults {
+public:
+    BatchResults(size_t count, BatchObserver &observer) : results_(count), ended_(count, false), observer_(observer) {}
+    bool ended(size_t card) const { return ended_[card]; }
+    bool all_ended() const { return std::find(ended_.begin(), ended_.end(), false) == ended_.end(); }
+    const std::vector<InstallResult> &all() const { return results_; }
+    void end(size_t card, const InstallResult &result)
+    {
+        results_[card] = result;
+        ended_[card] = true;
+        observer_.finished(card, result);
+    }
+    // Every card not ended so far ends with result.
+    std::vector<InstallResult> end_rest(const InstallResult &result)
+    {
+        for (size_t card = 0; card < results_.size(); card++)
+            if (!ended_[card])
+                end(card, result);
+        return results_;
+    }
+
+private:
+    std::vector<InstallResult> results_;
+    std::vector<bool> ended_;
+    BatchObserver &observer_;
+};
 
 } // namespace
 
@@ -189,48 +243,43 @@ DiskStatus HelperCardService::status(const std::string &device)
     return none;
 }
 
+bool HelperCardService::send_image(FILE *host, uint64_t length, InstallResult &failure)
+{
+    // The helper answers nothing before it has the whole image.
+    const HelperImageCopy sent = helper_copy_image(
+        host, length, [this](const char *bytes, size_t piece) { return channel_->send(bytes, piece); });
+    if (sent == HelperImageCopy::SINK_REFUSED) {
+        lose_helper();
+        failure = install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+        return false;
+    }
+    if (sent == HelperImageCopy::SOURCE_ENDED) {
+        // The helper waits for bytes that will not come: only the end of its
+        // input tells it, and that ends it.
+        lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");
+        failure = install_failed(InstallFailure::HOST_FILE, FS_INTERNAL, last_error_);
+        return false;
+    }
+    return true;
+}
+
 InstallResult HelperCardService::install(const InstallRequest &asked, InstallObserver &observer)
 {
     std::lock_guard<std::mutex> hold(lock_);
     last_error_.clear();
-    // The window's own rights read the host file: the helper never opens a
-    // path the window names.
-    // Missing, a folder, unreadable or empty: said here, as the installer
-    // would say it, and the helper is not asked.
     uint64_t length = 0;
-    const CardProblem host_problem = host_file_problem(asked.host_path.c_str(), &length);
-    std::unique_ptr<FILE, int (*)(FILE *)> host(
-        host_problem.kind == CardProblemKind::NONE ? host_fopen(asked.host_path.c_str(), "rb") : nullptr, fclose);
-    if (!host) {
-        const CardProblem problem = host_problem.kind == CardProblemKind::NONE
-                                        ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
-                                        : host_problem;
-        return install_failed(InstallFailure::HOST_FILE,
-                              problem.kind == CardProblemKind::HOST_FILE_EMPTY ? FS_INVALID_PARAM : FS_FILE_NOT_FOUND,
-                              "The firmware file cannot be opened.", problem);
-    }
-    if (!helper_image_length_fits(length))
-        return install_failed(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
-                               "The firmware file is larger than a file on the card can be.");
+    InstallResult failure;
+    const HostFile host = open_host_file(asked.host_path, length, failure);
+    if (!host)
+        return failure;
 
     HelperRequest request = request_of(HelperCommand::INSTALL, asked.disk.device_id);
     request.second_image = asked.second_image;
     request.length = length;
     if (!send_request(request))
         return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
-    // The helper answers nothing before it has the whole image.
-    const HelperImageCopy sent = helper_copy_image(
-        host.get(), length, [this](const char *bytes, size_t piece) { return channel_->send(bytes, piece); });
-    if (sent == HelperImageCopy::SINK_REFUSED) {
-        lose_helper();
-        return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
-    }
-    if (sent == HelperImageCopy::SOURCE_ENDED) {
-        // The helper waits for bytes that will not come: only the end of its
-        // input tells it, and that ends it.
-        lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");
-        return install_failed(InstallFailure::HOST_FILE, FS_INTERNAL, last_error_);
-    }
+    if (!send_image(host.get(), length, failure))
+        return failure;
 
     HelperMessage m;
     while (read_answer(m)) {
@@ -258,6 +307,94 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
         }
     }
     return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+}
+
+std::vector<InstallResult> HelperCardService::install_many(const BatchRequest &asked, BatchObserver &observer)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    last_error_.clear();
+    BatchResults results(asked.disks.size(), observer);
+    // Refused before anything starts, as install_batch refuses it.
+    std::vector<DiskEntry> distinct;
+    if (!batch_distinct_disks(asked.disks, distinct) || distinct.size() != asked.disks.size())
+        return results.end_rest(install_failed(InstallFailure::CARD, FS_INVALID_PARAM,
+                                               batch_too_many_text(asked.disks.size()),
+                                               {CardProblemKind::UNEXPECTED, 0, 0}));
+    uint64_t length = 0;
+    InstallResult failure;
+    const HostFile host = open_host_file(asked.host_path, length, failure);
+    if (!host)
+        return results.end_rest(failure);
+
+    // A card's job is its place among the cards sent.
+    std::vector<size_t> card_of_job;
+    std::string card_lines;
+    for (size_t card = 0; card < asked.disks.size(); card++) {
+        const std::string &device = asked.disks[card].device_id;
+        if (!helper_device_fits(helper_encode_text(device))) {
+            results.end(card, install_failed(InstallFailure::SERVICE, FS_DEVICE, TOO_LONG_FOR_HELPER));
+            continue;
+        }
+        card_of_job.push_back(card);
+        card_lines += helper_encode_batch_card(device) + "\n";
+    }
+    if (card_of_job.empty())
+        return results.all();
+
+    HelperRequest request = request_of(HelperCommand::BATCH);
+    request.second_image = asked.second_image;
+    request.length = length;
+    request.cards = card_of_job.size();
+    if (!send_request(request))
+        return results.end_rest(install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
+    if (!channel_->send(card_lines.data(), card_lines.size())) {
+        lose_helper();
+        return results.end_rest(install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
+    }
+    if (!send_image(host.get(), length, failure))
+        return results.end_rest(failure);
+
+    HelperMessage m;
+    while (read_answer(m)) {
+        if (!m.for_card) {
+            // The batch's end comes once every card has ended; a refusal of
+            // the whole batch instead of any card line.
+            if (m.kind == HelperAnswer::END && results.all_ended())
+                return results.all();
+            if (m.kind == HelperAnswer::REFUSED)
+                fail(REFUSED + m.text);
+            else
+                lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
+            break;
+        }
+        if (m.card >= card_of_job.size() || results.ended(card_of_job[m.card])) {
+            lose_helper(OUT_OF_TURN + shown(helper_encode_answer(m)));
+            break;
+        }
+        const size_t card = card_of_job[m.card];
+        switch (m.kind) {
+        case HelperAnswer::ATTEMPT:
+            observer.attempt_started(card, m.attempt);
+            break;
+        case HelperAnswer::PROGRESS:
+            observer.bytes_written(card, m.done, m.total);
+            break;
+        case HelperAnswer::VERIFYING:
+            observer.verifying(card);
+            break;
+        case HelperAnswer::PAUSE:
+            observer.pausing(card, m.pause_ms);
+            break;
+        case HelperAnswer::INSTALL_RESULT:
+            results.end(card, install_answered(m));
+            break;
+        default: // REFUSED: this card only
+            fail(REFUSED + m.text);
+            results.end(card, install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
+            break;
+        }
+    }
+    return results.end_rest(install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
 }
 
 fs_result HelperCardService::uninstall(const std::string &device)

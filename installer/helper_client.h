@@ -14,6 +14,11 @@
 //
 // Calls are serialized by a lock; the install's observer is told on the
 // calling thread while it is held, so it must not call the service.
+// install_many asks the helper for all its cards in one batch request, so
+// that they run side by side there and the image is sent once; its
+// observer too is told on the calling thread. A helper that ends or goes
+// astray mid-batch fails every card without a result so far as install
+// fails (SERVICE).
 //
 // What differs from the local service: list lists the images the helper was
 // started with, whatever images it is given, and never finds rights missing;
@@ -65,6 +70,7 @@ public:
     DiskListing list(const std::vector<std::string> &images) override;
     DiskStatus status(const std::string &device) override;
     InstallResult install(const InstallRequest &request, InstallObserver &observer) override;
+    std::vector<InstallResult> install_many(const BatchRequest &request, BatchObserver &observer) override;
     fs_result uninstall(const std::string &device) override;
 
     // Why the last call got no answer from the helper; empty when it got one
@@ -84,6 +90,9 @@ private:
     void lose_helper(const std::string &reason = "");
     // A call's failure for a reason of the helper's (or of its absence).
     void fail(const std::string &reason);
+    // Sends the image that follows an install or a batch; on a failure the
+    // install's result says why.
+    bool send_image(FILE *host, uint64_t length, InstallResult &failure);
 
     std::vector<std::string> command_;
     mutable std::mutex lock_;

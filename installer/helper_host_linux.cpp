@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,26 +45,75 @@ std::string helper_canonical_path(const std::string &path)
 
 bool helper_image_acceptable(const std::string &path, int64_t owner, std::string &canonical, std::string &reason)
 {
+    const std::string resolved = helper_canonical_path(path);
+    HelperHeldImage held;
+    if (!helper_image_hold(resolved, owner, held, reason))
+        return false;
+    canonical = resolved;
+    return true;
+}
+
+HelperHeldImage::~HelperHeldImage() { release(); }
+
+HelperHeldImage::HelperHeldImage(HelperHeldImage &&other) noexcept { *this = std::move(other); }
+
+HelperHeldImage &HelperHeldImage::operator=(HelperHeldImage &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        identity_ = std::move(other.identity_);
+        other.handle_ = -1;
+        other.path_.clear();
+        other.identity_.clear();
+    }
+    return *this;
+}
+
+void HelperHeldImage::release()
+{
+    if (handle_ >= 0)
+        close(int(handle_));
+    handle_ = -1;
+    path_.clear();
+    identity_.clear();
+}
+
+bool helper_image_hold(const std::string &path, int64_t owner, HelperHeldImage &held, std::string &reason)
+{
+    held.release();
     if (owner == HELPER_NO_OWNER) {
         reason = "the user pkexec acts for (PKEXEC_UID) cannot be read";
         return false;
     }
-    const std::string resolved = helper_canonical_path(path);
+    // O_PATH opens nothing but the name's file: a device or a FIFO swapped
+    // in is neither opened nor waited for, and the checks below are made on
+    // what the descriptor holds, not on what the path names later.
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    const bool found = !resolved.empty() && stat(resolved.c_str(), &st) == 0;
+    const bool found = fd >= 0 && fstat(fd, &st) == 0;
     const bool regular = found && S_ISREG(st.st_mode);
+    bool accepted = regular;
     if (owner != HELPER_ANY_OWNER) {
         // One reason for every refusal: root's answers must not tell the
         // user which of the paths it cannot see exist.
-        if (!regular || int64_t(st.st_uid) != owner) {
+        accepted = regular && int64_t(st.st_uid) == owner;
+        if (!accepted)
             reason = "not a regular file owned by the user the helper acts for (uid " + std::to_string(owner) + ")";
-            return false;
-        }
     } else if (!regular) {
-        reason = found ? "not a regular file" : "no such file";
+        reason = found ? "not a regular file" : fd < 0 && errno == ELOOP ? "a symbolic link" : "no such file";
+    }
+    if (!accepted) {
+        if (fd >= 0)
+            close(fd);
         return false;
     }
-    canonical = resolved;
+    // The descriptor's link in /proc opens the inode it holds, even once the
+    // path leads elsewhere or nowhere.
+    held.handle_ = fd;
+    held.path_ = "/proc/self/fd/" + std::to_string(fd);
+    held.identity_ = std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
     return true;
 }
 

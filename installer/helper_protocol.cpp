@@ -76,6 +76,63 @@ bool decode_hash(const std::string &field, std::string &hash)
 
 const char *slot_word(bool second_image) { return second_image ? "second" : "main"; }
 
+bool decode_slot(const std::string &field, bool &second_image)
+{
+    if (field != "main" && field != "second")
+        return false;
+    second_image = field == "second";
+    return true;
+}
+
+const char *const CARD_WORD = "card";
+
+// The answers a batch tags with a card's job.
+bool answers_for_a_card(HelperAnswer kind)
+{
+    switch (kind) {
+    case HelperAnswer::ATTEMPT:
+    case HelperAnswer::PROGRESS:
+    case HelperAnswer::VERIFYING:
+    case HelperAnswer::PAUSE:
+    case HelperAnswer::INSTALL_RESULT:
+    case HelperAnswer::REFUSED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An install's or a batch's line: how its image and card lines are framed
+// decides whether the stream can go on, so that is read first.
+HelperRequestParse parse_image_request(const std::vector<std::string> &fields, HelperRequest &request,
+                                       std::string &reason)
+{
+    HelperRequest parsed;
+    const bool batch = fields[0] == "batch";
+    uint64_t cards = 0;
+    if (fields.size() != 4 ||
+        !helper_decode_number(fields[batch ? 2 : 3], UINT64_MAX, parsed.length) ||
+        !helper_image_length_fits(parsed.length) ||
+        (batch && (!helper_decode_number(fields[3], INSTALL_BATCH_MAX, cards) || cards == 0))) {
+        reason = batch ? "batch needs a slot, a length (0 to 4294967295) and a count of cards (1 to " +
+                             std::to_string(INSTALL_BATCH_MAX) + "), one space apart"
+                       : "install needs a device, a slot and a length (0 to 4294967295), one space apart";
+        return HelperRequestParse::MALFORMED_STREAM_LOST;
+    }
+    parsed.cards = size_t(cards);
+    request = parsed;
+    if (!batch && !decode_device(fields[1], request.device)) {
+        reason = "install names no well-formed device";
+        return HelperRequestParse::MALFORMED_SKIP_BYTES;
+    }
+    if (!decode_slot(fields[batch ? 1 : 2], request.second_image)) {
+        reason = fields[0] + "'s slot is neither \"main\" nor \"second\"";
+        return HelperRequestParse::MALFORMED_SKIP_BYTES;
+    }
+    request.command = batch ? HelperCommand::BATCH : HelperCommand::INSTALL;
+    return HelperRequestParse::OK;
+}
+
 } // namespace
 
 std::string helper_encode_text(const std::string &bytes)
@@ -154,6 +211,9 @@ std::string helper_encode_request(const HelperRequest &request)
     case HelperCommand::INSTALL:
         return join_fields({"install", helper_encode_text(request.device), slot_word(request.second_image),
                             std::to_string(request.length)});
+    case HelperCommand::BATCH:
+        return join_fields({"batch", slot_word(request.second_image), std::to_string(request.length),
+                            std::to_string(request.cards)});
     case HelperCommand::UNINSTALL:
         return "uninstall " + helper_encode_text(request.device);
     case HelperCommand::QUIT:
@@ -171,26 +231,8 @@ HelperRequestParse helper_parse_request(const std::string &line, HelperRequest &
     const std::vector<std::string> fields = split_fields(line);
     const std::string &command = fields[0];
     HelperRequest parsed;
-    if (command == "install") {
-        // The length first: it decides whether the stream can go on.
-        if (fields.size() != 4 || !helper_decode_number(fields[3], UINT64_MAX, parsed.length) ||
-            !helper_image_length_fits(parsed.length)) {
-            reason = "install needs a device, a slot and a length (0 to 4294967295), one space apart";
-            return HelperRequestParse::MALFORMED_STREAM_LOST;
-        }
-        request = parsed;
-        if (!decode_device(fields[1], request.device)) {
-            reason = "install names no well-formed device";
-            return HelperRequestParse::MALFORMED_SKIP_BYTES;
-        }
-        if (fields[2] != "main" && fields[2] != "second") {
-            reason = "install's slot is neither \"main\" nor \"second\"";
-            return HelperRequestParse::MALFORMED_SKIP_BYTES;
-        }
-        request.command = HelperCommand::INSTALL;
-        request.second_image = fields[2] == "second";
-        return HelperRequestParse::OK;
-    }
+    if (command == "install" || command == "batch")
+        return parse_image_request(fields, request, reason);
     if (command == "list" || command == "quit") {
         if (fields.size() != 1) {
             reason = command + " takes no argument";
@@ -215,12 +257,34 @@ HelperRequestParse helper_parse_request(const std::string &line, HelperRequest &
 
 HelperRequestParse helper_parse_overlong_request(const std::string &line_start)
 {
-    return split_fields(line_start)[0] == "install" ? HelperRequestParse::MALFORMED_STREAM_LOST
-                                                    : HelperRequestParse::MALFORMED;
+    const std::string command = split_fields(line_start)[0];
+    return command == "install" || command == "batch" ? HelperRequestParse::MALFORMED_STREAM_LOST
+                                                      : HelperRequestParse::MALFORMED;
+}
+
+std::string helper_encode_batch_card(const std::string &device)
+{
+    return join_fields({CARD_WORD, helper_encode_text(device)});
+}
+
+bool helper_parse_batch_card(const std::string &line, std::string &device, std::string &reason)
+{
+    const std::vector<std::string> fields = split_fields(line);
+    if (line.size() > HELPER_LINE_MAX || fields.size() != 2 || fields[0] != CARD_WORD ||
+        !decode_device(fields[1], device)) {
+        reason = "a batch's card line needs the word \"card\" and one well-formed device";
+        return false;
+    }
+    return true;
 }
 
 std::string helper_encode_answer(const HelperMessage &m)
 {
+    if (m.for_card) {
+        HelperMessage untagged = m;
+        untagged.for_card = false;
+        return join_fields({CARD_WORD, std::to_string(m.card), helper_encode_answer(untagged)});
+    }
     switch (m.kind) {
     case HelperAnswer::DISK:
         return join_fields({"disk", helper_encode_text(m.disk.device_id), std::to_string(m.disk.size_mib),
@@ -262,7 +326,15 @@ bool helper_parse_answer(const std::string &line, HelperMessage &message)
     const std::string &word = f[0];
     HelperMessage m;
     uint64_t a = 0, b = 0, c = 0, d = 0;
-    if (word == "disk" && f.size() == 4) {
+    if (word == CARD_WORD) {
+        // "card <job> " and an answer of one card's install.
+        const size_t answer_start = f.size() < 3 ? 0 : word.size() + 1 + f[1].size() + 1;
+        if (f.size() < 3 || !helper_decode_number(f[1], INSTALL_BATCH_MAX - 1, a) ||
+            !helper_parse_answer(line.substr(answer_start), m) || m.for_card || !answers_for_a_card(m.kind))
+            return false;
+        m.for_card = true;
+        m.card = size_t(a);
+    } else if (word == "disk" && f.size() == 4) {
         m.kind = HelperAnswer::DISK;
         if (!decode_device(f[1], m.disk.device_id) || !helper_decode_number(f[2], U32_MAX, a) ||
             !helper_decode_text(f[3], m.disk.caption))

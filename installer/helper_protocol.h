@@ -39,6 +39,15 @@
 //       temporary file. The helper writes nothing in answer to an install
 //       before it has read all <length> bytes, so the window may send the
 //       line and the bytes without reading in between.
+//   batch <slot> <length> <count>
+//       One image onto several cards side by side. slot and length as for
+//       install; count: number, 1..INSTALL_BATCH_MAX. The line is followed by
+//       exactly <count> card lines, in the order that gives each card its
+//       job, 0..count-1:
+//           card <device>
+//       and then by exactly <length> raw bytes: the image, once for every
+//       card. As for install, the helper writes nothing in answer before it
+//       has read every card line and every byte.
 //   uninstall <device>
 //   quit
 //
@@ -65,24 +74,53 @@
 //             the sizes a "too-large" names (0 otherwise); error_text a text
 //             (empty on success). The window and the helper ship together,
 //             so both know the same words.
-//   uninstall result <code>
+//   batch     for each card, its answers as install's, each line led by
+//             the word "card" and the card's job:
+//                 card <job> attempt <n>
+//                 card <job> progress <done> <total>
+//                 card <job> verifying
+//                 card <job> pause <ms>
+//                 card <job> result <code> <in_place> <hash> <problem> <image_bytes> <space_bytes> <error_text>
+//             (job 0..count-1, the other fields as install's), or instead
+//             of all of them the card's refusal
+//                 card <job> refused <reason>
+//             A card's lines come in order and end with its result or its
+//             refusal; the lines of different cards interleave. Every card
+//             is checked on its own as an install's device is, and a refused
+//             card is refused alone: the others go on. A card line that is
+//             not exactly "card <device>" (one too long too, read to its
+//             end) is such a refusal, and so is a card
+//             naming a disk or image file that an earlier card line of the
+//             batch names (under any name): the earlier one is installed.
+//             Once every card has its result or refusal, the final line
+//                 end
+//             A batch refused as a whole (malformed, or its image could not
+//             be received) gets the final line refused alone, no card line.
 //   quit      nothing: the helper ends.
 // Any request may instead get the final line
 //   refused <reason>
 // (reason a text): the request was malformed, or it named a device the
 // helper does not serve (anything but a whole card disk of its own fresh
 // listing that is not the system disk, or an image file it was started with),
-// or the install's image could not be received. Nothing was done; the helper
-// reads the next line.
+// or the image of an install or a batch could not be received. Nothing was
+// done; the helper reads the next line. An image file is checked (a regular
+// file, of the user pkexec acts for) on the file it opened for the request,
+// and read and written through that same open file: a path swapped in the
+// meantime changes nothing.
 //
 // Malformed lines. The helper answers refused and goes on with the next
-// line, with one exception: a line whose first field is "install" and whose
-// length cannot be read (not exactly four fields, a fourth field that is not
-// a valid length, or a line too long to read) ends the session, since where
-// the image ends and the next request begins is then unknown. An install
-// whose length can be read but that is otherwise malformed or refused has
-// its <length> bytes read and dropped first. A stream that ends inside an
-// image ends the session too, after refused, without touching the card.
+// line, with one exception: a line whose first field is "install" or
+// "batch" and whose framing cannot be read ends the session, since where its
+// image ends and the next request begins is then unknown: for install not
+// exactly four fields, or a fourth field that is not a valid length; for
+// batch not exactly four fields, a third field that is not a valid length,
+// or a fourth that is not a count 1..INSTALL_BATCH_MAX; for either, a line
+// too long to read. An install whose length can be read but that is
+// otherwise malformed or refused has its <length> bytes read and dropped
+// first; a batch whose length and count can be read but whose slot is
+// malformed has its card lines and its bytes read and dropped first. A
+// stream that ends inside a batch's card lines or inside an image ends the
+// session too, after refused, without touching any card.
 //
 // The helper ends at the end of its input, after quit, after a session
 // ending as above, or once its answers can no longer be written (after the
@@ -91,6 +129,7 @@
 // This file is the codec only: platform-free, no I/O but reading one line.
 #pragma once
 #include "installer/card.h"
+#include "installer/install_batch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -120,13 +159,14 @@ bool helper_device_fits(const std::string &device);
 // Requests
 // ---------------------------------------------------------------------------
 
-enum class HelperCommand { LIST, STATUS, INSTALL, UNINSTALL, QUIT };
+enum class HelperCommand { LIST, STATUS, INSTALL, BATCH, UNINSTALL, QUIT };
 
 struct HelperRequest {
     HelperCommand command = HelperCommand::LIST;
     std::string device;        // status, install, uninstall
-    bool second_image = false; // install: the second image rather than the main one
-    uint64_t length = 0;       // install: the image bytes that follow the line
+    bool second_image = false; // install, batch: the second image rather than the main one
+    uint64_t length = 0;       // install, batch: the image bytes that follow the line (and a batch's card lines)
+    size_t cards = 0;          // batch: the card lines that follow the line
 };
 
 // The request's line, without its '\n'. The caller keeps the device within
@@ -136,15 +176,23 @@ std::string helper_encode_request(const HelperRequest &request);
 enum class HelperRequestParse {
     OK,
     MALFORMED,             // refuse and read the next line
-    MALFORMED_SKIP_BYTES,  // an install with a readable length: drop request.length bytes, refuse, go on
-    MALFORMED_STREAM_LOST, // an install without one: refuse and end the session
+    MALFORMED_SKIP_BYTES,  // an install or batch with readable framing: drop request.cards lines and
+                           // request.length bytes, refuse, go on
+    MALFORMED_STREAM_LOST, // an install or batch without it: refuse and end the session
 };
 // Parses one line (without its '\n'). On anything but OK, reason says what is
 // wrong with it.
 HelperRequestParse helper_parse_request(const std::string &line, HelperRequest &request, std::string &reason);
 // What to make of a line cut at HELPER_LINE_MAX bytes (line holds its start):
-// always malformed, and the stream is lost when it is an install's line.
+// always malformed, and the stream is lost when it is an install's or a
+// batch's line.
 HelperRequestParse helper_parse_overlong_request(const std::string &line_start);
+
+// A batch's card line, without its '\n', under the same terms as the
+// request line.
+std::string helper_encode_batch_card(const std::string &device);
+// False, with the reason, for a line that is not exactly "card <device>".
+bool helper_parse_batch_card(const std::string &line, std::string &device, std::string &reason);
 
 // ---------------------------------------------------------------------------
 // Answers
@@ -155,6 +203,10 @@ enum class HelperAnswer { DISK, END, STATUS, ATTEMPT, PROGRESS, VERIFYING, PAUSE
 // One answer line; only the fields of its kind are written and read.
 struct HelperMessage {
     HelperAnswer kind = HelperAnswer::END;
+    // A batch's answer for one card ("card <job> ..."): ATTEMPT, PROGRESS,
+    // VERIFYING, PAUSE, INSTALL_RESULT or REFUSED.
+    bool for_card = false;
+    size_t card = 0;           // the card's job, 0..INSTALL_BATCH_MAX-1
     DiskEntry disk;            // DISK
     DiskStatus status;         // STATUS
     int attempt = 0;           // ATTEMPT

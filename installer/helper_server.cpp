@@ -1,9 +1,9 @@
 #include "installer/helper_server.h"
 
 #include "installer/helper_image.h"
+#include "installer/helper_session.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -21,297 +21,311 @@ bool holds_root_volume(const DiskEntry &disk)
     return std::find(disk.mount_points.begin(), disk.mount_points.end(), ROOT_MOUNT_POINT) != disk.mount_points.end();
 }
 
-// The image as it travels to the installer: a private temporary file,
-// removed on every exit.
-struct ImageFile {
-    std::string path;
-    FILE *file = nullptr;
-    ~ImageFile()
-    {
-        if (file)
-            fclose(file);
-        if (!path.empty())
-            std::remove(path.c_str());
-    }
-    bool close()
-    {
-        const bool ok = fclose(file) == 0;
-        file = nullptr;
-        return ok;
-    }
-};
+} // namespace
 
-class Session {
-public:
-    Session(FILE *in, FILE *out, const HelperPolicy &policy) : in_(in), out_(out), policy_(policy)
-    {
-        if (!policy_.card_disks)
-            policy_.card_disks = listed_card_disks;
-    }
+HelperReceivedImage::~HelperReceivedImage()
+{
+    if (file)
+        fclose(file);
+    if (!path.empty())
+        std::remove(path.c_str());
+}
 
-    int run()
-    {
-        std::string line;
-        for (;;) {
-            const HelperLineRead read = helper_read_line(in_, line);
-            if (read == HelperLineRead::END)
+bool HelperReceivedImage::close()
+{
+    const bool ok = fclose(file) == 0;
+    file = nullptr;
+    return ok;
+}
+
+HelperSession::HelperSession(FILE *in, FILE *out, const HelperPolicy &policy) : in_(in), out_(out), policy_(policy)
+{
+    if (!policy_.card_disks)
+        policy_.card_disks = listed_card_disks;
+}
+
+int HelperSession::run()
+{
+    std::string line;
+    for (;;) {
+        const HelperLineRead read = helper_read_line(in_, line);
+        if (read == HelperLineRead::END)
+            return 0;
+        HelperRequest request;
+        std::string reason = "line longer than " + std::to_string(HELPER_LINE_MAX) + " bytes";
+        const HelperRequestParse parse = read == HelperLineRead::TOO_LONG
+                                             ? helper_parse_overlong_request(line)
+                                             : helper_parse_request(line, request, reason);
+        bool goes_on = true;
+        switch (parse) {
+        case HelperRequestParse::OK:
+            if (request.command == HelperCommand::QUIT)
                 return 0;
-            HelperRequest request;
-            std::string reason = "line longer than " + std::to_string(HELPER_LINE_MAX) + " bytes";
-            const HelperRequestParse parse = read == HelperLineRead::TOO_LONG
-                                                 ? helper_parse_overlong_request(line)
-                                                 : helper_parse_request(line, request, reason);
-            bool goes_on = true;
-            switch (parse) {
-            case HelperRequestParse::OK:
-                if (request.command == HelperCommand::QUIT)
-                    return 0;
-                goes_on = perform(request);
-                break;
-            case HelperRequestParse::MALFORMED:
-                refuse(reason);
-                break;
-            case HelperRequestParse::MALFORMED_SKIP_BYTES:
-                goes_on = drop_image(request.length);
-                refuse(goes_on ? reason : stream_end_reason(request.length));
-                break;
-            case HelperRequestParse::MALFORMED_STREAM_LOST:
-                refuse(reason + "; the request stream is lost and the helper ends");
-                return 1;
-            }
-            if (!goes_on || out_broken_)
-                return 1;
+            goes_on = perform(request);
+            break;
+        case HelperRequestParse::MALFORMED:
+            refuse(reason);
+            break;
+        case HelperRequestParse::MALFORMED_SKIP_BYTES:
+            goes_on = drop_refused(request, reason);
+            break;
+        case HelperRequestParse::MALFORMED_STREAM_LOST:
+            refuse(reason + "; the request stream is lost and the helper ends");
+            return 1;
         }
+        std::lock_guard<std::mutex> hold(send_lock_);
+        if (!goes_on || out_broken_)
+            return 1;
     }
+}
 
-private:
-    // Writes one answer line; a line that would not fit (a device path at the
-    // limit in a status) is refused instead.
-    void send(const HelperMessage &message)
-    {
-        std::string line = helper_encode_answer(message);
-        if (line.size() > HELPER_LINE_MAX)
-            line = "refused " + helper_encode_text("the answer does not fit in a line");
-        line += '\n';
-        if (out_broken_)
-            return;
-        if (fwrite(line.data(), 1, line.size(), out_) != line.size() || fflush(out_) != 0)
-            out_broken_ = true;
+void HelperSession::send(const HelperMessage &message)
+{
+    std::string line = helper_encode_answer(message);
+    if (line.size() > HELPER_LINE_MAX) {
+        HelperMessage refusal;
+        refusal.kind = HelperAnswer::REFUSED;
+        refusal.for_card = message.for_card;
+        refusal.card = message.card;
+        refusal.text = "the answer does not fit in a line";
+        line = helper_encode_answer(refusal);
     }
+    line += '\n';
+    std::lock_guard<std::mutex> hold(send_lock_);
+    if (out_broken_)
+        return;
+    if (fwrite(line.data(), 1, line.size(), out_) != line.size() || fflush(out_) != 0)
+        out_broken_ = true;
+}
 
-    void refuse(const std::string &reason)
-    {
-        HelperMessage m;
-        m.kind = HelperAnswer::REFUSED;
-        m.text = reason;
-        send(m);
-    }
+void HelperSession::refuse(const std::string &reason)
+{
+    HelperMessage m;
+    m.kind = HelperAnswer::REFUSED;
+    m.text = reason;
+    send(m);
+}
 
-    static std::string stream_end_reason(uint64_t length)
-    {
-        return "the stream ended before the image's " + std::to_string(length) +
-               " bytes; nothing was installed and the helper ends";
-    }
+std::string HelperSession::stream_end_reason(uint64_t length)
+{
+    return "the stream ended before the image's " + std::to_string(length) +
+           " bytes; nothing was installed and the helper ends";
+}
 
-    // An image file the helper was started with, checked again: the file
-    // may have been swapped (for a link elsewhere, or another user's file)
-    // since the start.
-    bool still_served(const HelperImage &image, std::string &why) const
-    {
-        std::string now;
-        if (!helper_image_acceptable(image.canonical, policy_.image_owner, now, why))
-            return false;
-        if (now != image.canonical) {
-            why = "it leads to another file now";
-            return false;
-        }
-        return true;
-    }
-
-    // The disk or image file a request may work on, checked afresh.
-    bool find_target(const std::string &device, DiskEntry &target, std::string &reason)
-    {
-        for (const DiskEntry &disk : policy_.card_disks())
-            if (disk.device_id == device) {
-                if (holds_root_volume(disk)) {
-                    reason = SYSTEM_DISK;
-                    return false;
-                }
-                target = disk;
-                return true;
-            }
-        const std::string canonical = helper_canonical_path(device);
-        if (!canonical.empty())
-            for (const HelperImage &image : policy_.images) {
-                if (image.canonical != canonical)
-                    continue;
-                std::string why;
-                if (!still_served(image, why)) {
-                    reason = "the image file is no longer one the helper serves: " + why;
-                    return false;
-                }
-                target = image_disk_entry(canonical);
-                return true;
-            }
-        reason = NOT_SERVED;
+// An image file the helper was started with, checked again on the file
+// held open for the request: the path may have been swapped (for a link
+// elsewhere, or another user's file) since the start.
+bool HelperSession::still_served(const HelperImage &image, HelperHeldImage &held, std::string &why) const
+{
+    if (!helper_image_hold(image.canonical, policy_.image_owner, held, why))
+        return false;
+    if (helper_canonical_path(image.canonical) != image.canonical) {
+        why = "it leads to another file now";
         return false;
     }
+    return true;
+}
 
-    bool perform(const HelperRequest &request)
-    {
-        switch (request.command) {
-        case HelperCommand::LIST:
-            list();
-            return true;
-        case HelperCommand::STATUS:
-            status(request.device);
-            return true;
-        case HelperCommand::INSTALL:
-            return install(request);
-        case HelperCommand::UNINSTALL:
-            uninstall(request.device);
-            return true;
-        case HelperCommand::QUIT:
-            break;
-        }
-        return true;
-    }
-
-    void list()
-    {
-        HelperMessage m;
-        m.kind = HelperAnswer::DISK;
-        for (const DiskEntry &disk : policy_.card_disks()) {
-            if (!helper_device_fits(helper_encode_text(disk.device_id)) || holds_root_volume(disk))
-                continue;
-            m.disk = disk;
-            m.disk.caption = helper_caption_cut(disk.caption);
-            send(m);
-        }
-        for (const HelperImage &image : policy_.images) {
-            std::string why;
-            if (!helper_device_fits(helper_encode_text(image.given)) || !still_served(image, why))
-                continue;
-            const std::vector<DiskEntry> card = keep_mountable_disks({image_disk_entry(image.canonical)});
-            if (card.empty())
-                continue;
-            m.disk = card[0];
-            m.disk.device_id = image.given;
-            send(m);
-        }
-        m.kind = HelperAnswer::END;
-        send(m);
-    }
-
-    void status(const std::string &device)
-    {
-        DiskEntry target;
-        std::string reason;
-        if (!find_target(device, target, reason))
-            return refuse(reason);
-        HelperMessage m;
-        m.kind = HelperAnswer::STATUS;
-        m.status = get_disk_status(target.device_id);
-        m.status.device = device; // the window's name for it
-        send(m);
-    }
-
-    void uninstall(const std::string &device)
-    {
-        DiskEntry target;
-        std::string reason;
-        if (!find_target(device, target, reason))
-            return refuse(reason);
-        HelperMessage m;
-        m.kind = HelperAnswer::RESULT;
-        m.result = uninstall_firmware(target.device_id.c_str());
-        send(m);
-    }
-
-    // Reads and drops length bytes; false when the stream ended first.
-    bool drop_image(uint64_t length)
-    {
-        return helper_copy_image(in_, length, nullptr) == HelperImageCopy::WHOLE;
-    }
-
-    bool install(const HelperRequest &request)
-    {
-        DiskEntry target;
-        std::string reason;
-        if (!find_target(request.device, target, reason)) {
-            if (!drop_image(request.length)) {
-                refuse(stream_end_reason(request.length));
+bool HelperSession::find_target(const std::string &device, HelperTarget &target, std::string &reason)
+{
+    for (const DiskEntry &disk : policy_.card_disks())
+        if (disk.device_id == device) {
+            if (holds_root_volume(disk)) {
+                reason = SYSTEM_DISK;
                 return false;
             }
-            refuse(reason);
+            target.disk = disk;
+            target.identity = "disk " + disk.device_id;
             return true;
         }
-        ImageFile image;
-        if (!helper_temp_file_create(image.path, image.file, reason)) {
-            const bool whole = drop_image(request.length);
-            refuse(whole ? "cannot keep the image for the install: " + reason : stream_end_reason(request.length));
-            return whole;
+    const std::string canonical = helper_canonical_path(device);
+    if (!canonical.empty())
+        for (const HelperImage &image : policy_.images) {
+            if (image.canonical != canonical)
+                continue;
+            std::string why;
+            if (!still_served(image, target.image, why)) {
+                reason = "the image file is no longer one the helper serves: " + why;
+                return false;
+            }
+            target.disk = image_disk_entry(target.image.path());
+            target.identity = "file " + target.image.identity();
+            return true;
         }
-        // A piece the file refuses does not stop the copy: the stream is read
-        // to the image's end, so that the next request is found.
-        bool written = true;
-        const HelperImageCopy copied =
-            helper_copy_image(in_, request.length, [&](const char *bytes, size_t length) {
-                written = written && fwrite(bytes, 1, length, image.file) == length;
-                return true;
-            });
-        if (copied != HelperImageCopy::WHOLE) {
+    reason = NOT_SERVED;
+    return false;
+}
+
+bool HelperSession::perform(const HelperRequest &request)
+{
+    switch (request.command) {
+    case HelperCommand::LIST:
+        list();
+        return true;
+    case HelperCommand::STATUS:
+        status(request.device);
+        return true;
+    case HelperCommand::INSTALL:
+        return install(request);
+    case HelperCommand::BATCH:
+        return batch(request);
+    case HelperCommand::UNINSTALL:
+        uninstall(request.device);
+        return true;
+    case HelperCommand::QUIT:
+        break;
+    }
+    return true;
+}
+
+void HelperSession::list()
+{
+    HelperMessage m;
+    m.kind = HelperAnswer::DISK;
+    for (const DiskEntry &disk : policy_.card_disks()) {
+        if (!helper_device_fits(helper_encode_text(disk.device_id)) || holds_root_volume(disk))
+            continue;
+        m.disk = disk;
+        m.disk.caption = helper_caption_cut(disk.caption);
+        send(m);
+    }
+    for (const HelperImage &image : policy_.images) {
+        HelperHeldImage held;
+        std::string why;
+        if (!helper_device_fits(helper_encode_text(image.given)) || !still_served(image, held, why))
+            continue;
+        const std::vector<DiskEntry> card = keep_mountable_disks({image_disk_entry(held.path())});
+        if (card.empty())
+            continue;
+        m.disk = card[0];
+        m.disk.device_id = image.given;
+        send(m);
+    }
+    m.kind = HelperAnswer::END;
+    send(m);
+}
+
+void HelperSession::status(const std::string &device)
+{
+    HelperTarget target;
+    std::string reason;
+    if (!find_target(device, target, reason))
+        return refuse(reason);
+    HelperMessage m;
+    m.kind = HelperAnswer::STATUS;
+    m.status = get_disk_status(target.disk.device_id);
+    m.status.device = device; // the window's name for it
+    send(m);
+}
+
+void HelperSession::uninstall(const std::string &device)
+{
+    HelperTarget target;
+    std::string reason;
+    if (!find_target(device, target, reason))
+        return refuse(reason);
+    HelperMessage m;
+    m.kind = HelperAnswer::RESULT;
+    m.result = uninstall_firmware(target.disk.device_id.c_str());
+    send(m);
+}
+
+bool HelperSession::drop_image(uint64_t length)
+{
+    return helper_copy_image(in_, length, nullptr) == HelperImageCopy::WHOLE;
+}
+
+bool HelperSession::drop_refused(const HelperRequest &request, const std::string &reason)
+{
+    std::string line;
+    for (size_t card = 0; card < request.cards; card++)
+        if (helper_read_line(in_, line) == HelperLineRead::END) {
+            refuse(HELPER_CARD_LINES_ENDED);
+            return false;
+        }
+    const bool whole = drop_image(request.length);
+    refuse(whole ? reason : stream_end_reason(request.length));
+    return whole;
+}
+
+HelperSession::Receipt HelperSession::receive_image(uint64_t length, HelperReceivedImage &image)
+{
+    std::string reason;
+    if (!helper_temp_file_create(image.path, image.file, reason)) {
+        const bool whole = drop_image(length);
+        refuse(whole ? "cannot keep the image for the install: " + reason : stream_end_reason(length));
+        return whole ? Receipt::REFUSED : Receipt::STREAM_ENDED;
+    }
+    // A piece the file refuses does not stop the copy: the stream is read
+    // to the image's end, so that the next request is found.
+    bool written = true;
+    const HelperImageCopy copied = helper_copy_image(in_, length, [&](const char *bytes, size_t piece) {
+        written = written && fwrite(bytes, 1, piece, image.file) == piece;
+        return true;
+    });
+    if (copied != HelperImageCopy::WHOLE) {
+        refuse(stream_end_reason(length));
+        return Receipt::STREAM_ENDED;
+    }
+    if (!image.close() || !written) {
+        refuse("cannot keep the image for the install: the temporary file could not be written");
+        return Receipt::REFUSED;
+    }
+    return Receipt::KEPT;
+}
+
+bool HelperSession::install(const HelperRequest &request)
+{
+    HelperTarget target;
+    std::string reason;
+    if (!find_target(request.device, target, reason)) {
+        if (!drop_image(request.length)) {
             refuse(stream_end_reason(request.length));
             return false;
         }
-        if (!image.close() || !written) {
-            refuse("cannot keep the image for the install: the temporary file could not be written");
-            return true;
-        }
-
-        HelperMessage m;
-        InstallCheck check;
-        check.attempt = [&](int attempt) {
-            m.kind = HelperAnswer::ATTEMPT;
-            m.attempt = attempt;
-            send(m);
-        };
-        check.verifying = [&]() {
-            m.kind = HelperAnswer::VERIFYING;
-            send(m);
-        };
-        check.pausing = [&](unsigned pause_ms) {
-            m.kind = HelperAnswer::PAUSE;
-            m.pause_ms = pause_ms;
-            send(m);
-        };
-        const InstallProgress progress = [&](uint64_t done, uint64_t total) {
-            m.kind = HelperAnswer::PROGRESS;
-            m.done = done;
-            m.total = total;
-            send(m);
-        };
-        std::string error_text;
-        bool in_place = false;
-        const fs_result r = install_firmware_retrying(target, image.path, error_text, request.second_image,
-                                                      policy_.pause_ms, progress, &in_place, &check);
-        m.kind = HelperAnswer::INSTALL_RESULT;
-        m.result = r;
-        m.in_place = in_place;
-        m.hash = check.hash;
-        m.problem = r == FS_SUCCESS ? CardProblem() : check.problem;
-        m.text = r == FS_SUCCESS ? "" : error_text;
-        send(m);
+        refuse(reason);
         return true;
     }
+    HelperReceivedImage image;
+    const Receipt receipt = receive_image(request.length, image);
+    if (receipt != Receipt::KEPT)
+        return receipt == Receipt::REFUSED;
 
-    FILE *in_;
-    FILE *out_;
-    HelperPolicy policy_;
-    bool out_broken_ = false;
-};
-
-} // namespace
+    HelperMessage m;
+    InstallCheck check;
+    check.attempt = [&](int attempt) {
+        m.kind = HelperAnswer::ATTEMPT;
+        m.attempt = attempt;
+        send(m);
+    };
+    check.verifying = [&]() {
+        m.kind = HelperAnswer::VERIFYING;
+        send(m);
+    };
+    check.pausing = [&](unsigned pause_ms) {
+        m.kind = HelperAnswer::PAUSE;
+        m.pause_ms = pause_ms;
+        send(m);
+    };
+    const InstallProgress progress = [&](uint64_t done, uint64_t total) {
+        m.kind = HelperAnswer::PROGRESS;
+        m.done = done;
+        m.total = total;
+        send(m);
+    };
+    std::string error_text;
+    bool in_place = false;
+    const fs_result r = install_firmware_retrying(target.disk, image.path, error_text, request.second_image,
+                                                  policy_.pause_ms, progress, &in_place, &check);
+    m.kind = HelperAnswer::INSTALL_RESULT;
+    m.result = r;
+    m.in_place = in_place;
+    m.hash = check.hash;
+    m.problem = r == FS_SUCCESS ? CardProblem() : check.problem;
+    m.text = r == FS_SUCCESS ? "" : error_text;
+    send(m);
+    return true;
+}
 
 std::vector<std::string> helper_add_images(HelperPolicy &policy, const std::vector<std::string> &paths)
 {
@@ -329,5 +343,5 @@ std::vector<std::string> helper_add_images(HelperPolicy &policy, const std::vect
 
 int serve_helper(FILE *in, FILE *out, const HelperPolicy &policy)
 {
-    return Session(in, out, policy).run();
+    return HelperSession(in, out, policy).run();
 }

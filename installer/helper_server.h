@@ -20,7 +20,8 @@ constexpr int64_t HELPER_NO_OWNER = -2;  // pkexec's user id unreadable: no imag
 
 // An image file the helper was started with: the path as given, which its
 // listing shows, and the file it resolved to, which requests are compared
-// with and the installer opens.
+// with and which is held open for each request that works on it
+// (helper_image_hold).
 struct HelperImage {
     std::string given;
     std::string canonical;
@@ -60,6 +61,37 @@ std::string helper_canonical_path(const std::string &path);
 // HELPER_ANY_OWNER); canonical then holds where it leads. Otherwise reason
 // says why not.
 bool helper_image_acceptable(const std::string &path, int64_t owner, std::string &canonical, std::string &reason);
+
+// An image file held open for one request. It is checked on the open file
+// itself, and the installer and the status reach that very file through
+// path(), so that a path swapped after the check (for a link, or another
+// file renamed over it) changes nothing: root writes only into the file
+// that was checked.
+class HelperHeldImage {
+public:
+    HelperHeldImage() = default;
+    ~HelperHeldImage();
+    HelperHeldImage(HelperHeldImage &&other) noexcept;
+    HelperHeldImage &operator=(HelperHeldImage &&other) noexcept;
+    HelperHeldImage(const HelperHeldImage &) = delete;
+    HelperHeldImage &operator=(const HelperHeldImage &) = delete;
+
+    // The name that opens the held file again; empty when none is held.
+    const std::string &path() const { return path_; }
+    // The same for two holds of one file, whatever names they were opened by.
+    const std::string &identity() const { return identity_; }
+
+private:
+    friend bool helper_image_hold(const std::string &, int64_t, HelperHeldImage &, std::string &);
+    void release();
+    intptr_t handle_ = -1;
+    std::string path_;
+    std::string identity_;
+};
+// Opens the file at path (a canonical one: a symbolic link there is not
+// followed) and holds it when it is a regular file owned by owner (any owner
+// for HELPER_ANY_OWNER). Otherwise false, with the reason, and nothing held.
+bool helper_image_hold(const std::string &path, int64_t owner, HelperHeldImage &held, std::string &reason);
 // A new, empty temporary file that only this process's user may read or
 // write, open for writing; the caller removes it (std::remove). False, with
 // a reason, when none could be made.

@@ -1,6 +1,6 @@
 // Fuzz target: the disk helper's request loop (serve_helper) on a fuzzed
-// input stream: request lines of every form, install lengths and the image
-// bytes after them, streams cut anywhere. The policy lists no disk, so no
+// input stream: request lines of every form, install and batch lengths, a
+// batch's card lines and the image bytes after them, streams cut anywhere. The policy lists no disk, so no
 // disk of the machine is ever opened, and serves one image file that is no
 // card: an install to it takes the whole receiving path (the temporary file,
 // the copy) and then fails to mount, with no pause. Traps when the helper

@@ -100,9 +100,23 @@ std::string request_line(HelperCommand command, const std::string &device, bool 
     return helper_encode_request(request) + "\n";
 }
 
+// A batch's request line and its card lines.
+std::string batch_lines(const std::vector<std::string> &devices, uint64_t length, bool second_image = false)
+{
+    HelperRequest request;
+    request.command = HelperCommand::BATCH;
+    request.second_image = second_image;
+    request.length = length;
+    request.cards = devices.size();
+    std::string lines = helper_encode_request(request) + "\n";
+    for (const std::string &device : devices)
+        lines += helper_encode_batch_card(device) + "\n";
+    return lines;
+}
+
 // One stream per request form, for the image the target serves and for a
-// device it does not; installs with their image bytes whole, with none, and
-// cut short; and a session of every form in turn.
+// device it does not; installs and batches with their image bytes whole,
+// with none, and cut short; and a session of every form in turn.
 bool helper_seeds(const std::string &out)
 {
     const std::string image_bytes(3000, '\x5A');
@@ -129,6 +143,19 @@ bool helper_seeds(const std::string &out)
     // next request.
     seeds.push_back({"install_bad_slot", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " third 5\nabcde" +
                                              request_line(HelperCommand::LIST, "")});
+    // Batches: the served image alone, beside a device not served, named
+    // twice, with a malformed card line; cut among its card lines and in
+    // its image; refused for its slot, with its lines and bytes dropped.
+    const std::string served = FUZZ_HELPER_IMAGE, unserved = "/dev/null";
+    seeds.push_back({"batch_served", batch_lines({served}, image_bytes.size()) + image_bytes});
+    seeds.push_back({"batch_mixed", batch_lines({unserved, served}, image_bytes.size(), true) + image_bytes +
+                                        request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"batch_twice", batch_lines({served, served}, 10) + image_bytes.substr(0, 10)});
+    seeds.push_back({"batch_bad_card", "batch main 5 2\ncard\n" + helper_encode_batch_card(served) + "\nabcde"});
+    seeds.push_back({"batch_cut_lines", batch_lines({served, unserved}, 5).substr(0, 30)});
+    seeds.push_back({"batch_cut_image", batch_lines({served}, 100000) + image_bytes});
+    seeds.push_back({"batch_bad_slot", "batch third 5 1\n" + helper_encode_batch_card(served) + "\nabcde" +
+                                           request_line(HelperCommand::LIST, "")});
     bool ok = true;
     for (const auto &seed : seeds)
         ok = ok && write_seed(out + "/helper_requests", seed.first, seed.second.data(), seed.second.size());

@@ -23,7 +23,8 @@ sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root
          "$root"/installer/disk_listing.cpp "$root"/installer/disk_listing_linux.cpp
          "$root"/installer/listing_text.cpp "$root"/installer/drive_letters.cpp
          "$root"/installer/drive_letters_linux.cpp
-         "$root"/installer/helper_server.cpp "$root"/installer/helper_host_linux.cpp
+         "$root"/installer/helper_server.cpp "$root"/installer/helper_server_batch.cpp
+         "$root"/installer/helper_host_linux.cpp
          "$root"/installer/helper_protocol.cpp "$root"/installer/helper_image.cpp
          "$root"/installer/install.cpp "$root"/installer/uninstall.cpp "$root"/installer/host_reader.cpp
          "$root"/installer/install_batch.cpp "$root"/installer/shared_image.cpp

@@ -2,8 +2,10 @@
 // the card operations through it, with the install's steps turned back into
 // the callbacks; and every way the helper can fail it (not started, not
 // authorized, ended, answering nonsense, refusing), each of which must give
-// a clean failure with a reason, never a hang or a signal.
+// a clean failure with a reason, never a hang or a signal. A batch of cards
+// goes through the same, each card's steps and result routed to it.
 #include "helper_test_support.h"
+#include "installer/install_batch.h"
 
 #include <sys/stat.h>
 #include <thread>
@@ -339,6 +341,203 @@ TEST_F(HelperClient, TheHelperEndsWithTheService)
     service.reset();
     const std::vector<uint8_t> status = file_bytes(ended);
     EXPECT_EQ(std::string(status.begin(), status.end()), "0\n");
+}
+
+// What a batch's observer was told for each card, in order.
+class BatchTold : public BatchObserver {
+public:
+    explicit BatchTold(size_t cards) : steps(cards), results(cards) {}
+    void attempt_started(size_t card, int n) override { tell(card, "attempt " + std::to_string(n)); }
+    void bytes_written(size_t card, uint64_t done, uint64_t total) override
+    {
+        tell(card, std::to_string(done) + "/" + std::to_string(total));
+    }
+    void verifying(size_t card) override { tell(card, "verifying"); }
+    void pausing(size_t card, unsigned ms) override { tell(card, "pause " + std::to_string(ms)); }
+    void finished(size_t card, const InstallResult &result) override
+    {
+        tell(card, "finished");
+        results.at(card).push_back(result);
+    }
+    std::vector<std::vector<std::string>> steps;
+    std::vector<std::vector<InstallResult>> results;
+    bool elsewhere = false;
+
+private:
+    void tell(size_t card, const std::string &what)
+    {
+        steps.at(card).push_back(what);
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    }
+    const std::thread::id caller = std::this_thread::get_id();
+};
+
+BatchRequest batch_of(const std::vector<std::string> &devices, const std::string &host)
+{
+    BatchRequest request;
+    for (const std::string &device : devices)
+        request.disks.push_back(install_of(device, host).disk);
+    request.host_path = host;
+    request.pause_ms = 0;
+    return request;
+}
+
+bool same_result(const InstallResult &a, const InstallResult &b)
+{
+    return a.code == b.code && a.failure == b.failure && a.text == b.text && a.hash == b.hash &&
+           a.in_place == b.in_place && a.problem == b.problem;
+}
+
+// Three card images and, between them, a device the helper does not serve
+// and the first card under another name: the three hold the firmware as
+// mtype reads it, the other two are refused each on its own, and every
+// card's steps and its one result come in the request's order, on the
+// calling thread.
+TEST_F(HelperClient, ABatchInstallsEveryServedCardAndRefusesTheOthersAlone)
+{
+    PreformattedCard second(helper_test_card()), third(helper_test_card());
+    ASSERT_EQ(second.made, FS_SUCCESS);
+    ASSERT_EQ(third.made, FS_SUCCESS);
+    const std::string link = dir() + "/first again.img";
+    ASSERT_EQ(symlink(image().c_str(), link.c_str()), 0);
+    std::unique_ptr<HelperCardService> service = make_helper_card_service(
+        {HOLVIK_HELPER_PATH, "--image", image(), "--image", second.img.path(), "--image", third.img.path()});
+
+    const uint64_t size = HELPER_TEST_MiB + 777;
+    const std::vector<uint8_t> firmware = pattern_bytes(size, 61);
+    const std::string host = write_host_file(dir(), "KT4410.brn", firmware);
+    const CommandResult xxhsum = run_command("xxhsum -H2 < " + shell_quote(host));
+    ASSERT_EQ(xxhsum.status, 0) << xxhsum.output;
+    const BatchRequest request =
+        batch_of({image(), "/dev/null", second.img.path(), third.img.path(), link}, host);
+    BatchTold told(request.disks.size());
+    const std::vector<InstallResult> results = service->install_many(request, told);
+
+    ASSERT_EQ(results.size(), request.disks.size());
+    const std::string refused = "The disk helper refused the request: ";
+    const std::string total = "/" + std::to_string(size);
+    std::vector<std::string> installed_steps = {"attempt 1", "1048576" + total, std::to_string(size) + total,
+                                                "verifying", "1048576" + total, std::to_string(size) + total,
+                                                "pause " + std::to_string(INSTALL_PAUSE_MS), "finished"};
+    for (size_t card = 0; card < results.size(); card++) {
+        const InstallResult &r = results[card];
+        ASSERT_EQ(told.results[card].size(), 1u) << "card " << card;
+        EXPECT_TRUE(same_result(told.results[card][0], r)) << "card " << card;
+        if (card == 1 || card == 4) {
+            EXPECT_EQ(r.code, FS_DEVICE) << card;
+            EXPECT_EQ(r.failure, InstallFailure::SERVICE) << card;
+            EXPECT_EQ(r.text.rfind(refused, 0), 0u) << r.text;
+            EXPECT_EQ(told.steps[card], std::vector<std::string>{"finished"}) << card;
+        } else {
+            EXPECT_EQ(r.code, FS_SUCCESS) << card << ": " << r.text;
+            EXPECT_EQ(r.hash, xxhsum.output.substr(0, 32)) << card;
+            EXPECT_EQ(told.steps[card], installed_steps) << card;
+        }
+    }
+    EXPECT_NE(results[4].text.find("card 0"), std::string::npos) << results[4].text;
+    EXPECT_FALSE(told.elsewhere) << "the observer is told on the calling thread";
+    for (const std::string &path : {image(), second.img.path(), third.img.path()}) {
+        std::string mtype_output;
+        EXPECT_TRUE(mtype_bytes(path, FIRMWARE_MAIN_PATH, &mtype_output) == firmware) << path << mtype_output;
+    }
+    EXPECT_EQ(service->status(third.img.path()).fw_count, 1) << "the helper goes on serving";
+}
+
+// The helper's answers to a batch of three cards, after it has read the
+// request, and what each card ends with: a card the helper answered keeps
+// its answer; a helper that ends, answers out of turn or refuses the batch
+// fails every card still without one, as a single install fails.
+struct BatchAnswers {
+    const char *what;
+    std::vector<std::string> lines; // the helper's answer lines
+    std::string then;               // what the helper does after them
+    std::vector<std::string> texts; // each card's result text; "ok" for the installed one
+};
+void PrintTo(const BatchAnswers &c, std::ostream *os) { *os << c.what; }
+
+class HelperBatchAnswer : public HelperClient, public ::testing::WithParamInterface<BatchAnswers> {};
+
+const std::string CARD_DONE = "result 0 0 " + HASH + " none 0 0 ";
+const std::string OUT_OF_TURN = "The disk helper gave an answer out of turn: ";
+
+TEST_P(HelperBatchAnswer, EndsEveryCardOnce)
+{
+    const BatchAnswers &c = GetParam();
+    const std::vector<uint8_t> firmware = pattern_bytes(100, 13);
+    const std::string host = write_host_file(dir(), "fw.brn", firmware);
+    std::string script = "read request; read a; read b; read c; head -c " + std::to_string(firmware.size()) +
+                         " > /dev/null;";
+    for (const std::string &line : c.lines)
+        script += " echo " + shell_quote(line) + ";";
+    std::unique_ptr<HelperCardService> service = make_helper_card_service({"sh", "-c", script + " " + c.then});
+    const BatchRequest request = batch_of({"/dev/sdx", "/dev/sdy", "/dev/sdz"}, host);
+    BatchTold told(3);
+    const std::vector<InstallResult> results = service->install_many(request, told);
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t card = 0; card < 3; card++) {
+        ASSERT_EQ(told.results[card].size(), 1u) << "card " << card;
+        EXPECT_TRUE(same_result(told.results[card][0], results[card])) << "card " << card;
+        if (c.texts[card] == "ok") {
+            EXPECT_EQ(results[card].code, FS_SUCCESS) << card;
+            EXPECT_EQ(results[card].hash, HASH) << card;
+        } else {
+            EXPECT_EQ(results[card].code, FS_DEVICE) << card;
+            EXPECT_EQ(results[card].failure, InstallFailure::SERVICE) << card;
+            EXPECT_EQ(results[card].text, c.texts[card]) << card;
+        }
+    }
+    EXPECT_EQ(told.steps[1].front(), "attempt 1") << "told before the helper went astray";
+}
+
+const std::string ENDED_3 = helper_end_reason(true, 3, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperBatchAnswer,
+    ::testing::Values(
+        BatchAnswers{"EndsMidBatch",
+                     {"card 1 attempt 1", "card 1 " + CARD_DONE, "card 2 attempt 1"},
+                     "exit 3",
+                     {ENDED_3, "ok", ENDED_3}},
+        BatchAnswers{"EndsTheBatchBeforeEveryCard",
+                     {"card 1 attempt 1", "card 1 " + CARD_DONE, "end"},
+                     "read more",
+                     {OUT_OF_TURN + "end", "ok", OUT_OF_TURN + "end"}},
+        BatchAnswers{"AnswersForACardNotSent",
+                     {"card 1 attempt 1", "card 3 attempt 1"},
+                     "read more",
+                     {OUT_OF_TURN + "card%203%20attempt%201", OUT_OF_TURN + "card%203%20attempt%201",
+                      OUT_OF_TURN + "card%203%20attempt%201"}},
+        BatchAnswers{"AnswersAnEndedCardAgain",
+                     {"card 1 attempt 1", "card 1 " + CARD_DONE, "card 1 verifying"},
+                     "read more",
+                     {OUT_OF_TURN + "card%201%20verifying", "ok", OUT_OF_TURN + "card%201%20verifying"}},
+        BatchAnswers{"RefusesOneCard",
+                     {"card 0 refused not%20served", "card 1 attempt 1", "card 2 " + CARD_DONE,
+                      "card 1 " + CARD_DONE, "end"},
+                     "read more",
+                     {"The disk helper refused the request: not served", "ok", "ok"}}),
+    [](const ::testing::TestParamInfo<BatchAnswers> &info) { return std::string(info.param.what); });
+
+// A batch that install_batch would refuse is refused the same way here,
+// before the helper is started.
+TEST_F(HelperClient, ABatchOfTooManyCardsIsRefusedBeforeTheHelperIsAsked)
+{
+    const std::string starts = dir() + "/starts";
+    std::unique_ptr<HelperCardService> service =
+        make_helper_card_service({"sh", "-c", "echo >> " + shell_quote(starts) + "; read request"});
+    const std::string host = write_host_file(dir(), "fw.brn", pattern_bytes(100, 14));
+    std::vector<std::string> devices;
+    for (size_t i = 0; i <= INSTALL_BATCH_MAX; i++)
+        devices.push_back("/dev/sd" + std::string(1, char('a' + i)));
+    BatchTold told(devices.size());
+    const std::vector<InstallResult> results = service->install_many(batch_of(devices, host), told);
+    ASSERT_EQ(results.size(), devices.size());
+    for (size_t card = 0; card < results.size(); card++) {
+        EXPECT_EQ(results[card].code, FS_INVALID_PARAM) << card;
+        EXPECT_EQ(results[card].text, batch_too_many_text(devices.size())) << card;
+        EXPECT_EQ(told.results[card].size(), 1u) << card;
+    }
+    EXPECT_TRUE(file_bytes(starts).empty()) << "the helper was started";
 }
 
 } // namespace

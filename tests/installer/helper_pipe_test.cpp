@@ -243,6 +243,8 @@ TEST_F(HelperPipe, RefusesMalformedLinesAndGoesOn)
         {std::string("status /dev/\0null", 17), ""},
         {"install " + encoded(image()) + " third 5", "abcde"},
         {"install " + encoded(image()) + " main%20 7", "list\nxy"},
+        // A batch with a wrong slot: its card lines and bytes are dropped.
+        {"batch third 5 2", "card " + encoded(image()) + "\nlist\nabcde"},
     };
     HelperProcess helper({"--image", image()});
     ASSERT_TRUE(helper.started()) << helper.start_reason();
@@ -257,11 +259,17 @@ TEST_F(HelperPipe, RefusesMalformedLinesAndGoesOn)
     EXPECT_TRUE(card->img.snapshot() == before);
 }
 
-// An install line whose length cannot be read loses the stream: refused,
-// then the helper ends (status 1) without reading what follows as requests.
+// An install or batch line whose framing cannot be read loses the stream:
+// refused, then the helper ends (status 1) without reading what follows as
+// requests.
 TEST_F(HelperPipe, AnInstallWithoutAReadableLengthEndsTheSession)
 {
     const std::vector<std::string> lines = {
+        "batch main 5",
+        "batch main 5 0",
+        "batch main 5 " + std::to_string(INSTALL_BATCH_MAX + 1),
+        "batch main x 1",
+        "batch main 5 1" + std::string(HELPER_LINE_MAX, '0'),
         "install " + encoded(image()) + " main",
         "install " + encoded(image()) + " main 12x",
         "install " + encoded(image()) + " main -5",
@@ -278,21 +286,30 @@ TEST_F(HelperPipe, AnInstallWithoutAReadableLengthEndsTheSession)
     EXPECT_TRUE(card->img.snapshot() == before);
 }
 
-// A stream that ends inside the image: refused, nothing written to the card
-// (which keeps its earlier firmware), and the session over.
+// A stream that ends inside the image, or among a batch's card lines:
+// refused, nothing written to the card (which keeps its earlier firmware),
+// and the session over.
 TEST_F(HelperPipe, AShortImageStreamLeavesTheCardUntouched)
 {
     ASSERT_TRUE(put_card_files(image(), {{FIRMWARE_MAIN_PATH, pattern_bytes(7000, 3)}}));
     const std::vector<uint8_t> before = card->img.snapshot();
     const std::vector<uint8_t> firmware = pattern_bytes(100000, 4);
-    for (const size_t sent : {size_t(0), size_t(1), size_t(60000), size_t(99999)}) {
-        const std::string input = "install " + encoded(image()) + " main 100000\n" +
-                                  std::string(firmware.begin(), firmware.begin() + long(sent));
-        const HelperRun run = run_helper(dir(), {"--image", image()}, input);
-        EXPECT_EQ(run.status, 1) << sent;
-        ASSERT_EQ(run.lines.size(), 1u) << sent;
-        EXPECT_EQ(first_field(run.lines[0]), "refused") << sent;
-        EXPECT_TRUE(card->img.snapshot() == before) << sent << " bytes sent";
+    const std::string card_line = helper_encode_batch_card(image()) + "\n";
+    for (const std::string &request : {"install " + encoded(image()) + " main 100000\n",
+                                       "batch main 100000 2\n" + card_line + card_line}) {
+        for (const size_t sent : {size_t(0), size_t(1), size_t(60000), size_t(99999)}) {
+            const std::string input = request + std::string(firmware.begin(), firmware.begin() + long(sent));
+            const HelperRun run = run_helper(dir(), {"--image", image()}, input);
+            EXPECT_EQ(run.status, 1) << request << sent;
+            ASSERT_EQ(run.lines.size(), 1u) << request << sent;
+            EXPECT_EQ(first_field(run.lines[0]), "refused") << sent;
+            EXPECT_TRUE(card->img.snapshot() == before) << request << sent << " bytes sent";
+        }
+    }
+    for (const std::string &cut : {std::string("batch main 10 2\n"), "batch main 10 2\n" + card_line}) {
+        const HelperRun run = run_helper(dir(), {"--image", image()}, cut);
+        EXPECT_EQ(run.status, 1) << cut;
+        EXPECT_EQ(run.lines.size(), 1u) << cut;
     }
     // The same stream whole is installed: the refusals were for the length.
     const std::string whole = "install " + encoded(image()) + " main 100000\n" +

@@ -122,7 +122,7 @@ TEST(HelperNumber, DecimalDigitsWithinTheMessagesRangeOnly)
 bool operator==(const HelperRequest &a, const HelperRequest &b)
 {
     return a.command == b.command && a.device == b.device && a.second_image == b.second_image &&
-           a.length == b.length;
+           a.length == b.length && a.cards == b.cards;
 }
 
 struct RequestCase {
@@ -139,6 +139,12 @@ HelperRequest request(HelperCommand command, const std::string &device = "", boo
     r.device = device;
     r.second_image = second;
     r.length = length;
+    return r;
+}
+HelperRequest batch(bool second, uint64_t length, size_t cards)
+{
+    HelperRequest r = request(HelperCommand::BATCH, "", second, length);
+    r.cards = cards;
     return r;
 }
 
@@ -168,7 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{request(HelperCommand::INSTALL, "/dev/sdc", true, 4294967295u),
                     "install /dev/sdc second 4294967295"},
         RequestCase{request(HelperCommand::STATUS, std::string(HELPER_DEVICE_FIELD_MAX, 'd')),
-                    "status " + std::string(HELPER_DEVICE_FIELD_MAX, 'd')}),
+                    "status " + std::string(HELPER_DEVICE_FIELD_MAX, 'd')},
+        RequestCase{batch(false, 1048576, 1), "batch main 1048576 1"},
+        RequestCase{batch(true, 0, 3), "batch second 0 3"},
+        RequestCase{batch(false, 4294967295u, INSTALL_BATCH_MAX),
+                    "batch main 4294967295 " + std::to_string(INSTALL_BATCH_MAX)}),
     [](const ::testing::TestParamInfo<RequestCase> &info) { return "Request" + std::to_string(info.index); });
 
 struct MalformedRequest {
@@ -234,11 +244,71 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedRequest{"install  main 5", HelperRequestParse::MALFORMED_SKIP_BYTES, 5},
         MalformedRequest{"install /dev/sd%zz second 4294967295", HelperRequestParse::MALFORMED_SKIP_BYTES,
                          4294967295u},
-        MalformedRequest{"install " + LONG_DEVICE + " main 3", HelperRequestParse::MALFORMED_SKIP_BYTES, 3}),
+        MalformedRequest{"install " + LONG_DEVICE + " main 3", HelperRequestParse::MALFORMED_SKIP_BYTES, 3},
+        // A batch without a readable length and count loses the stream.
+        MalformedRequest{"batch", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2 extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2 ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 4294967296 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 012 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 0", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 " + std::to_string(INSTALL_BATCH_MAX + 1),
+                         HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 02", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 -1", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch /dev/sdb main 12 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main " + std::string(HELPER_LINE_MAX, '1') + " 2",
+                         HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        // One whose length and count can be read has its card lines and bytes dropped.
+        MalformedRequest{"batch third 12 2", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"batch  7 1", HelperRequestParse::MALFORMED_SKIP_BYTES, 7}),
     [](const ::testing::TestParamInfo<MalformedRequest> &info) { return "Line" + std::to_string(info.index); });
 
-TEST(HelperOverlongRequest, LosesTheStreamOnlyForAnInstall)
+// The lines to drop before the refusal: a batch's card lines as well.
+TEST(HelperMalformedBatch, TellsTheCardLinesToDrop)
 {
+    HelperRequest parsed;
+    std::string reason;
+    ASSERT_EQ(helper_parse_request("batch Second 9 5", parsed, reason), HelperRequestParse::MALFORMED_SKIP_BYTES);
+    EXPECT_EQ(parsed.cards, 5u);
+    EXPECT_EQ(parsed.length, 9u);
+    ASSERT_EQ(helper_parse_request("install /dev/sdb third 9", parsed, reason), HelperRequestParse::MALFORMED_SKIP_BYTES);
+    EXPECT_EQ(parsed.cards, 0u);
+}
+
+TEST(HelperBatchCard, EncodesToItsLineAndParsesBackOrIsRejected)
+{
+    const struct Case {
+        std::string device;
+        std::string line;
+    } cases[] = {
+        {"/dev/sdb", "card /dev/sdb"},
+        {"/home/u/My Cards/100%.img", "card /home/u/My%20Cards/100%25.img"},
+        {std::string(HELPER_DEVICE_FIELD_MAX, 'd'), "card " + std::string(HELPER_DEVICE_FIELD_MAX, 'd')},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(helper_encode_batch_card(c.device), c.line);
+        std::string device, reason;
+        ASSERT_TRUE(helper_parse_batch_card(c.line, device, reason)) << reason;
+        EXPECT_EQ(device, c.device);
+    }
+    const std::string bad[] = {
+        "", "card", "card ", "card  /dev/sdb", "card /dev/sdb ", "card /dev/sdb /dev/sdc", "Card /dev/sdb",
+        "status /dev/sdb", "card /dev/sd%zz", "card a\tb", "card " + LONG_DEVICE,
+        "card /dev/" + std::string(HELPER_LINE_MAX, 'x'),
+    };
+    for (const std::string &line : bad) {
+        std::string device = "untouched", reason;
+        EXPECT_FALSE(helper_parse_batch_card(line, device, reason)) << escaped(line);
+        EXPECT_FALSE(reason.empty()) << escaped(line);
+    }
+}
+
+TEST(HelperOverlongRequest, LosesTheStreamOnlyForAnInstallOrABatch)
+{
+    EXPECT_EQ(helper_parse_overlong_request("batch main " + std::string(HELPER_LINE_MAX, '1')),
+              HelperRequestParse::MALFORMED_STREAM_LOST);
     EXPECT_EQ(helper_parse_overlong_request("install /dev/" + std::string(HELPER_LINE_MAX, 'x')),
               HelperRequestParse::MALFORMED_STREAM_LOST);
     EXPECT_EQ(helper_parse_overlong_request("status /dev/" + std::string(HELPER_LINE_MAX, 'x')),
@@ -253,7 +323,7 @@ TEST(HelperOverlongRequest, LosesTheStreamOnlyForAnInstall)
 
 bool operator==(const HelperMessage &a, const HelperMessage &b)
 {
-    if (a.kind != b.kind)
+    if (a.kind != b.kind || a.for_card != b.for_card || (a.for_card && a.card != b.card))
         return false;
     switch (a.kind) {
     case HelperAnswer::DISK:
@@ -346,6 +416,13 @@ HelperMessage refused(const std::string &text)
     m.text = text;
     return m;
 }
+// A batch's answer for one card.
+HelperMessage for_card(size_t card, HelperMessage m)
+{
+    m.for_card = true;
+    m.card = card;
+    return m;
+}
 
 struct AnswerCase {
     HelperMessage message;
@@ -400,7 +477,17 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{result(FS_EOF, false, "", ""), "result 22 0  none 0 0 "},
         AnswerCase{result(FS_SUCCESS), "result 0"}, AnswerCase{result(FS_DEVICE), "result 5"},
         AnswerCase{refused("not a card disk"), "refused not%20a%20card%20disk"},
-        AnswerCase{refused(""), "refused "}),
+        AnswerCase{refused(""), "refused "},
+        AnswerCase{for_card(0, numbers(HelperAnswer::ATTEMPT, 2)), "card 0 attempt 2"},
+        AnswerCase{for_card(INSTALL_BATCH_MAX - 1, numbers(HelperAnswer::PROGRESS, 4096, 8192)),
+                   "card " + std::to_string(INSTALL_BATCH_MAX - 1) + " progress 4096 8192"},
+        AnswerCase{for_card(3, answer(HelperAnswer::VERIFYING)), "card 3 verifying"},
+        AnswerCase{for_card(1, numbers(HelperAnswer::PAUSE, 3000)), "card 1 pause 3000"},
+        AnswerCase{for_card(2, result(FS_SUCCESS, false, HASH, "")), "card 2 result 0 0 " + HASH + " none 0 0 "},
+        AnswerCase{for_card(5, result(FS_NOSPACE, false, "", "", {CardProblemKind::IMAGE_TOO_LARGE, 9, 8})),
+                   "card 5 result 4 0  too-large 9 8 "},
+        AnswerCase{for_card(4, refused("not a card disk")), "card 4 refused not%20a%20card%20disk"},
+        AnswerCase{for_card(0, refused("")), "card 0 refused "}),
     [](const ::testing::TestParamInfo<AnswerCase> &info) { return "Answer" + std::to_string(info.index); });
 
 TEST(HelperAnswerParse, RejectsEveryLineThatIsNotExactlyAnAnswer)
@@ -464,6 +551,25 @@ TEST(HelperAnswerParse, RejectsEveryLineThatIsNotExactlyAnAnswer)
         "refused a b",
         "refused a%",
         "refused " + std::string(HELPER_LINE_MAX, 'x'),
+        // A batch's card answers: only an install's answers, under a job in range.
+        "card",
+        "card 0",
+        "card 0 ",
+        "card x attempt 1",
+        "card -1 attempt 1",
+        "card 01 attempt 1",
+        "card " + std::to_string(INSTALL_BATCH_MAX) + " attempt 1",
+        "card  attempt 1",
+        "card 0  attempt 1",
+        "card 0 attempt 0",
+        "card 0 end",
+        "card 0 result 0",
+        "card 0 disk /dev/sdb 8 cap",
+        "card 0 status 1 /dev/sdb v l 8 2 0 0 0",
+        "card 0 card 1 attempt 1",
+        "card 0 refused a b",
+        "card 0 result 0 0 " + HASH + " none 0 0",
+        "card 0 refused " + std::string(HELPER_LINE_MAX - 14, 'x'), // one byte over the line
     };
     for (const std::string &line : bad) {
         HelperMessage parsed = refused("untouched");

@@ -2,15 +2,19 @@
 // listing and mount points can be stood in for: the system disk is never
 // served however it is listed, the listing is taken afresh at every request,
 // the install's retries and pause are told as lines, answers that cannot be
-// written end the session once the operation is done, and which image files
-// the helper accepts at its start.
-#include "card_ops_support.h"
+// written end the session once the operation is done, which image files
+// the helper accepts at its start, a batch's cards answered each on its own,
+// and an image file reached through the one descriptor it was checked on.
+#include "helper_test_support.h"
 
 #include "installer/helper_server.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 
+#include <cstring>
+#include <functional>
 #include <optional>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,5 +242,162 @@ TEST_F(HelperServer, AcceptsRegularImageFilesOfTheRightOwnerOnly)
         }
     }
 }
+
+// The policy of a helper started with these image files, serving no disk.
+HelperPolicy image_policy(const std::vector<std::string> &images)
+{
+    HelperPolicy policy;
+    policy.pause_ms = 0;
+    policy.card_disks = [] { return std::vector<DiskEntry>(); };
+    EXPECT_EQ(helper_add_images(policy, images), std::vector<std::string>{});
+    return policy;
+}
+
+// The lines of one card of a batch, without their "card <job> ".
+Lines card_lines(const Lines &lines, size_t job)
+{
+    const std::string tag = "card " + std::to_string(job) + " ";
+    Lines kept;
+    for (const std::string &line : lines)
+        if (line.rfind(tag, 0) == 0)
+            kept.push_back(line.substr(tag.size()));
+    return kept;
+}
+
+// A batch's cards, each checked on its own: a malformed card line, a device
+// not served, a card line too long and the card named again under another
+// name are refused alone, the one good card is installed, and the batch's
+// bytes are read to their end, so that the next request is found.
+TEST_F(HelperServer, ABatchRefusesItsBadCardsAloneAndInstallsTheRest)
+{
+    const std::string link = card->img.dir() + "/same card.img";
+    ASSERT_EQ(symlink(image().c_str(), link.c_str()), 0);
+    const std::vector<uint8_t> firmware = pattern_bytes(5000, 21);
+    const std::string request = "batch second 5000 5\n" + helper_encode_batch_card(image()) + "\nbogus\n" +
+                                helper_encode_batch_card("/dev/null") + "\ncard " +
+                                std::string(HELPER_LINE_MAX, 'x') + "\n" + helper_encode_batch_card(link) + "\n" +
+                                std::string(firmware.begin(), firmware.end()) + "list\n";
+    const Served served = serve(request, image_policy({image()}));
+    EXPECT_EQ(served.value, 0);
+    for (size_t job : {1, 2, 3, 4}) {
+        const Lines refused = card_lines(served.lines, job);
+        ASSERT_EQ(refused.size(), 1u) << "card " << job;
+        EXPECT_EQ(first_field(refused[0]), "refused") << "card " << job;
+    }
+    EXPECT_NE(card_lines(served.lines, 4)[0].find("card%200"), std::string::npos) << card_lines(served.lines, 4)[0];
+    const Lines installed = card_lines(served.lines, 0);
+    ASSERT_FALSE(installed.empty());
+    EXPECT_EQ(installed.front(), "attempt 1");
+    EXPECT_EQ(installed.back().rfind("result 0 0 ", 0), 0u) << installed.back();
+    // Every card's lines, then the batch's end, then the list's answer.
+    const Lines tail = {"end", "disk " + helper_encode_text(image()) + " 8 Disk%20image", "end"};
+    ASSERT_GE(served.lines.size(), tail.size());
+    EXPECT_EQ(Lines(served.lines.end() - 3, served.lines.end()), tail);
+    EXPECT_TRUE(read_card_file(image(), FIRMWARE_SECOND_PATH).bytes == firmware);
+}
+
+// An input stream that gives its first bytes in one read, then, when the
+// helper reads on for the image (its checks of the request done), calls
+// between and gives the rest.
+class SplitStream {
+public:
+    SplitStream(std::string first, std::string rest, std::function<void()> between)
+        : first_(std::move(first)), rest_(std::move(rest)), between_(std::move(between))
+    {
+    }
+    FILE *open()
+    {
+        cookie_io_functions_t io;
+        std::memset(&io, 0, sizeof io);
+        io.read = [](void *cookie, char *buf, size_t size) {
+            return static_cast<SplitStream *>(cookie)->read(buf, size);
+        };
+        return fopencookie(this, "r", io);
+    }
+
+private:
+    ssize_t read(char *buf, size_t size)
+    {
+        if (!first_given_) {
+            first_given_ = true;
+            if (size < first_.size()) {
+                ADD_FAILURE() << "the stream's buffer takes only " << size << " bytes";
+                return -1;
+            }
+            std::memcpy(buf, first_.data(), first_.size());
+            return ssize_t(first_.size());
+        }
+        if (between_) {
+            between_();
+            between_ = nullptr;
+        }
+        const size_t n = std::min(size, rest_.size() - taken_);
+        std::memcpy(buf, rest_.data() + taken_, n);
+        taken_ += n;
+        return ssize_t(n);
+    }
+    std::string first_, rest_;
+    std::function<void()> between_;
+    bool first_given_ = false;
+    size_t taken_ = 0;
+};
+
+struct SwapCase {
+    const char *what;
+    std::string (*request)(const std::string &device, size_t length);
+};
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.what; }
+
+class HelperImageSwap : public HelperServer, public ::testing::WithParamInterface<SwapCase> {};
+
+// Another card image renamed over the path once the helper has checked it,
+// before the image arrives: the install goes on into the file that was
+// checked, and the file now at the path stays byte for byte as it was.
+TEST_P(HelperImageSwap, ARenameAfterTheCheckChangesNothing)
+{
+    PreformattedCard other(card_params(8 * MiB, 2, 4));
+    ASSERT_EQ(other.made, FS_SUCCESS);
+    const std::vector<uint8_t> other_before = other.img.snapshot();
+    // The checked file keeps a name of its own, to be read afterwards.
+    const std::string checked = card->img.dir() + "/checked.img";
+    ASSERT_EQ(link(image().c_str(), checked.c_str()), 0);
+    const HelperPolicy policy = image_policy({image()});
+
+    const std::vector<uint8_t> firmware = pattern_bytes(6000, 22);
+    bool swapped = false;
+    SplitStream input(GetParam().request(image(), firmware.size()), std::string(firmware.begin(), firmware.end()),
+                      [&] { swapped = rename(other.img.path().c_str(), image().c_str()) == 0; });
+    FILE *in = input.open();
+    FILE *out = tmpfile();
+    ASSERT_TRUE(in && out);
+    EXPECT_EQ(serve_helper(in, out, policy), 0);
+    fclose(in);
+    rewind(out);
+    std::string line, result;
+    while (helper_read_line(out, line) == HelperLineRead::LINE)
+        if (line.find("result ") != std::string::npos)
+            result = line;
+    fclose(out);
+    ASSERT_TRUE(swapped) << "the rename between the check and the image";
+    EXPECT_NE(result.find("result 0 0 "), std::string::npos) << result;
+
+    EXPECT_TRUE(read_card_file(checked, FIRMWARE_MAIN_PATH).bytes == firmware);
+    EXPECT_TRUE(file_bytes(image()) == other_before) << "the file renamed over the path was written";
+    unlink(checked.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HelperImageSwap,
+    ::testing::Values(SwapCase{"Install",
+                               [](const std::string &device, size_t length) {
+                                   return "install " + helper_encode_text(device) + " main " +
+                                          std::to_string(length) + "\n";
+                               }},
+                      SwapCase{"Batch",
+                               [](const std::string &device, size_t length) {
+                                   return "batch main " + std::to_string(length) + " 1\n" +
+                                          helper_encode_batch_card(device) + "\n";
+                               }}),
+    [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.what); });
 
 } // namespace

@@ -1,0 +1,136 @@
+// The helper's batch: one image, received once, onto several cards side by
+// side (installer/install_batch.h), each card checked on its own and
+// answered under its job.
+#include "installer/helper_session.h"
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+// One card's steps and result as lines tagged with its job; the batch's
+// index of an accepted card leads to its job.
+class CardLines : public BatchObserver {
+public:
+    CardLines(std::vector<size_t> jobs, std::function<void(const HelperMessage &)> send)
+        : jobs_(std::move(jobs)), send_(std::move(send))
+    {
+    }
+
+    void attempt_started(size_t card, int attempt) override
+    {
+        HelperMessage m = line(card, HelperAnswer::ATTEMPT);
+        m.attempt = attempt;
+        send_(m);
+    }
+    void bytes_written(size_t card, uint64_t done, uint64_t total) override
+    {
+        HelperMessage m = line(card, HelperAnswer::PROGRESS);
+        m.done = done;
+        m.total = total;
+        send_(m);
+    }
+    void verifying(size_t card) override { send_(line(card, HelperAnswer::VERIFYING)); }
+    void pausing(size_t card, unsigned pause_ms) override
+    {
+        HelperMessage m = line(card, HelperAnswer::PAUSE);
+        m.pause_ms = pause_ms;
+        send_(m);
+    }
+    void finished(size_t card, const InstallResult &result) override
+    {
+        HelperMessage m = line(card, HelperAnswer::INSTALL_RESULT);
+        const bool done = result.code == FS_SUCCESS;
+        m.result = result.code;
+        m.in_place = result.in_place;
+        m.hash = result.hash;
+        m.problem = done ? CardProblem() : result.problem;
+        m.text = done ? "" : result.text;
+        send_(m);
+    }
+
+private:
+    HelperMessage line(size_t card, HelperAnswer kind) const
+    {
+        HelperMessage m;
+        m.kind = kind;
+        m.for_card = true;
+        m.card = jobs_[card];
+        return m;
+    }
+
+    std::vector<size_t> jobs_;
+    std::function<void(const HelperMessage &)> send_;
+};
+
+} // namespace
+
+bool HelperSession::batch(const HelperRequest &request)
+{
+    // Every card line is read and checked before the image; a card's
+    // refusal is told once the image is in, like every other answer.
+    std::vector<HelperTarget> targets(request.cards);
+    std::vector<std::string> refusals(request.cards);
+    std::vector<size_t> accepted;
+    std::string line, device;
+    for (size_t job = 0; job < request.cards; job++) {
+        switch (helper_read_line(in_, line)) {
+        case HelperLineRead::END:
+            refuse(HELPER_CARD_LINES_ENDED);
+            return false;
+        case HelperLineRead::TOO_LONG:
+            refusals[job] = "card line longer than " + std::to_string(HELPER_LINE_MAX) + " bytes";
+            continue;
+        case HelperLineRead::LINE:
+            break;
+        }
+        if (!helper_parse_batch_card(line, device, refusals[job]) || !find_target(device, targets[job], refusals[job]))
+            continue;
+        // Two writers on one card would wreck it: a card named again, by
+        // any name, is refused and the first naming goes on.
+        for (size_t earlier : accepted)
+            if (targets[earlier].identity == targets[job].identity) {
+                refusals[job] = "the batch names this card already, as card " + std::to_string(earlier);
+                targets[job] = HelperTarget();
+                break;
+            }
+        if (refusals[job].empty())
+            accepted.push_back(job);
+    }
+
+    HelperReceivedImage image;
+    if (accepted.empty()) {
+        if (!drop_image(request.length)) {
+            refuse(stream_end_reason(request.length));
+            return false;
+        }
+    } else {
+        const Receipt receipt = receive_image(request.length, image);
+        if (receipt != Receipt::KEPT)
+            return receipt == Receipt::REFUSED;
+    }
+
+    HelperMessage refusal;
+    refusal.kind = HelperAnswer::REFUSED;
+    refusal.for_card = true;
+    for (size_t job = 0; job < request.cards; job++)
+        if (!refusals[job].empty()) {
+            refusal.card = job;
+            refusal.text = refusals[job];
+            send(refusal);
+        }
+    if (!accepted.empty()) {
+        BatchRequest cards;
+        for (size_t job : accepted)
+            cards.disks.push_back(targets[job].disk);
+        cards.host_path = image.path;
+        cards.second_image = request.second_image;
+        cards.pause_ms = policy_.pause_ms;
+        CardLines lines(accepted, [this](const HelperMessage &m) { send(m); });
+        install_batch(cards, lines);
+    }
+    HelperMessage end;
+    end.kind = HelperAnswer::END;
+    send(end);
+    return true;
+}
