@@ -34,6 +34,7 @@
 //
 // Images go in a temporary folder under $BENCH_DIR, or /var/tmp: the device
 // is opened with direct I/O, which tmpfs refuses.
+#include "bench/bench_cards.h"
 #include "installer/card.h"
 #include "support/image.h"
 #include "support/preformatted_card.h"
@@ -50,7 +51,6 @@ namespace {
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t IDEAL_COMMAND_BYTES = MiB;
 constexpr uint64_t IDEAL_METADATA_BYTES = 512;
-constexpr uint64_t CARD_MARGIN = 40 * MiB; // FATs, directory and free room beside the placeholders
 constexpr uint32_t SECTORS_PER_CLUSTER = 64; // 32 KiB clusters
 
 struct GroupSize {
@@ -68,44 +68,12 @@ double ideal_seconds(uint64_t bytes, uint64_t flushes)
     return data + double(flushes) * per_flush;
 }
 
-bool write_host_file(const std::string &path, uint64_t bytes, uint32_t seed)
-{
-    const std::vector<uint8_t> content = pattern_bytes(size_t(bytes), seed);
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool make_card(const std::string &image, uint64_t firmware_bytes, const GroupSize &g)
-{
-    const uint64_t image_bytes = 2 * firmware_bytes + CARD_MARGIN;
-    FILE *f = fopen(image.c_str(), "wb");
-    if (!f)
-        return false;
-    fclose(f);
-    if (truncate(image.c_str(), off_t(image_bytes)) != 0)
-        return false;
-    PreformattedCardParams p;
-    p.image_size = image_bytes;
-    p.sectors_per_cluster = SECTORS_PER_CLUSTER;
-    p.clusters_per_group = g.clusters_per_group;
-    const uint64_t group_bytes = uint64_t(g.kib()) * 1024;
-    p.groups_each = uint32_t((firmware_bytes + group_bytes - 1) / group_bytes);
-    p.placeholders = 2;
-    const fs_result r = preformatted_card_make(image, p);
-    if (r != FS_SUCCESS)
-        fprintf(stderr, "making the card: %s\n", fs_result_text(r));
-    return r == FS_SUCCESS;
-}
-
 // One install with the simulated card in place; prints its row. The card
 // is installed only around install_firmware: making the card is not counted.
 bool install_row(const std::string &image, const std::string &host, uint64_t mib, const GroupSize &g)
 {
     const uint64_t bytes = mib * MiB;
-    if (!write_host_file(host, bytes, uint32_t(mib)) || !make_card(image, bytes, g)) {
+    if (!write_host_file(host, bytes, uint32_t(mib)) || !make_card(image, bytes, g.clusters_per_group)) {
         fprintf(stderr, "preparing %llu MiB on %u KiB groups failed\n", static_cast<unsigned long long>(mib),
                 g.kib());
         return false;
@@ -114,7 +82,7 @@ bool install_row(const std::string &image, const std::string &host, uint64_t mib
     // on a fresh card again.
     SdCardCounts c, verified;
     for (const bool verify : {false, true}) {
-        if (verify && !make_card(image, bytes, g))
+        if (verify && !make_card(image, bytes, g.clusters_per_group))
             return false;
         SdCardModel card;
         char reason[INSTALL_ERROR_TEXT_CAP] = {};
@@ -153,12 +121,9 @@ bool measure(const std::string &folder, uint64_t mib, const GroupSize &g)
 
 int main()
 {
-    const char *base = getenv("BENCH_DIR");
-    std::string folder = std::string(base && *base ? base : "/var/tmp") + "/holvik-sd-card-bench.XXXXXX";
-    if (!mkdtemp(folder.data())) {
-        perror("mkdtemp");
+    const std::string folder = bench_folder("holvik-sd-card-bench");
+    if (folder.empty())
         return 1;
-    }
     printf("%6s %9s %10s %9s %7s %8s %8s %9s %8s %8s %10s\n", "fw_MiB", "group_KiB", "model_s", "ideal_s", "ratio",
            "writes", "flushes", "switches", "reads", "MiB_out", "verified_s");
     bool ok = true;

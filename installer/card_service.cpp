@@ -81,10 +81,58 @@ public:
         result.hash = check.hash;
         return result;
     }
+    std::vector<InstallResult> install_many(const BatchRequest &request, BatchObserver &observer) override
+    {
+        return install_batch(request, observer);
+    }
     fs_result uninstall(const std::string &device) override { return uninstall_firmware(device.c_str()); }
 
 private:
     DiskRightsCheck m_needs_rights;
+};
+
+// The cards of a batch that one service does, told under their indexes in
+// the whole batch.
+class BatchPart : public BatchObserver {
+public:
+    BatchPart(const BatchRequest &whole, BatchObserver &observer) : m_whole(whole), m_observer(observer)
+    {
+        m_request.host_path = whole.host_path;
+        m_request.second_image = whole.second_image;
+        m_request.pause_ms = whole.pause_ms;
+        m_request.verify = whole.verify;
+    }
+    void add(size_t card)
+    {
+        m_cards.push_back(card);
+        m_request.disks.push_back(m_whole.disks[card]);
+    }
+    void run(CardService &service)
+    {
+        if (!m_cards.empty())
+            m_results = service.install_many(m_request, *this);
+    }
+    void collect(std::vector<InstallResult> &results) const
+    {
+        for (size_t i = 0; i < m_cards.size() && i < m_results.size(); i++)
+            results[m_cards[i]] = m_results[i];
+    }
+
+    void attempt_started(size_t card, int attempt) override { m_observer.attempt_started(m_cards[card], attempt); }
+    void bytes_written(size_t card, uint64_t done, uint64_t total) override
+    {
+        m_observer.bytes_written(m_cards[card], done, total);
+    }
+    void verifying(size_t card) override { m_observer.verifying(m_cards[card]); }
+    void pausing(size_t card, unsigned pause_ms) override { m_observer.pausing(m_cards[card], pause_ms); }
+    void finished(size_t card, const InstallResult &result) override { m_observer.finished(m_cards[card], result); }
+
+private:
+    const BatchRequest &m_whole;
+    BatchObserver &m_observer;
+    BatchRequest m_request;
+    std::vector<size_t> m_cards;
+    std::vector<InstallResult> m_results;
 };
 
 class SplitCardService : public CardService {
@@ -111,6 +159,21 @@ public:
     InstallResult install(const InstallRequest &request, InstallObserver &observer) override
     {
         return of(request.disk.device_id).install(request, observer);
+    }
+    // The images here and the disks by the helper, both batches at once;
+    // each reads the host file for its own cards.
+    std::vector<InstallResult> install_many(const BatchRequest &request, BatchObserver &observer) override
+    {
+        BatchPart images(request, observer), disks(request, observer);
+        for (size_t card = 0; card < request.disks.size(); card++)
+            (&of(request.disks[card].device_id) == &m_local ? images : disks).add(card);
+        std::thread image_batch([this, &images] { images.run(m_local); });
+        disks.run(*m_disks);
+        image_batch.join();
+        std::vector<InstallResult> results(request.disks.size());
+        images.collect(results);
+        disks.collect(results);
+        return results;
     }
     fs_result uninstall(const std::string &device) override { return of(device).uninstall(device); }
     void restart() override { m_disks->restart(); }

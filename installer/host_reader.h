@@ -3,6 +3,8 @@
 // file and hashing it overlap the card's writes instead of adding to them.
 // Internal to the installer.
 #pragma once
+#include "installer/install_internal.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
-class HostReader {
+class HostReader : public ImageSource {
 public:
     // Reads from in (left open) in pieces of piece_size bytes.
     HostReader(FILE *in, size_t piece_size);
-    ~HostReader();
+    ~HostReader() override;
     HostReader(const HostReader &) = delete;
     HostReader &operator=(const HostReader &) = delete;
 
@@ -26,12 +25,12 @@ public:
     bool ready() const { return ahead_ && hash_; }
     // Up to want bytes into buffer; 0 at the end of the file. False when the
     // host file could not be read.
-    bool take(void *buffer, size_t want, size_t *got);
+    bool take(void *buffer, size_t want, size_t *got) override;
     // Ends the thread once its piece is read: the file may be closed after.
-    void stop();
+    void stop() override;
     // The hash of every byte read, which is every byte taken once the
     // caller has taken the whole file.
-    XXH128_hash_t digest() const { return XXH3_128bits_digest(hash_); }
+    XXH128_hash_t digest() override { return XXH3_128bits_digest(hash_); }
 
 private:
     void run();

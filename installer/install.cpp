@@ -10,6 +10,7 @@
 #include "fs/device/host_io.h"
 #include "installer/card.h"
 #include "installer/host_reader.h"
+#include "installer/install_internal.h"
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,6 @@ std::string quoted_message(const char *before, const char *path, const char *aft
 struct InstallAttempt {
     fs_volume volume;
     bool mounted = false;
-    FILE *source = nullptr;
     InstallCheck *check = nullptr;
     InstallFailure failure = InstallFailure::CARD;
 };
@@ -58,8 +58,6 @@ fs_result install_failed(InstallAttempt &attempt, const CardProblem &problem, co
         attempt.check->failure = attempt.failure;
         attempt.check->problem = problem;
     }
-    if (attempt.source)
-        fclose(attempt.source);
     if (attempt.mounted)
         fs_unmount(&attempt.volume);
     return result;
@@ -69,7 +67,7 @@ fs_result install_failed(InstallAttempt &attempt, const CardProblem &problem, co
 // the progress after each; it also tells how far the copy got, so that a
 // failure is reported as the step it happened in.
 struct HostImage {
-    HostReader *reader;
+    ImageSource *reader;
     uint64_t total;
     const InstallProgress *progress;
     uint64_t copied = 0;
@@ -165,41 +163,81 @@ fs_result read_back_hash(fs_volume *vol, const char *path, uint64_t total, const
 
 } // namespace
 
+FILE *open_host_image(const char *source_path, uint64_t *total, char *error_text, size_t error_capacity,
+                      InstallCheck *check, fs_result *failed)
+{
+    // An install that cannot read its source, or would only copy nothing,
+    // must leave the card and the firmware on it as they were.
+    InstallAttempt attempt;
+    attempt.check = check;
+    attempt.failure = InstallFailure::HOST_FILE;
+    const CardProblem host_problem = host_file_problem(source_path, total);
+    FILE *source = host_problem.kind == CardProblemKind::NONE ? host_fopen(source_path, "rb") : nullptr;
+    if (source)
+        return source;
+    const char *shown = source_path ? source_path : "";
+    // Found readable a moment ago and gone now: unreadable all the same.
+    const CardProblem problem = host_problem.kind == CardProblemKind::NONE
+                                    ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
+                                    : host_problem;
+    if (problem.kind == CardProblemKind::HOST_FILE_FOLDER)
+        *failed = install_failed(attempt, problem, quoted_message("Error occurred when reading the FW ", shown, " file!"),
+                                 FS_INTERNAL, error_text, error_capacity);
+    else if (problem.kind == CardProblemKind::HOST_FILE_EMPTY)
+        *failed = install_failed(attempt, problem, quoted_message("FW file ", shown, " is empty!"), FS_INVALID_PARAM,
+                                 error_text, error_capacity);
+    else
+        *failed = install_failed(attempt, problem, quoted_message("Open FW file ", shown, " failed!"),
+                                 FS_FILE_NOT_FOUND, error_text, error_capacity);
+    return nullptr;
+}
+
 fs_result install_firmware(const char *device_path, const char *main_path, const char *second_path,
                            char *error_text, size_t error_capacity, const InstallProgress &progress,
                            bool *in_place, InstallCheck *check)
 {
-    InstallAttempt attempt;
-    attempt.check = check;
-    const char *target_path = second_path ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
-    const char *source_path = second_path ? second_path : main_path;
+    return install_from_host_file(device_path, second_path != nullptr, second_path ? second_path : main_path,
+                                  error_text, error_capacity, progress, in_place, check, nullptr);
+}
+
+fs_result install_from_host_file(const char *device_path, bool second_image, const char *source_path,
+                                 char *error_text, size_t error_capacity, const InstallProgress &progress,
+                                 bool *in_place, InstallCheck *check, uint64_t *opened_bytes)
+{
     if (in_place)
         *in_place = false;
-
-    // The host file is looked at and opened before anything touches the
-    // card: an install that cannot read its source, or would only copy
-    // nothing, must leave the card and the firmware on it as they were.
     uint64_t total = 0;
-    const CardProblem host_problem = host_file_problem(source_path, &total);
-    attempt.source = host_problem.kind == CardProblemKind::NONE ? host_fopen(source_path, "rb") : nullptr;
-    if (!attempt.source) {
-        attempt.failure = InstallFailure::HOST_FILE;
-        const char *shown = source_path ? source_path : "";
-        // Found readable a moment ago and gone now: unreadable all the same.
-        const CardProblem problem = host_problem.kind == CardProblemKind::NONE
-                                        ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
-                                        : host_problem;
-        if (problem.kind == CardProblemKind::HOST_FILE_FOLDER)
-            return install_failed(attempt, problem,
-                                  quoted_message("Error occurred when reading the FW ", shown, " file!"), FS_INTERNAL,
-                                  error_text, error_capacity);
-        if (problem.kind == CardProblemKind::HOST_FILE_EMPTY)
-            return install_failed(attempt, problem, quoted_message("FW file ", shown, " is empty!"), FS_INVALID_PARAM,
-                                  error_text, error_capacity);
-        return install_failed(attempt, problem, quoted_message("Open FW file ", shown, " failed!"), FS_FILE_NOT_FOUND,
-                              error_text, error_capacity);
+    fs_result r = FS_SUCCESS;
+    FILE *source = open_host_image(source_path, &total, error_text, error_capacity, check, &r);
+    if (!source)
+        return r;
+    if (opened_bytes)
+        *opened_bytes = total;
+    {
+        HostReader reader(source, FIRMWARE_COPY_CHUNK);
+        if (reader.ready()) {
+            r = install_image(device_path, second_image, source_path, total, reader, error_text, error_capacity,
+                              progress, in_place, check);
+        } else {
+            InstallAttempt attempt;
+            attempt.check = check;
+            r = install_failed(attempt, card_problem_classify(FS_NOMEM, CardStage::WRITE, DeviceCondition::NONE),
+                               "Error occurred when writing the FW file!", FS_NOMEM, error_text, error_capacity);
+        }
     }
+    fclose(source);
+    return r;
+}
 
+fs_result install_image(const char *device_path, bool second_image, const char *source_path, uint64_t total,
+                        ImageSource &reader, char *error_text, size_t error_capacity, const InstallProgress &progress,
+                        bool *in_place, InstallCheck *check)
+{
+    InstallAttempt attempt;
+    attempt.check = check;
+    const char *target_path = second_image ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
+    if (in_place)
+        *in_place = false;
     const fs_result mounted =
         fs_mount(&attempt.volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, WRITE_MOUNT_FLAGS);
     if (mounted != FS_SUCCESS)
@@ -224,10 +262,6 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 
     // The image goes into a spare placeholder's groups first and is named
     // only once it is whole, so a cut leaves the old image or the new one.
-    HostReader reader(attempt.source, FIRMWARE_COPY_CHUNK);
-    if (!reader.ready())
-        return install_failed(attempt, card_problem_classify(FS_NOMEM, CardStage::WRITE, DeviceCondition::NONE),
-                              "Error occurred when writing the FW file!", FS_NOMEM, error_text, error_capacity);
     HostImage image{&reader, total, &progress};
     bool rewritten_in_place = false;
     const uint32_t length = total <= UINT32_MAX ? uint32_t(total) : 0;
@@ -275,12 +309,38 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
     if ((r = fs_unmount(&attempt.volume)) != FS_SUCCESS)
         return install_failed(attempt, card_problem_of(r, CardStage::WRITE, attempt.volume.dev),
                               "Un-mount FS failed!", r, error_text, error_capacity);
-    fclose(attempt.source);
     if (check) {
         check->failure = InstallFailure::NONE;
         check->problem = CardProblem();
     }
     return FS_SUCCESS;
+}
+
+fs_result install_attempts(const InstallAttemptOnce &once, unsigned pause_ms, InstallCheck &told,
+                           std::string &error_text)
+{
+    // Every failed attempt writes its reason here; the caller sees the last.
+    char reason[INSTALL_ERROR_TEXT_CAP] = {};
+    fs_result r = FS_SUCCESS;
+    for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
+        if (told.attempt)
+            told.attempt(attempt + 1);
+        r = once(attempt + 1, reason, sizeof reason);
+        // What no pause can change ends here, without one.
+        if (r != FS_SUCCESS && !card_problem_waiting_helps(told.problem))
+            break;
+        // The card gets time to settle after every other attempt, a
+        // successful one too.
+        if (pause_ms > 0) {
+            if (told.pausing)
+                told.pausing(pause_ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        }
+        if (r == FS_SUCCESS)
+            return r;
+    }
+    error_text = reason;
+    return r;
 }
 
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
@@ -289,29 +349,12 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
 {
     const char *main_path = second_image ? nullptr : host_path.c_str();
     const char *second_path = second_image ? host_path.c_str() : nullptr;
-    // Every failed attempt writes its reason here; the caller sees the last.
-    char reason[INSTALL_ERROR_TEXT_CAP] = {};
     InstallCheck own_check;
     InstallCheck *told = check ? check : &own_check;
-    fs_result r = FS_SUCCESS;
-    for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
-        if (told->attempt)
-            told->attempt(attempt + 1);
-        r = install_firmware(disk.device_id.c_str(), main_path, second_path, reason, sizeof reason, progress,
-                             in_place, told);
-        // What no pause can change ends here, without one.
-        if (r != FS_SUCCESS && !card_problem_waiting_helps(told->problem))
-            break;
-        // The card gets time to settle after every other attempt, a
-        // successful one too.
-        if (pause_ms > 0) {
-            if (told->pausing)
-                told->pausing(pause_ms);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        }
-        if (r == FS_SUCCESS)
-            return r;
-    }
-    error_text = reason;
-    return r;
+    return install_attempts(
+        [&](int, char *reason, size_t capacity) {
+            return install_firmware(disk.device_id.c_str(), main_path, second_path, reason, capacity, progress,
+                                    in_place, told);
+        },
+        pause_ms, *told, error_text);
 }

@@ -41,8 +41,10 @@ const std::vector<Command> &all_commands()
         {"disks", "[IMAGE...]", "the disks (and images) whose card volume mounts, as the window lists them", {},
          0, 64, cmd_disks},
         {"status", "DEVICE", "the card's label, size, host volumes and firmware count", {}, 1, 1, cmd_status},
-        {"install", "DEVICE HOSTFILE", "install firmware onto the card, with retries and pauses",
-         {{"--second", false}, {"--pause-ms", true}, {"--no-verify", false}}, 2, 2, cmd_install},
+        {"install", "DEVICE... HOSTFILE",
+         "install firmware onto the card, with retries and pauses; onto several cards side by side",
+         {{"--second", false}, {"--pause-ms", true}, {"--no-verify", false}, {"--all-cards", false}}, 1, 64,
+         cmd_install},
         {"uninstall", "DEVICE", "turn both firmware files back into placeholders", {}, 1, 1, cmd_uninstall},
         {"check", "DEVICE",
          "verify every invariant of FAT32-TAV (OEM name FAT32TAV) or of plain FAT32 (any other); never writes, "
@@ -61,7 +63,11 @@ void print_help(const Command &c)
     printf("\n%s\n", c.summary);
     if (c.run == cmd_install)
         printf("Card operations use start sector 2048. --pause-ms: pause after every attempt (default 3000).\n"
-               "--no-verify: skip reading the installed file back from the card and comparing it.\n");
+               "--no-verify: skip reading the installed file back from the card and comparing it.\n"
+               "With several devices (at most 16; one named twice counts once) the host file is read once\n"
+               "and every card is written side by side, each with its own retries; one result line per card.\n"
+               "--all-cards: every card that tavfs disks lists (give HOSTFILE alone).\n"
+               "Exit status 0 only when every card was installed.\n");
     else if (c.run == cmd_disks || c.run == cmd_status || c.run == cmd_uninstall)
         printf("Card operations use start sector 2048.\n");
     else if (c.run != cmd_mkcard)

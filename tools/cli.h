@@ -160,4 +160,7 @@ int cmd_truncate(const Invocation &);
 int cmd_disks(const Invocation &);
 int cmd_status(const Invocation &);
 int cmd_install(const Invocation &);
+// install onto several cards side by side (cmd_install_cards.cpp): the
+// devices before HOSTFILE, or every listed card with --all-cards.
+int install_on_cards(const Invocation &inv, unsigned pause_ms);
 int cmd_uninstall(const Invocation &);

@@ -5,6 +5,7 @@
 #include "installer/card_row.h"
 #include "tools/cli.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <cstdio>
@@ -71,18 +72,26 @@ int cmd_install(const Invocation &inv)
     uint64_t pause_ms;
     if (!option_number(inv, "--pause-ms", INSTALL_PAUSE_MS, 600000, &pause_ms, &status))
         return status;
+    if (inv.has("--all-cards") ? inv.args.size() != 1 : inv.args.size() < 2)
+        return usage_error(inv, inv.has("--all-cards") ? "with --all-cards give only HOSTFILE"
+                                                       : "give at least one DEVICE and the HOSTFILE");
+    // Several cards go side by side; one card (named once or more) as always.
+    const std::vector<std::string> devices(inv.args.begin(), inv.args.end() - 1);
+    if (inv.has("--all-cards") || std::count(devices.begin(), devices.end(), devices[0]) != long(devices.size()))
+        return install_on_cards(inv, unsigned(pause_ms));
     DiskEntry disk;
     disk.device_id = inv.args[0];
+    const std::string &host = inv.args.back();
     std::string error_text;
     const bool second = inv.has("--second");
     std::error_code unknown;
-    const uintmax_t host_size = std::filesystem::file_size(std::filesystem::u8path(inv.args[1]), unknown);
+    const uintmax_t host_size = std::filesystem::file_size(std::filesystem::u8path(host), unknown);
     ProgressBar bar("install", unknown ? 0 : uint64_t(host_size));
     bool in_place = false;
     InstallCheck check;
     check.verify = !inv.has("--no-verify");
     check.verifying = [&bar]() { bar.phase("verify"); };
-    const fs_result r = install_firmware_retrying(disk, inv.args[1], error_text, second, unsigned(pause_ms),
+    const fs_result r = install_firmware_retrying(disk, host, error_text, second, unsigned(pause_ms),
                                                   [&bar](uint64_t done, uint64_t) { bar.update(done); }, &in_place,
                                                   &check);
     const char *target = second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
@@ -91,9 +100,9 @@ int cmd_install(const Invocation &inv)
     if (in_place)
         printf("no spare placeholder holds the image: %s was rewritten in place\n", target);
     if (r != FS_SUCCESS)
-        return report_failure(inv, "install_firmware " + inv.args[1] + (error_text.empty() ? "" : " (" + error_text + ")"),
+        return report_failure(inv, "install_firmware " + host + (error_text.empty() ? "" : " (" + error_text + ")"),
                               r, check.problem);
-    printf("installed %s as %s\n", inv.args[1].c_str(), target);
+    printf("installed %s as %s\n", host.c_str(), target);
     printf("xxh128: %s (%s)\n", check.hash.c_str(), check.verify ? "read back from the card and compared" : "not verified");
     return EXIT_OK;
 }

@@ -4,6 +4,7 @@
 // bytes/22e6 s, flush 5 ms, 25 ms per switch of 4 MiB allocation unit beyond
 // the two most recently written).
 #include "fs/device/blkdev.h"
+#include "support/environment.h"
 #include "support/image.h"
 #include "support/sd_card_model.h"
 #include "support/test_names.h"
@@ -222,3 +223,40 @@ TEST(SdCardModel, WriteDelayHoldsEachWriteWithoutChangingTheModel)
 }
 
 } // namespace
+
+// Two cards side by side, writes arriving A, B, A, A (1 MiB each): each
+// card runs on its own clock, and a shared bus makes a transfer wait for
+// the one before it. Worked by hand, w = 1.5 ms + 1 MiB/19e6 s:
+//   no bus      A = 3w, B = w; the batch ends with A.
+//   10 MB/s bus (b = 1 MiB / 10e6 s): A1 on the bus at 1.5 ms until
+//               1.5 ms + b; B1 waits for it, ends 1.5 ms + 2b; A2 is sent at
+//               A1's end + 1.5 ms but waits for B1, ends 1.5 ms + 3b; A3 is
+//               sent 1.5 ms later and finds the bus free: 3 ms + 4b.
+TEST(SdCardModel, CardsWorkSideBySideAndShareTheBus)
+{
+    constexpr double w = 1.5e-3 + double(MiB) / 19e6;
+    constexpr double b = double(MiB) / 10e6;
+    for (const double bus : {0.0, 10e6}) {
+        SCOPED_TRACE(bus);
+        TempImage a(IMAGE_BYTES, "a.img"), other(IMAGE_BYTES, "b.img");
+        SdCardModel card;
+        blkdev devs[2];
+        const TempImage *images[2] = {&a, &other};
+        for (int i = 0; i < 2; i++) {
+            blkdev_init(&devs[i]);
+            ASSERT_TRUE(blkdev_open(&devs[i], images[i]->c_path(), 0, BLKDEV_ALL_SECTORS, false));
+        }
+        card.set_cards(2, [&](intptr_t handle) { return handle_is_file(handle, a.path()) ? 0u : 1u; });
+        card.set_bus_bytes_per_s(bus);
+        AlignedBuffer buf(MiB);
+        memset(buf.data, 0x5A, MiB);
+        for (int i : {0, 1, 0, 0})
+            ASSERT_EQ(blkdev_write(&devs[i], uint64_t(i + 1) * MiB, buf.data, uint32_t(MiB)), MiB);
+        EXPECT_EQ(card.card_counts(0).write_commands, 3u);
+        EXPECT_EQ(card.card_counts(1).write_commands, 1u);
+        EXPECT_NEAR(card.card_counts(0).seconds, 3 * w, 1e-12); // the card's own work, waits left out
+        EXPECT_NEAR(card.batch_seconds(), bus > 0 ? 3e-3 + 4 * b : 3 * w, 1e-9);
+        for (blkdev &dev : devs)
+            blkdev_close(&dev);
+    }
+}

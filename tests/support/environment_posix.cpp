@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 
 void set_environment(const char *name, const char *value)
 {
@@ -20,4 +21,11 @@ size_t open_handle_count()
         closedir(dir);
     }
     return count;
+}
+
+bool handle_is_file(intptr_t handle, const std::string &path)
+{
+    struct stat open_file, named;
+    return fstat(int(handle), &open_file) == 0 && stat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }

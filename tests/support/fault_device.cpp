@@ -38,6 +38,8 @@ FaultDevice::~FaultDevice() { blkdev_set_seam(nullptr); }
 blkdev_io FaultDevice::do_read(blkdev_seam *seam, intptr_t handle, void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<FaultDevice *>(seam);
+    if (self->applies_to && !self->applies_to(handle))
+        return blkdev_sys_read(handle, buf, len, pos);
     self->reads++;
     self->read_log.push_back({pos, len});
     if (self->failing_reads.count(self->reads))
@@ -50,6 +52,8 @@ blkdev_io FaultDevice::do_read(blkdev_seam *seam, intptr_t handle, void *buf, si
 blkdev_io FaultDevice::do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
 {
     auto *self = static_cast<FaultDevice *>(seam);
+    if (self->applies_to && !self->applies_to(handle))
+        return blkdev_sys_write(handle, buf, len, pos);
     const bool lost = self->power_cut();
     self->writes++;
     self->write_log.push_back({pos, len});
@@ -79,6 +83,8 @@ blkdev_io FaultDevice::do_write(blkdev_seam *seam, intptr_t handle, const void *
 blkdev_error FaultDevice::do_flush(blkdev_seam *seam, intptr_t handle)
 {
     auto *self = static_cast<FaultDevice *>(seam);
+    if (self->applies_to && !self->applies_to(handle))
+        return blkdev_sys_flush(handle);
     self->flushes++;
     if (self->power_cut())
         return {};

@@ -15,6 +15,7 @@
 #include "fs/device/blkdev_seam.h"
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -25,6 +26,11 @@ public:
     ~FaultDevice();
     FaultDevice(const FaultDevice &) = delete;
     FaultDevice &operator=(const FaultDevice &) = delete;
+
+    // When set, only the handles it accepts are counted, failed and cut;
+    // every other handle's calls go straight to the system: one card of
+    // several working at once.
+    std::function<bool(intptr_t handle)> applies_to;
 
     // Counters of calls that reached the seam (lost ones included).
     uint64_t reads = 0;

@@ -201,6 +201,7 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
     }
     {
         FaultDevice counter;
+        counter.applies_to = options.applies_to;
         change();
         stats.writes = counter.writes;
         stats.flushes = counter.flushes;
@@ -238,6 +239,7 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
         std::vector<FaultDevice::PendingWrite> pending;
         {
             FaultDevice cut;
+            cut.applies_to = options.applies_to;
             cut.cut_after_write = k;
             cut.track_pending = model == CutModel::unflushed;
             change();

@@ -35,6 +35,9 @@ struct CutOptions {
     // The run stops after this many images whose check failed (0: never),
     // so that a broken order reports a few cuts instead of thousands.
     uint32_t max_failing_images = 4;
+    // When set, the writes counted and cut are those of the handles it
+    // accepts (FaultDevice::applies_to); the others run uncut.
+    std::function<bool(intptr_t handle)> applies_to;
 };
 
 // A write not yet flushed at the cut: its number in the run, where it went
