@@ -35,6 +35,7 @@ DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images,
     // with the focus instead.
     m_fileText->SetFocus();
     Bind(wxEVT_CLOSE_WINDOW, &DeveduForm::OnClose, this);
+    m_diskList->Bind(wxEVT_LISTBOX, &DeveduForm::OnDiskListSelect, this);
 
     UpdateGuidance(wxEmptyString);
     StartRefresh(false);
@@ -49,24 +50,33 @@ DeveduForm::~DeveduForm()
     if (m_events)
         m_events->stop();
     m_runner.Wait();
+    m_diskList->Unbind(wxEVT_LISTBOX, &DeveduForm::OnDiskListSelect, this);
 }
 
 void DeveduForm::UpdateGuidance(const wxString &text)
 {
-    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
+    const size_t chosen = ChosenRows().size();
     const wxString path = m_fileText->GetValue();
     const bool filePresent = !path.empty() && wxFileName::FileExists(path);
 
+    m_severalShown = false;
     if (!text.empty()) {
         m_guidanceText->SetLabel(text);
         return;
     }
-    if (selection >= m_diskList->GetCount())
-        m_guidanceText->SetLabel(_("Double click the disk list to select disk"));
+    wxString hint;
+    if (chosen == 0)
+        hint = _("Double click the disk list to select disk");
     else if (filePresent)
-        m_guidanceText->SetLabel(_("Ready to install the upgrade file"));
+        hint = _("Ready to install the upgrade file");
     else
-        m_guidanceText->SetLabel(_("Click the browse button to select the upgrade file"));
+        hint = _("Click the browse button to select the upgrade file");
+    // Several cards: the line says how many Install will write.
+    if (chosen > 1) {
+        hint = wxString::Format(_("%d cards chosen."), int(chosen)) + " " + hint;
+        m_severalShown = true;
+    }
+    m_guidanceText->SetLabel(hint);
 }
 
 void DeveduForm::OnFileTextChanged(wxCommandEvent &)

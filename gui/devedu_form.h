@@ -1,10 +1,12 @@
 // The main window: the guidance line, the firmware path field, Browse and the
 // About box (devedu_form.cpp), the disk list with the card commands
-// (devedu_form_disks.cpp) and the progress of a running command
+// (devedu_form_disks.cpp), the same commands on several chosen cards at once
+// (devedu_form_batch.cpp) and the progress of a running command
 // (devedu_form_progress.cpp). The card commands and the status reads behind
 // the list run on a worker thread (CommandRunner), one at a time; the
 // window keeps drawing, and the commands that would touch a card wait.
 #pragma once
+#include "gui/card_outcome.h"
 #include "gui/command_runner.h"
 #include "gui/devedu_form_inf.h"
 #include "installer/card_service.h"
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,13 @@ protected:
     void OnBrowseClick(wxCommandEvent &event) override;
     void OnUninstallClick(wxCommandEvent &event) override;
     void OnAboutMenu(wxCommandEvent &event) override;
+    void OnSelectAllMenu(wxCommandEvent &event) override;
     void OnClose(wxCloseEvent &event);
+    // A click that changes which cards are chosen.
+    void OnDiskListSelect(wxCommandEvent &event);
+
+    // The rows of m_disks the user has chosen, in list order.
+    std::vector<size_t> ChosenRows() const;
 
     // Lists the disks and reads their status on the worker, then fills the
     // list. A listing the machine's disk events asked for keeps the
@@ -49,10 +58,20 @@ protected:
     wxString BuildDiskInfoText(const DiskEntry *disk) const;
     void InstallFirmware();
     void UninstallFirmware(bool showDialogs);
-    // The ends of install and uninstall on the window's thread: the card's
-    // new status taken (true when the card was removed meanwhile), then the
-    // information, the guidance and a listing the disk events asked for.
-    bool EndCardCommand(const std::map<std::string, DiskStatus> &statuses, bool cardGone);
+    // The firmware file Install takes, with the second-image flag its name
+    // gives; false, the refusal shown, when it cannot be read.
+    bool TakeFirmwareFile(std::string &hostPath, bool &secondImage);
+    // The same commands on several chosen cards (devedu_form_batch.cpp).
+    void InstallOnCards(const std::vector<size_t> &rows);
+    void UninstallCards(const std::vector<size_t> &rows, bool showDialogs);
+    // How a chosen card is named in the rows of several and in their
+    // failures: what tells it from the others.
+    wxString CardName(const DiskEntry &disk) const;
+    // The ends of install and uninstall on the window's thread: the cards'
+    // new statuses taken; returns the cards known to have been removed
+    // meanwhile. Then the information, the guidance and a listing the disk
+    // events asked for.
+    std::set<std::string> EndCardCommand(const CardAfter &after);
     void AfterCardCommand(const wxString &guidance);
     // A command's failure: "ERROR: " and the message in the status bar, and
     // the message in an error box when showBox.
@@ -70,13 +89,39 @@ protected:
     void ShowPause(unsigned pauseMs);
     void SetProgressText(const wxString &text);
 
+    // A row per card of several (devedu_form_progress.cpp): shown with the
+    // cards' names when their command starts, and kept, with how each ended,
+    // until the next card command.
+    void ShowCardRows(const std::vector<wxString> &names);
+    void HideCardRows();
+    void ShowCardAttempt(size_t card, int attempt);
+    void ShowCardBytes(size_t card, uint64_t done, uint64_t total);
+    void ShowCardVerifying(size_t card);
+    void ShowCardPause(size_t card);
+    void ShowCardStep(size_t card, const wxString &text);
+    void ShowCardEnd(size_t card, bool done, const wxString &text);
+
     std::vector<DiskEntry> m_disks;
     // The status of each listed disk, as the last listing or command read it.
     std::map<std::string, DiskStatus> m_statuses;
 
+    // One card's row of several, and where its install is.
+    struct CardRow {
+        wxStaticText *name = nullptr;
+        wxGauge *gauge = nullptr;
+        wxStaticText *text = nullptr;
+        int attempt = 0;
+        bool verifying = false;
+        std::chrono::steady_clock::time_point phaseStart;
+    };
+    void SetCardRowText(CardRow &row, const wxString &text);
+    std::vector<CardRow> m_cardRows;
+
 private:
     // The steps of the worker's install, shown on the window's thread.
     class InstallShown;
+    class BatchShown;
+
 
     void OnDisksChanged();
 
@@ -90,6 +135,9 @@ private:
     std::string m_listError; // the last listing's, shown when it changes
     bool m_refreshPending = false; // disks changed while a command ran
     bool m_closeWhenDone = false;  // the user closed the window during a command
+    // The guidance line speaks of several chosen cards: a click that
+    // chooses one again puts the usual line back.
+    bool m_severalShown = false;
     // The running install: its attempt, and when its copy or read-back began.
     int m_attempt = 0;
     bool m_verifying = false;

@@ -10,8 +10,10 @@
 #include "gui/host_text.h"
 #include "installer/card.h"
 #include "installer/card_problem.h"
+#include "installer/card_row.h"
 #include "installer/translate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,9 +27,8 @@ namespace {
 // other name install as the main image.
 const char *const SECOND_IMAGE_FILE_NAME = "KT4410x.brn";
 
-// Row and information texts are formatted into fixed buffers, so overlong
-// labels or volume lists are cut rather than widening the list.
-constexpr size_t DISK_ROW_BUFFER = 512;
+// The information text is formatted into a fixed buffer, so overlong labels
+// or volume lists are cut rather than widening the box.
 constexpr size_t DISK_INFO_BUFFER = 1024;
 
 // The drive's first sector when a cut left it zero: what the next write
@@ -44,24 +45,11 @@ std::string PartitionTableLine(fs_first_sector state)
     return what ? std::string(translate("Partition table:")) + " " + what : std::string();
 }
 
-bool Listed(const std::vector<DiskEntry> &disks, const std::string &device)
-{
-    for (const DiskEntry &disk : disks)
-        if (disk.device_id == device)
-            return true;
-    return false;
-}
-
 // What the worker found, handed to the window's thread: a listing with
 // the status of each listed disk, or a card command's result with what it
 // left of the card.
 struct ListingOutcome {
     DiskListing listing;
-    std::map<std::string, DiskStatus> statuses;
-};
-
-struct CardAfter {
-    bool gone = false; // the card left the listing during the command
     std::map<std::string, DiskStatus> statuses;
 };
 
@@ -74,40 +62,6 @@ struct UninstallOutcome {
     fs_result result = FS_SUCCESS;
     CardAfter card;
 };
-
-// On the worker, after a card command: whether a failed command's card left
-// the listing, and the card's status as it is now.
-CardAfter ReadCardAfter(CardService *service, const std::vector<std::string> &images, const std::string &device,
-                        bool failed)
-{
-    CardAfter after;
-    if (failed)
-        after.gone = !Listed(service->list(images).disks, device);
-    after.statuses[device] = service->status(device);
-    return after;
-}
-
-// A problem's sentences with the result code beside them, and the
-// device's own reason when it gave one, for whoever reports it.
-wxString ProblemText(const CardProblem &problem, fs_result code, const std::string &reason = "")
-{
-    return wxString::FromUTF8(card_problem_text(problem) + " (" + fs_result_name(code) +
-                              (reason.empty() ? "" : ": " + reason) + ")");
-}
-
-// A failed install in the window's words: what the installer found, said
-// as a problem; without one (a service that could not say) the read-back
-// in its own (translated) text, any other failure with the reason it came
-// with, or else its result's name.
-wxString InstallFailureText(const InstallResult &installed)
-{
-    if (installed.problem.kind != CardProblemKind::NONE)
-        return ProblemText(installed.problem, installed.code,
-                           installed.failure == InstallFailure::READ_BACK ? "" : installed.text);
-    if (installed.failure == InstallFailure::READ_BACK)
-        return _("The firmware file on the card differs from the file installed.");
-    return wxString::FromUTF8(!installed.text.empty() ? installed.text : fs_result_name(installed.code));
-}
 
 } // namespace
 
@@ -128,16 +82,17 @@ void DeveduForm::StartRefresh(bool keepSelection)
                 outcome->statuses[disk.device_id] = service->status(disk.device_id);
         },
         [this, outcome, keepSelection]() {
-            // The selection follows its card, wherever its row now is.
-            const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-            const std::string selected =
-                keepSelection && selection < m_disks.size() ? m_disks[selection].device_id : std::string();
+            // The chosen cards stay chosen, wherever their rows now are.
+            std::set<std::string> chosen;
+            if (keepSelection)
+                for (size_t row : ChosenRows())
+                    chosen.insert(m_disks[row].device_id);
             const DiskListing &listing = outcome->listing;
             m_disks = listing.disks;
             m_statuses = outcome->statuses;
             FillDiskList();
             for (size_t i = 0; i < m_disks.size(); i++)
-                if (!selected.empty() && m_disks[i].device_id == selected)
+                if (chosen.count(m_disks[i].device_id))
                     m_diskList->SetSelection(int(i));
             if (m_firstListing && listing.rights_missing)
                 m_statusBar->SetStatusText(wxGetTranslation(DiskRightsNote()), 0);
@@ -163,25 +118,42 @@ void DeveduForm::FillDiskList()
     for (const DiskEntry &disk : m_disks) {
         const auto found = m_statuses.find(disk.device_id);
         const DiskStatus status = found != m_statuses.end() ? found->second : DiskStatus();
-        char row[DISK_ROW_BUFFER];
-        if (status.first_sector == FS_FIRST_SECTOR_PRESENT)
-            snprintf(row, sizeof row, "%s(%s)", status.label.c_str(), status.volumes.c_str());
-        else
-            snprintf(row, sizeof row, "%s(%s) - %s", status.label.c_str(), status.volumes.c_str(),
-                     translate("partition table missing"));
-        std::string shown = row;
-        // How large a firmware the card takes, before the user picks one:
-        // the information box that could hold it stays hidden.
-        if (status.valid)
-            shown += std::string(" - ") + translate("Firmware space:") + " " + size_text(status.fw_space);
-        m_diskList->Append(wxString::FromUTF8(shown));
+        // The row tells the card from the others and says how large a
+        // firmware it takes: the information box stays hidden.
+        m_diskList->Append(wxString::FromUTF8(card_row_text(disk, status, m_disks)));
     }
+}
+
+std::vector<size_t> DeveduForm::ChosenRows() const
+{
+    wxArrayInt selections;
+    m_diskList->GetSelections(selections);
+    std::vector<size_t> rows;
+    for (int row : selections)
+        if (row >= 0 && size_t(row) < m_disks.size())
+            rows.push_back(size_t(row));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+wxString DeveduForm::CardName(const DiskEntry &disk) const
+{
+    const auto found = m_statuses.find(disk.device_id);
+    const DiskStatus status = found != m_statuses.end() ? found->second : DiskStatus();
+    return wxString::FromUTF8(card_identity_text(disk, status, m_disks));
 }
 
 void DeveduForm::UpdateDiskInfo()
 {
-    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-    m_infoText->SetLabel(BuildDiskInfoText(selection < m_disks.size() ? &m_disks[selection] : nullptr));
+    const std::vector<size_t> rows = ChosenRows();
+    if (rows.size() <= 1) {
+        m_infoText->SetLabel(BuildDiskInfoText(rows.empty() ? nullptr : &m_disks[rows[0]]));
+        return;
+    }
+    wxString text = wxString::Format(_("%d cards chosen."), int(rows.size())) + "\n";
+    for (size_t row : rows)
+        text += m_diskList->GetString(unsigned(row)) + "\n";
+    m_infoText->SetLabel(text);
 }
 
 wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
@@ -221,11 +193,35 @@ wxString DeveduForm::BuildDiskInfoText(const DiskEntry *disk) const
     return wxString::FromUTF8(text);
 }
 
-void DeveduForm::OnDiskListDClick(wxCommandEvent &)
+void DeveduForm::OnDiskListDClick(wxCommandEvent &event)
 {
-    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-    if (selection < m_diskList->GetCount() && !m_runner.Busy())
-        UninstallFirmware(false);
+    // The card clicked, alone, whatever else was chosen: the double click
+    // never reaches the other cards. Its first click chose the row; a row
+    // not chosen (nothing under the mouse) does nothing.
+    const unsigned int clicked = static_cast<unsigned int>(event.GetInt());
+    if (clicked >= m_diskList->GetCount() || !m_diskList->IsSelected(int(clicked)) || m_runner.Busy())
+        return;
+    m_diskList->DeselectAll();
+    m_diskList->SetSelection(int(clicked));
+    UninstallFirmware(false);
+}
+
+void DeveduForm::OnDiskListSelect(wxCommandEvent &)
+{
+    // One card chosen by a click says nothing until it is double clicked,
+    // as it always has; several change the guidance line at once.
+    if (ChosenRows().size() > 1 || m_severalShown) {
+        UpdateDiskInfo();
+        UpdateGuidance(wxEmptyString);
+    }
+}
+
+void DeveduForm::OnSelectAllMenu(wxCommandEvent &)
+{
+    for (unsigned int row = 0; row < m_diskList->GetCount(); row++)
+        m_diskList->SetSelection(int(row));
+    UpdateDiskInfo();
+    UpdateGuidance(wxEmptyString);
 }
 
 void DeveduForm::OnRefreshClick(wxCommandEvent &)
@@ -253,13 +249,13 @@ void DeveduForm::OnUninstallClick(wxCommandEvent &)
     UninstallFirmware(true);
 }
 
-bool DeveduForm::EndCardCommand(const std::map<std::string, DiskStatus> &statuses, bool cardGone)
+std::set<std::string> DeveduForm::EndCardCommand(const CardAfter &after)
 {
     EndCommand();
-    for (const auto &read : statuses)
+    for (const auto &read : after.statuses)
         m_statuses[read.first] = read.second;
     // Gone from the listing after the machine said disks changed.
-    return cardGone && m_refreshPending;
+    return m_refreshPending ? after.gone : std::set<std::string>();
 }
 
 void DeveduForm::AfterCardCommand(const wxString &guidance)
@@ -316,41 +312,53 @@ private:
     DeveduForm *m_form;
 };
 
-void DeveduForm::InstallFirmware()
+bool DeveduForm::TakeFirmwareFile(std::string &hostPath, bool &secondImage)
 {
-    if (m_runner.Busy())
-        return;
-    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-    if (selection >= m_disks.size()) {
-        RefuseCommand(_("No disk be selected!"), true);
-        return;
-    }
     m_statusBar->SetStatusText(_("Installing firmware file..."), 0);
     const wxFileName file(m_fileText->GetValue());
     // Missing, a folder, unreadable or empty: said before the card is asked.
     const CardProblem hostProblem = host_file_problem(HostText(file.GetFullPath()).c_str());
     if (hostProblem.kind != CardProblemKind::NONE) {
         RefuseCommand(wxString::FromUTF8(card_problem_text(hostProblem)), true);
+        return false;
+    }
+    hostPath = HostText(file.GetFullPath());
+    secondImage = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
+    return true;
+}
+
+void DeveduForm::InstallFirmware()
+{
+    if (m_runner.Busy())
+        return;
+    const std::vector<size_t> rows = ChosenRows();
+    if (rows.empty()) {
+        RefuseCommand(_("No disk be selected!"), true);
+        return;
+    }
+    if (rows.size() > 1) {
+        InstallOnCards(rows);
         return;
     }
     InstallRequest request;
-    request.disk = m_disks[selection];
-    request.host_path = HostText(file.GetFullPath());
-    request.second_image = file.GetFullName() == SECOND_IMAGE_FILE_NAME;
+    if (!TakeFirmwareFile(request.host_path, request.second_image))
+        return;
+    request.disk = m_disks[rows[0]];
 
     auto outcome = std::make_shared<InstallOutcome>();
     CardService *service = m_service.get();
     const std::vector<std::string> images = m_images;
+    HideCardRows();
     BeginCommand(true);
     m_runner.Run(
         [this, outcome, service, images, request]() {
             InstallShown shown(this);
             outcome->result = service->install(request, shown);
-            outcome->card = ReadCardAfter(service, images, request.disk.device_id,
-                                          outcome->result.failure != InstallFailure::NONE);
+            outcome->card = ReadCardsAfter(service, images, {request.disk.device_id},
+                                           {outcome->result.failure != InstallFailure::NONE});
         },
         [this, outcome]() {
-            const bool removed = EndCardCommand(outcome->card.statuses, outcome->card.gone);
+            const bool removed = !EndCardCommand(outcome->card).empty();
             const InstallResult &installed = outcome->result;
             wxString guidance;
             if (installed.failure == InstallFailure::NONE) {
@@ -376,33 +384,36 @@ void DeveduForm::UninstallFirmware(bool showDialogs)
     if (m_runner.Busy())
         return;
     m_statusBar->SetStatusText(_("Uninstalling firmware files..."), 0);
-    const unsigned int selection = static_cast<unsigned int>(m_diskList->GetSelection());
-    if (selection >= m_disks.size()) {
+    const std::vector<size_t> rows = ChosenRows();
+    if (rows.empty()) {
         RefuseCommand(_("No disk be selected!"), showDialogs);
         return;
     }
-    const DiskEntry disk = m_disks[selection];
+    if (rows.size() > 1) {
+        UninstallCards(rows, showDialogs);
+        return;
+    }
+    const DiskEntry disk = m_disks[rows[0]];
 
     auto outcome = std::make_shared<UninstallOutcome>();
     CardService *service = m_service.get();
     const std::vector<std::string> images = m_images;
+    HideCardRows();
     BeginCommand(false);
     m_runner.Run(
         [outcome, service, images, disk]() {
             outcome->result = service->uninstall(disk.device_id);
-            outcome->card = ReadCardAfter(service, images, disk.device_id, outcome->result != FS_SUCCESS);
+            outcome->card = ReadCardsAfter(service, images, {disk.device_id}, {outcome->result != FS_SUCCESS});
         },
         [this, outcome, showDialogs]() {
-            const bool removed = EndCardCommand(outcome->card.statuses, outcome->card.gone);
+            const bool removed = !EndCardCommand(outcome->card).empty();
             if (outcome->result == FS_SUCCESS) {
                 m_statusBar->SetStatusText(_("Firmware files uninstalled successfully."), 0);
                 if (showDialogs)
                     wxMessageBox(_("Done!"), _("Success"), wxOK | wxCENTRE);
             } else {
                 ReportFailure(removed ? _("The card was removed during the command.")
-                                      : ProblemText(card_problem_classify(outcome->result, CardStage::VOLUME,
-                                                                          DeviceCondition::NONE),
-                                                    outcome->result),
+                                      : UninstallFailureText(outcome->result),
                               showDialogs);
             }
             AfterCardCommand(wxEmptyString);

@@ -12,15 +12,21 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
 
     wxBoxSizer *frameSizer = new wxBoxSizer(wxHORIZONTAL);
     m_panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
-    wxBoxSizer *panelSizer = new wxBoxSizer(wxHORIZONTAL);
+    wxBoxSizer *panelSizer = new wxBoxSizer(wxVERTICAL);
+    wxBoxSizer *columns = new wxBoxSizer(wxHORIZONTAL);
 
-    // Left column: the disks, one third of the width.
+    // Left column: the disks, one third of the width. Ctrl and Shift choose
+    // several cards, for an install onto all of them at once.
     wxStaticBoxSizer *diskListBox = new wxStaticBoxSizer(new wxStaticBox(m_panel, wxID_ANY, _("Disk List")), wxVERTICAL);
-    m_diskList = new wxListBox(diskListBox->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
+    m_diskList = new wxListBox(diskListBox->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr,
+                               wxLB_EXTENDED);
+    // A row names where its card is and can be long: the list scrolls
+    // sideways rather than taking the right column's room.
+    m_diskList->SetMinSize(wxSize(DISK_LIST_MIN_WIDTH, -1));
     diskListBox->Add(m_diskList, 1, wxEXPAND | wxALL, 5);
     m_refreshButton = new wxButton(diskListBox->GetStaticBox(), wxID_ANY, _("Refresh"));
     diskListBox->Add(m_refreshButton, 0, wxALL, 5);
-    panelSizer->Add(diskListBox, 1, wxEXPAND, 5);
+    columns->Add(diskListBox, 1, wxEXPAND, 5);
 
     // Right column: information above the upgrade file, two thirds.
     wxBoxSizer *rightColumn = new wxBoxSizer(wxVERTICAL);
@@ -63,7 +69,20 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     fileBox->Add(uninstallRow, 1, wxEXPAND, 5);
     rightColumn->Add(fileBox, 0, wxEXPAND, 5);
 
-    panelSizer->Add(rightColumn, 2, wxEXPAND, 5);
+    columns->Add(rightColumn, 2, wxEXPAND, 5);
+    panelSizer->Add(columns, 1, wxEXPAND, 5);
+
+    // The rows of several cards, the full width under both columns: a card's
+    // name, bar and text need more room than the list's column has.
+    m_batchRows = new wxScrolledWindow(m_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+    m_batchGrid = new wxFlexGridSizer(3, 0, 0);
+    m_batchGrid->AddGrowableCol(0, 2);
+    m_batchGrid->AddGrowableCol(1, 1);
+    m_batchGrid->AddGrowableCol(2, 2);
+    m_batchRows->SetSizer(m_batchGrid);
+    m_batchRows->SetScrollRate(0, 10);
+    m_batchRows->Hide();
+    panelSizer->Add(m_batchRows, 0, wxEXPAND | wxALL, 5);
 
     m_panel->SetSizer(panelSizer);
     m_panel->Layout();
@@ -75,6 +94,12 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     m_statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, wxID_ANY);
 
     m_menuBar = new wxMenuBar(0);
+    m_cardsMenu = new wxMenu();
+    wxMenuItem *selectAllItem =
+        new wxMenuItem(m_cardsMenu, wxID_ANY, _("Select all cards") + "\tCtrl+A", wxEmptyString, wxITEM_NORMAL);
+    m_cardsMenu->Append(selectAllItem);
+    m_selectAllItemId = selectAllItem->GetId();
+    m_menuBar->Append(m_cardsMenu, _("Cards"));
     m_helpMenu = new wxMenu();
     // The tab and "F1" make F1 the item's accelerator.
     wxMenuItem *aboutItem = new wxMenuItem(m_helpMenu, wxID_ANY, _("About") + "\tF1", wxEmptyString, wxITEM_NORMAL);
@@ -92,6 +117,7 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     m_browseButton->Bind(wxEVT_BUTTON, &DeveduFormInf::OnBrowseClick, this);
     m_uninstallButton->Bind(wxEVT_BUTTON, &DeveduFormInf::OnUninstallClick, this);
     Bind(wxEVT_MENU, &DeveduFormInf::OnAboutMenu, this, m_aboutItemId);
+    Bind(wxEVT_MENU, &DeveduFormInf::OnSelectAllMenu, this, m_selectAllItemId);
 }
 
 DeveduFormInf::~DeveduFormInf()
@@ -103,4 +129,5 @@ DeveduFormInf::~DeveduFormInf()
     m_browseButton->Unbind(wxEVT_BUTTON, &DeveduFormInf::OnBrowseClick, this);
     m_uninstallButton->Unbind(wxEVT_BUTTON, &DeveduFormInf::OnUninstallClick, this);
     Unbind(wxEVT_MENU, &DeveduFormInf::OnAboutMenu, this, m_aboutItemId);
+    Unbind(wxEVT_MENU, &DeveduFormInf::OnSelectAllMenu, this, m_selectAllItemId);
 }

@@ -1,6 +1,6 @@
 // The main window's layout: every control, its sizers, the status bar, the
-// Help menu, and the seven user events routed to handlers left to the
-// subclass. No behaviour of its own.
+// Cards and Help menus, and the eight user events routed to handlers left to
+// the subclass. No behaviour of its own.
 #pragma once
 #include <wx/button.h>
 #include <wx/frame.h>
@@ -8,6 +8,8 @@
 #include <wx/listbox.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
@@ -18,6 +20,8 @@ constexpr long DEVEDU_FORM_STYLE = wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL;
 static_assert(DEVEDU_FORM_STYLE == 0x20481E40, "caption, system menu, min/max/close, resizable, clip children, tab traversal");
 constexpr int DEVEDU_FORM_WIDTH = 800;
 constexpr int DEVEDU_FORM_HEIGHT = 400;
+// The disk list's narrowest width; its rows do not widen it.
+constexpr int DISK_LIST_MIN_WIDTH = 100;
 // The path field refuses characters beyond this count.
 constexpr unsigned long FIRMWARE_PATH_MAX_LENGTH = 250;
 
@@ -41,8 +45,13 @@ protected:
     // Shown while a command runs: how far it got, and what it is doing.
     wxGauge *m_progressGauge;
     wxStaticText *m_progressText;
+    // Under the columns, shown while several cards are installed and after:
+    // a row per card (its name, a bar, a text) in m_batchGrid.
+    wxScrolledWindow *m_batchRows;
+    wxFlexGridSizer *m_batchGrid;
     wxStatusBar *m_statusBar;
     wxMenuBar *m_menuBar;
+    wxMenu *m_cardsMenu;
     wxMenu *m_helpMenu;
 
     virtual void OnDiskListDClick(wxCommandEvent &event) = 0;
@@ -52,7 +61,9 @@ protected:
     virtual void OnBrowseClick(wxCommandEvent &event) = 0;
     virtual void OnUninstallClick(wxCommandEvent &event) = 0;
     virtual void OnAboutMenu(wxCommandEvent &event) = 0;
+    virtual void OnSelectAllMenu(wxCommandEvent &event) = 0;
 
 private:
     wxWindowID m_aboutItemId;
+    wxWindowID m_selectAllItemId;
 };

@@ -100,7 +100,7 @@ DiskEntry image_disk_entry(const std::string &path)
     const uintmax_t bytes = std::filesystem::file_size(path, error);
     DiskEntry disk;
     disk.device_id = path;
-    disk.caption = "Disk image";
+    disk.caption = DISK_IMAGE_CAPTION;
     disk.size_mib = error ? 0 : uint32_t(uint64_t(bytes) >> 20);
     return disk;
 }

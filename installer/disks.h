@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+// The caption of an image file's entry (image_disk_entry).
+constexpr const char *DISK_IMAGE_CAPTION = "Disk image";
+
 // One listed disk.
 struct DiskEntry {
     std::string device_id; // what the file-system library opens: a drive path or an image file

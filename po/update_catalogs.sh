@@ -15,7 +15,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 xgettext --language=C++ --from-code=UTF-8 --keyword=_ --keyword=wxTRANSLATE --keyword=translate --add-comments=TRANSLATORS \
   --package-name=holvik --msgid-bugs-address=holvik --sort-by-file --no-location \
-  -o "$tmp/window.pot" gui/*.cpp installer/card_problem.cpp installer/install_batch.cpp tools/*.cpp
+  -o "$tmp/window.pot" gui/*.cpp installer/card_problem.cpp installer/card_row.cpp installer/install_batch.cpp tools/*.cpp
 # The result-code names stand in one table, unmarked: every string of that
 # file is a name.
 xgettext --language=C++ --extract-all --no-location --package-name=holvik --msgid-bugs-address=holvik \

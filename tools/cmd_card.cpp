@@ -2,6 +2,7 @@
 // listing with its trial mount, a disk's status, install and uninstall, all
 // at start sector 2048 with the installer's own mount flags.
 #include "installer/card.h"
+#include "installer/card_row.h"
 #include "tools/cli.h"
 
 #include <algorithm>
@@ -31,13 +32,10 @@ const char *first_sector_text(fs_first_sector state)
 int cmd_disks(const Invocation &inv)
 {
     const std::vector<DiskEntry> disks = keep_mountable_disks(list_disks(inv.args));
-    printf("%-24s %-12s %9s %-9s %-10s %s\n", "DEVICE", "LABEL", "SIZE_MIB", "FIRMWARE", "PARTITIONS", "VOLUMES");
-    for (const DiskEntry &d : disks) {
-        const DiskStatus s = get_disk_status(d.device_id);
-        printf("%-24s %-12s %9u %-9s %-10s %s\n", d.device_id.c_str(), s.label.empty() ? "-" : s.label.c_str(),
-               s.size_mib, s.valid ? std::to_string(s.fw_count).c_str() : "?",
-               s.first_sector == FS_FIRST_SECTOR_PRESENT ? "ok" : "missing", s.volumes.empty() ? "-" : s.volumes.c_str());
-    }
+    // The path to give the other commands, then the window's row.
+    printf("%-24s %s\n", "DEVICE", "CARD");
+    for (const DiskEntry &d : disks)
+        printf("%-24s %s\n", d.device_id.c_str(), card_row_text(d, get_disk_status(d.device_id), disks).c_str());
     return EXIT_OK;
 }
 

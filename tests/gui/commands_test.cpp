@@ -20,11 +20,14 @@ TEST_F(FormTest, ListsEveryCardImageAsLabelAndVolumes)
     EXPECT_EQ(form.m_disks[0].device_id, first.img.path());
     EXPECT_EQ(form.m_disks[1].device_id, second.img.path());
     ASSERT_EQ(form.m_diskList->GetCount(), 2u);
-    // An image file has no host volumes: the parentheses stay empty. The
-    // fixture's placeholders are two 4 KiB groups each.
-    EXPECT_EQ(form.m_diskList->GetString(0), "HOLVIKCARD() - Firmware space: 8.0 KB");
-    EXPECT_EQ(form.m_diskList->GetString(1), "HOLVIKCARD() - Firmware space: 8.0 KB");
-    EXPECT_EQ(form.m_diskList->GetSelection(), wxNOT_FOUND);
+    // Both images are named card.img: their whole paths tell them apart. An
+    // image file has no host volumes. The fixture's placeholders are two
+    // 4 KiB groups each.
+    EXPECT_EQ(form.m_diskList->GetString(0),
+              wxString::FromUTF8("HOLVIKCARD \u2014 " + first.img.path() + ", 64 MB - Firmware space: 8.0 KB"));
+    EXPECT_EQ(form.m_diskList->GetString(1),
+              wxString::FromUTF8("HOLVIKCARD \u2014 " + second.img.path() + ", 64 MB - Firmware space: 8.0 KB"));
+    EXPECT_TRUE(Chosen().empty());
 }
 
 TEST_F(FormTest, InstallWithoutSelectedDiskReportsItAndWritesNothing)
@@ -205,7 +208,7 @@ TEST_F(FormTest, RefreshClearsTheSelectionAndListsNewCards)
     ASSERT_EQ(Guidance(), "Ready to install the upgrade file");
 
     ClickButton(form.m_refreshButton);
-    EXPECT_EQ(form.m_diskList->GetSelection(), wxNOT_FOUND);
+    EXPECT_TRUE(Chosen().empty());
     EXPECT_EQ(form.m_diskList->GetCount(), 1u);
     EXPECT_EQ(Guidance(), "Double click the disk list to select disk");
     EXPECT_EQ(form.m_infoText->GetLabel(), "Invalid Disk!");
@@ -242,7 +245,8 @@ TEST_F(FormTest, ACardMissingItsPartitionTableSaysSoUntilTheUninstallPutsItBack)
     card.img.write(geo.first_sector_copy_pos, first);
     card.img.write(0, std::vector<uint8_t>(512, 0));
     FormUnderTest &form = OpenForm();
-    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - partition table missing - Firmware space: 8.0 KB");
+    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)),
+              wxString::FromUTF8("HOLVIKCARD \u2014 card.img, 64 MB - partition table missing - Firmware space: 8.0 KB"));
     const DiskEntry disk = form.m_disks[RowOf(card)];
     EXPECT_TRUE(form.BuildDiskInfoText(&disk).EndsWith(
         "\nFW Upgrade Files: Not found\nPartition table: missing, the next install or uninstall puts the card's "
@@ -254,7 +258,8 @@ TEST_F(FormTest, ACardMissingItsPartitionTableSaysSoUntilTheUninstallPutsItBack)
     EXPECT_TRUE(card.img.read(geo.first_sector_copy_pos, 512) == std::vector<uint8_t>(512, 0));
     EXPECT_TRUE(form.BuildDiskInfoText(&disk).EndsWith("\nFW Upgrade Files: Not found\n"));
     ClickButton(form.m_refreshButton);
-    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - Firmware space: 8.0 KB");
+    EXPECT_EQ(form.m_diskList->GetString(RowOf(card)),
+              wxString::FromUTF8("HOLVIKCARD \u2014 card.img, 64 MB - Firmware space: 8.0 KB"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "gui_environment.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,15 @@ int ExpectMessageBox::OnInvoked(wxMessageDialog *box) const
     // The toolkit adds the information icon to a box that names none.
     const long shown = box->GetMessageDialogStyle() & (wxOK | wxCENTRE | wxICON_ERROR);
     EXPECT_EQ(shown, m_style) << "style of \"" << m_message << "\"";
+    return wxID_OK;
+}
+
+int KeepMessageBox::OnInvoked(wxMessageDialog *box) const
+{
+    *m_message = box->GetMessage();
+    *m_caption = box->GetCaption();
+    const long shown = box->GetMessageDialogStyle() & (wxOK | wxCENTRE | wxICON_ERROR);
+    EXPECT_EQ(shown, m_style) << "style of \"" << *m_message << "\"";
     return wxID_OK;
 }
 
@@ -48,7 +58,7 @@ FormUnderTest &FormTest::OpenForm(const std::vector<std::string> &extraImages,
     m_form->Show();
     WaitForCommand();
     ProcessEventsFor(50);
-    EXPECT_EQ(m_form->m_diskList->GetSelection(), wxNOT_FOUND) << "a disk was selected without the user";
+    EXPECT_TRUE(Chosen().empty()) << "a disk was selected without the user";
     return *m_form;
 }
 
@@ -78,7 +88,25 @@ int FormTest::RowOf(const PreformattedCard &card) const
 
 void FormTest::SelectRow(int row)
 {
+    m_form->m_diskList->DeselectAll();
     m_form->m_diskList->SetSelection(row);
+}
+
+void FormTest::SelectAllCards()
+{
+    wxMenuItem *item = m_form->m_cardsMenu->FindItemByPosition(0);
+    wxCommandEvent event(wxEVT_MENU, item->GetId());
+    event.SetEventObject(m_form);
+    m_form->GetEventHandler()->ProcessEvent(event);
+}
+
+std::vector<int> FormTest::Chosen() const
+{
+    wxArrayInt selections;
+    m_form->m_diskList->GetSelections(selections);
+    std::vector<int> rows(selections.begin(), selections.end());
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 void FormTest::DoubleClickRow(int row)

@@ -30,7 +30,10 @@ public:
     using DeveduFormInf::m_uninstallButton;
     using DeveduFormInf::m_progressGauge;
     using DeveduFormInf::m_progressText;
+    using DeveduFormInf::m_batchRows;
+    using DeveduFormInf::m_cardsMenu;
     using DeveduForm::BuildDiskInfoText;
+    using DeveduForm::m_cardRows;
     using DeveduForm::m_disks;
 };
 
@@ -50,6 +53,24 @@ protected:
 private:
     wxString m_message;
     wxString m_caption;
+    long m_style;
+};
+
+// A message box whose text the test judges afterwards: its text and caption
+// kept, its style checked, answered with OK.
+class KeepMessageBox : public wxExpectModalBase<wxMessageDialog, KeepMessageBox> {
+public:
+    KeepMessageBox(wxString *message, wxString *caption, long style)
+        : m_message(message), m_caption(caption), m_style(style)
+    {
+    }
+
+protected:
+    int OnInvoked(wxMessageDialog *box) const override;
+
+private:
+    wxString *m_message;
+    wxString *m_caption;
     long m_style;
 };
 
@@ -73,7 +94,12 @@ protected:
     // User actions, through the same events the toolkit sends; each waits
     // for the command it starts.
     void DoubleClickRow(int row);
+    // A plain click on a row: it alone is chosen.
     void SelectRow(int row);
+    // The "Select all cards" command (Ctrl+A), as its menu item sends it.
+    void SelectAllCards();
+    // The rows chosen, in order.
+    std::vector<int> Chosen() const;
     void ClickButton(wxButton *button);
     void TypePath(const std::string &path);
 

@@ -31,7 +31,9 @@ TEST_F(GermanForm, WindowTextsAreGerman)
         {form.m_refreshButton->GetLabel(), "Aktualisieren"},
         {form.m_installButton->GetLabel(), "Installieren"},
         {form.m_browseButton->GetLabel(), "Durchsuchen"},
-        {form.m_menuBar->GetMenuLabelText(0), "Hilfe"},
+        {form.m_menuBar->GetMenuLabelText(0), "Karten"},
+        {form.m_cardsMenu->FindItemByPosition(0)->GetItemLabelText(), wxString::FromUTF8("Alle Karten wählen")},
+        {form.m_menuBar->GetMenuLabelText(1), "Hilfe"},
         {form.m_helpMenu->FindItemByPosition(0)->GetItemLabelText(), wxString::FromUTF8("Über")},
         {form.m_guidanceText->GetLabel(),
          wxString::FromUTF8("Doppelklicken Sie in die Datenträgerliste, um einen Datenträger zu wählen")},
@@ -55,7 +57,8 @@ TEST_F(GermanForm, MessagesAndResultNamesAreGerman)
     EXPECT_TRUE(m_form->m_infoText->GetLabel().StartsWith("Bezeichnung: Disk image\n"))
         << m_form->m_infoText->GetLabel();
     EXPECT_TRUE(m_form->m_infoText->GetLabel().EndsWith("Firmware-Dateien: Nicht gefunden\n"));
-    EXPECT_EQ(m_form->m_diskList->GetString(RowOf(card)), "HOLVIKCARD() - Firmware-Speicher: 8.0 KB");
+    EXPECT_EQ(m_form->m_diskList->GetString(RowOf(card)),
+              wxString::FromUTF8("HOLVIKCARD \u2014 card.img, 64 MB - Firmware-Speicher: 8.0 KB"));
     EXPECT_EQ(fs_result_name(FS_NOSPACE), "KEIN_PLATZ");
     EXPECT_EQ(fs_result_name(99), "UNBEKANNT");
 }

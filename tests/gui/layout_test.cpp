@@ -76,19 +76,29 @@ TEST_F(FormTest, PathFieldRefusesMoreThan250Characters)
     EXPECT_EQ(value.Last(), wxUniChar('a' + 249 % 26)) << "the first 250 characters stay";
 }
 
-TEST_F(FormTest, HelpMenuHoldsAboutOnF1)
+TEST_F(FormTest, MenusHoldSelectAllCardsOnCtrlAAndAboutOnF1)
 {
     FormUnderTest &form = OpenForm();
-    ASSERT_EQ(form.m_menuBar->GetMenuCount(), 1u);
-    EXPECT_EQ(form.m_menuBar->GetMenuLabelText(0), "Help");
-    ASSERT_EQ(form.m_helpMenu->GetMenuItemCount(), 1u);
-    wxMenuItem *about = form.m_helpMenu->FindItemByPosition(0);
-    EXPECT_EQ(about->GetItemLabelText(), "About");
-    EXPECT_EQ(about->GetHelp(), "");
-    std::unique_ptr<wxAcceleratorEntry> accel(about->GetAccel());
-    ASSERT_TRUE(accel);
-    EXPECT_EQ(accel->GetKeyCode(), WXK_F1);
-    EXPECT_EQ(accel->GetFlags(), wxACCEL_NORMAL);
+    ASSERT_EQ(form.m_menuBar->GetMenuCount(), 2u);
+    EXPECT_EQ(form.m_menuBar->GetMenuLabelText(0), "Cards");
+    EXPECT_EQ(form.m_menuBar->GetMenuLabelText(1), "Help");
+    const struct {
+        wxMenu *menu;
+        wxString label;
+        int key;
+        int flags;
+    } cases[] = {{form.m_cardsMenu, "Select all cards", 'A', wxACCEL_CTRL},
+                 {form.m_helpMenu, "About", WXK_F1, wxACCEL_NORMAL}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.menu->GetMenuItemCount(), 1u) << c.label;
+        wxMenuItem *item = c.menu->FindItemByPosition(0);
+        EXPECT_EQ(item->GetItemLabelText(), c.label);
+        EXPECT_EQ(item->GetHelp(), "");
+        std::unique_ptr<wxAcceleratorEntry> accel(item->GetAccel());
+        ASSERT_TRUE(accel) << c.label;
+        EXPECT_EQ(accel->GetKeyCode(), c.key) << c.label;
+        EXPECT_EQ(accel->GetFlags(), c.flags) << c.label;
+    }
 }
 
 } // namespace

@@ -167,7 +167,7 @@ TEST_F(WorkerTest, DiskEventsAddAndRemoveRowsAndTheSelectionStaysOnItsCard)
     OpenForm({}, std::move(events));
     EXPECT_TRUE(source->watching()) << "the window did not start its event source";
     SelectRow(RowOf(second));
-    ASSERT_EQ(m_form->m_diskList->GetSelection(), 1);
+    ASSERT_EQ(Chosen(), std::vector<int>{1});
     const std::vector<uint8_t> firstImage = first.img.snapshot();
 
     auto fire = [&]() {
@@ -181,12 +181,12 @@ TEST_F(WorkerTest, DiskEventsAddAndRemoveRowsAndTheSelectionStaysOnItsCard)
     fire();
     ASSERT_EQ(m_form->m_diskList->GetCount(), 1u);
     EXPECT_EQ(m_form->m_disks[0].device_id, second.img.path());
-    EXPECT_EQ(m_form->m_diskList->GetSelection(), 0);
+    EXPECT_EQ(Chosen(), std::vector<int>{0});
     // It comes back: its row returns in front, the selection stays behind it.
     first.img.write(0, firstImage);
     fire();
     ASSERT_EQ(m_form->m_diskList->GetCount(), 2u);
-    EXPECT_EQ(m_form->m_diskList->GetSelection(), RowOf(second));
+    EXPECT_EQ(Chosen(), std::vector<int>{RowOf(second)});
     EXPECT_EQ(RowOf(second), 1);
     EXPECT_EQ(Guidance(), "Click the browse button to select the upgrade file") << "guidance as for a selection";
 }

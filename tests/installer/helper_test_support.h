@@ -27,19 +27,6 @@ inline std::vector<uint8_t> file_bytes(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// The card's firmware file as mtype reads it; empty on any failure, which
-// the output then says.
-inline std::vector<uint8_t> mtype_bytes(const std::string &image, const char *card_path, std::string *output)
-{
-    const std::string out = image + ".mtype";
-    const CommandResult typed =
-        run_command("mtype -i " + shell_quote(image + "@@1M") + " ::" + card_path + " > " + shell_quote(out));
-    *output = typed.output;
-    std::vector<uint8_t> bytes = typed.status == 0 ? file_bytes(out) : std::vector<uint8_t>{};
-    std::remove(out.c_str());
-    return bytes;
-}
-
 // The helper started with args (and, before it, "env NAME=VALUE..." when
 // environment is given), spoken to line by line.
 class HelperProcess {

@@ -2,6 +2,9 @@
 #include "support/peers_platform.h"
 
 #include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <sstream>
 
@@ -59,4 +62,19 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+std::vector<uint8_t> mtype_bytes(const std::string &image, const char *card_path, std::string *output)
+{
+    const std::string out = image + ".mtype";
+    const CommandResult typed =
+        run_command("mtype -i " + shell_quote(image + "@@1M") + " ::" + card_path + " > " + shell_quote(out));
+    *output = typed.output;
+    std::vector<uint8_t> bytes;
+    if (typed.status == 0) {
+        std::ifstream in(out, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::remove(out.c_str());
+    return bytes;
 }

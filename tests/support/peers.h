@@ -1,5 +1,6 @@
 // Running the independent FAT tools (dosfstools, mtools) on test images.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ CommandResult run_command(const std::string &command);
 std::string shell_quote(const std::string &word);
 // A command's output cut into its lines, without their line ends.
 std::vector<std::string> lines_of(const std::string &text);
+
+// A file of the card volume that starts 1 MiB into image, as mtype reads it
+// (card_path "SYSTEM/KT4410.brn"); empty on any failure, which output then
+// says.
+std::vector<uint8_t> mtype_bytes(const std::string &image, const char *card_path, std::string *output);
 
 // What fsck.fat -n reports on a FAT32-TAV volume beyond what this format
 // always shows it: files own whole groups (chains past their length), the

@@ -337,9 +337,15 @@ TEST_F(CliCard, DisksListsTheMountableImageOnly)
     TempImage blank(8ull << 20, "blank.img");
     const CommandResult r = out_of("disks " + q + " " + shell_quote(blank.path()));
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find(img.path()), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("FWCARD"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(blank.path()), std::string::npos) << r.output;
+    // The path the other commands take, then the card's row as the window
+    // shows it.
+    const std::vector<std::string> lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 2u) << r.output;
+    EXPECT_EQ(lines[0].rfind("DEVICE ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(img.path() + " ", 0), 0u) << lines[1];
+    const std::string row = "FWCARD \u2014 card.img, 40 MB - Firmware space: 8.0 KB";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - std::min(lines[1].size(), row.size())), row) << lines[1];
 }
 
 TEST_F(CliCard, FailuresNameTheirCode)
