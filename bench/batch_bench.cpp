@@ -3,7 +3,7 @@
 // cards (tests/support/sd_card_model.h: each card on its own clock, working
 // side by side), once without a shared bus and once behind a USB 2.0 hub
 // that carries 35 MB/s for all its cards. Each row runs in a child process
-// of its own, so that its peak memory is its own. Cards of 256 KiB groups;
+// of its own. Cards of 256 KiB groups;
 // no settle pause. Modelled figures are the same on every machine; the
 // bytes still really go through the library onto image files.
 //
@@ -17,7 +17,8 @@
 //   host_reads  times the host file was opened and read (both runs)
 //   host_MiB    MiB read from it, per run
 //   window_MiB  the largest size of the shared window of the host file
-//   peak_MiB    the row's peak resident memory (both runs)
+//   peak_MiB    the process's peak resident memory during the batch (the
+//               larger of the two runs; making the cards is left out)
 //
 // Then real image files, wall-clock seconds, no model: 4 cards installed
 // one after the other (install_firmware_retrying each) beside the same 4 in
@@ -29,7 +30,6 @@
 #include "support/environment.h"
 #include "support/sd_card_model.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +64,30 @@ struct Run {
     double seconds = 0;
     uint64_t bus_bytes = 0;
     BatchFigures figures;
+    double peak_mib = 0; // the process's peak resident memory during the batch
 };
+
+// The kernel's peak resident size (VmHWM) starts again from the current one.
+void reset_peak_memory()
+{
+    if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+double peak_memory_mib()
+{
+    double kib = 0;
+    if (FILE *f = fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "VmHWM: %lf kB", &kib) == 1)
+                break;
+        fclose(f);
+    }
+    return kib / 1024;
+}
 
 // One batch on fresh cards behind the model; false when a card failed.
 bool modelled_batch(const std::string &folder, const std::string &host, size_t count, double bus, Run &run)
@@ -86,7 +109,9 @@ bool modelled_batch(const std::string &folder, const std::string &host, size_t c
     });
     model.set_bus_bytes_per_s(bus);
     BatchObserver quiet;
+    reset_peak_memory();
     const std::vector<InstallResult> results = install_batch(request, quiet, &run.figures);
+    run.peak_mib = peak_memory_mib();
     for (const InstallResult &r : results)
         if (r.code != FS_SUCCESS) {
             fprintf(stderr, "install: %s (%s)\n", fs_result_text(r.code), r.text.c_str());
@@ -108,13 +133,11 @@ int model_row(const std::string &folder, const std::string &host, size_t count, 
         !modelled_batch(folder, host, count, SD_USB2_HUB_BYTES_PER_S, hub_run))
         return 1;
     const double floor_s = double(hub_run.bus_bytes) / SD_USB2_HUB_BYTES_PER_S;
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
     printf("%5zu %9.3f %6.2f %8.3f %11.3f %7.2f %10u %9.1f %10.1f %8.1f\n", count, free_run.seconds,
            one_card_s > 0 ? free_run.seconds / one_card_s : 1.0, hub_run.seconds, floor_s, hub_run.seconds / floor_s,
            free_run.figures.host_opens + hub_run.figures.host_opens, double(free_run.figures.host_bytes_read) / MiB,
            double(std::max(free_run.figures.window_peak_bytes, hub_run.figures.window_peak_bytes)) / MiB,
-           double(usage.ru_maxrss) / 1024);
+           std::max(free_run.peak_mib, hub_run.peak_mib));
     fflush(stdout);
     // The one-card time for the rows after it, through the exit status's
     // channel would be too narrow: the parent reads it from a file.
