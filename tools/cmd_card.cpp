@@ -32,10 +32,14 @@ const char *first_sector_text(fs_first_sector state)
 int cmd_disks(const Invocation &inv)
 {
     const std::vector<DiskEntry> disks = keep_mountable_disks(list_disks(inv.args));
-    // The path to give the other commands, then the window's row.
-    printf("%-24s %s\n", "DEVICE", "CARD");
-    for (const DiskEntry &d : disks)
-        printf("%-24s %s\n", d.device_id.c_str(), card_row_text(d, get_disk_status(d.device_id), disks).c_str());
+    // The path to give the other commands, the firmware files on the card
+    // ("?" when it cannot be read), then the window's row.
+    printf("%-24s %-8s %s\n", "DEVICE", "FIRMWARE", "CARD");
+    for (const DiskEntry &d : disks) {
+        const DiskStatus s = get_disk_status(d.device_id);
+        printf("%-24s %-8s %s\n", d.device_id.c_str(), s.valid ? std::to_string(s.fw_count).c_str() : "?",
+               card_row_text(d, s, disks).c_str());
+    }
     return EXIT_OK;
 }
 
