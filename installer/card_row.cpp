@@ -1,5 +1,6 @@
 #include "installer/card_row.h"
 
+#include "installer/text_cut.h"
 #include "installer/translate.h"
 
 namespace {
@@ -7,17 +8,6 @@ namespace {
 // Overlong labels, paths or volume lists are cut here rather than widening
 // the list without end.
 constexpr size_t CARD_IDENTITY_CAP = 511;
-
-// Cut at a character's start, so the row stays valid UTF-8.
-std::string cut_text(const std::string &text, size_t cap)
-{
-    if (text.size() <= cap)
-        return text;
-    size_t end = cap;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        end--;
-    return text.substr(0, end);
-}
 
 std::string file_name_of(const std::string &path)
 {
@@ -60,7 +50,7 @@ std::string card_identity_text(const DiskEntry &disk, const DiskStatus &status, 
     // The host's mount points or drive letters, as the status read them.
     if (!status.volumes.empty())
         text += ", " + status.volumes;
-    return cut_text(text, CARD_IDENTITY_CAP);
+    return utf8_cut(text, CARD_IDENTITY_CAP);
 }
 
 std::string card_row_text(const DiskEntry &disk, const DiskStatus &status, const std::vector<DiskEntry> &listed)

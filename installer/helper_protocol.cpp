@@ -1,6 +1,7 @@
 #include "installer/helper_protocol.h"
 
 #include "installer/helper_image.h"
+#include "installer/text_cut.h"
 
 #include <cerrno>
 #include <vector>
@@ -395,16 +396,7 @@ bool helper_parse_answer(const std::string &line, HelperMessage &message)
     return true;
 }
 
-std::string helper_caption_cut(const std::string &caption)
-{
-    if (caption.size() <= HELPER_CAPTION_MAX)
-        return caption;
-    size_t end = HELPER_CAPTION_MAX;
-    // Back to the first byte of the character that straddles the cut.
-    while (end > 0 && (static_cast<unsigned char>(caption[end]) & 0xC0) == 0x80)
-        end--;
-    return caption.substr(0, end);
-}
+std::string helper_caption_cut(const std::string &caption) { return utf8_cut(caption, HELPER_CAPTION_MAX); }
 
 HelperLineRead helper_read_line(FILE *in, std::string &line)
 {

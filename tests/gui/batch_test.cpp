@@ -29,21 +29,6 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-// Placeholders of 800 groups of 4 KiB: a 2 MiB image fits with room to spare.
-PreformattedCardParams RoomyCardParams()
-{
-    PreformattedCardParams params;
-    params.placeholders = 2;
-    params.groups_each = 800;
-    return params;
-}
-
-bool German()
-{
-    const char *language = getenv("LANGUAGE");
-    return language && strcmp(language, "de") == 0;
-}
-
 std::string RealPath(const std::string &path)
 {
     char real[PATH_MAX];
@@ -128,7 +113,7 @@ protected:
     void FourCardsWithOldFirmware()
     {
         for (int i = 0; i < 4; i++) {
-            PreformattedCard &card = AddCard(RoomyCardParams());
+            PreformattedCard &card = AddCard(ThreePieceCardParams());
             std::string reason;
             ASSERT_EQ(install_firmware_retrying(image_disk_entry(card.img.path()), HostFile("old.brn", OldImage()),
                                                 reason, false, 0),
@@ -352,7 +337,7 @@ class GermanBatchTest : public BatchTest {
 protected:
     void SetUp() override
     {
-        if (!German())
+        if (!GermanPass())
             GTEST_SKIP() << "runs with LANGUAGE=de";
     }
 };

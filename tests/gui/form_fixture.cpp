@@ -191,3 +191,17 @@ void Screenshot(const std::string &name)
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_GT(st.st_size, 1000) << path;
 }
+
+bool GermanPass()
+{
+    const char *language = getenv("LANGUAGE");
+    return language && strcmp(language, "de") == 0;
+}
+
+PreformattedCardParams ThreePieceCardParams()
+{
+    PreformattedCardParams params;
+    params.placeholders = 2;
+    params.groups_each = 800;
+    return params;
+}

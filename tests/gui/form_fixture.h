@@ -130,6 +130,12 @@ std::vector<CardFile> FirmwareOnCard(PreformattedCard &card);
 // HOLVIK_SCREENSHOT_DIR names (the build tree), taken with ImageMagick.
 void Screenshot(const std::string &name);
 
+// The German pass of the GUI tests runs with LANGUAGE=de.
+bool GermanPass();
+// Two placeholders of 800 groups of 4 KiB: an image of a few 1 MiB pieces
+// fits with room to spare.
+PreformattedCardParams ThreePieceCardParams();
+
 // Readable wx texts in failure messages.
 inline void PrintTo(const wxString &text, std::ostream *out)
 {

@@ -15,8 +15,7 @@ class GermanForm : public FormTest {
 protected:
     void SetUp() override
     {
-        const char *language = getenv("LANGUAGE");
-        if (!language || strcmp(language, "de") != 0)
+        if (!GermanPass())
             GTEST_SKIP() << "runs with LANGUAGE=de";
     }
 };

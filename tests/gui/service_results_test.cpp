@@ -140,8 +140,7 @@ class GermanScriptedService : public ScriptedServiceTest {
 protected:
     void SetUp() override
     {
-        const char *language = getenv("LANGUAGE");
-        if (!language || strcmp(language, "de") != 0)
+        if (!GermanPass())
             GTEST_SKIP() << "runs with LANGUAGE=de";
     }
 };

@@ -21,21 +21,6 @@
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-// 3 MiB placeholders of 4 KiB groups: an image of three 1 MiB pieces.
-PreformattedCardParams SlowCardParams()
-{
-    PreformattedCardParams params;
-    params.placeholders = 2;
-    params.groups_each = 800;
-    return params;
-}
-
-bool German()
-{
-    const char *language = getenv("LANGUAGE");
-    return language && strcmp(language, "de") == 0;
-}
-
 // What a timer on the window's thread saw while the command ran: if the
 // worker blocked that thread, it would see nothing.
 struct Watch {
@@ -90,7 +75,7 @@ protected:
 
 TEST_F(WorkerTest, InstallOnASlowCardKeepsTheWindowDrawingWithProgressAndCommandsDisabled)
 {
-    PreformattedCard &card = AddCard(SlowCardParams());
+    PreformattedCard &card = AddCard(ThreePieceCardParams());
     const Watch watch = InstallWatched(card, 60000, "holvik-install-progress.png", "Done!", "Success");
 
     EXPECT_GT(watch.ticks, 20) << "the window's thread stood still during the install";
@@ -129,7 +114,7 @@ TEST_F(WorkerTest, InstallOnASlowCardKeepsTheWindowDrawingWithProgressAndCommand
 // then the window closes by itself.
 TEST_F(WorkerTest, CloseDuringAnInstallWaitsForTheCard)
 {
-    PreformattedCard &card = AddCard(SlowCardParams());
+    PreformattedCard &card = AddCard(ThreePieceCardParams());
     OpenForm();
     DoubleClickRow(RowOf(card));
     TypePath(HostFile("KT4410.brn", pattern_bytes(3 * MiB, 23)));
@@ -225,14 +210,14 @@ class GermanWorkerTest : public WorkerTest {
 protected:
     void SetUp() override
     {
-        if (!German())
+        if (!GermanPass())
             GTEST_SKIP() << "runs with LANGUAGE=de";
     }
 };
 
 TEST_F(GermanWorkerTest, InstallShowsGermanProgress)
 {
-    PreformattedCard &card = AddCard(SlowCardParams());
+    PreformattedCard &card = AddCard(ThreePieceCardParams());
     const Watch watch = InstallWatched(card, 60000, "holvik-install-progress-de.png", "Fertig!", "Erfolg");
     bool german = false;
     for (const wxString &text : watch.texts)
