@@ -3,7 +3,9 @@
 // from sector 2048 to the end, a FAT32-TAV volume formatted at sector 2048
 // (OEM name "FAT32TAV"), a "SYSTEM" directory, and in it N placeholder
 // entries of G groups each. The placeholders are made as files on a normal
-// mount, given their groups, and retired.
+// mount, given their groups (FAT entries only: their bytes are never
+// written, so placeholders of many GiB cost no more than small ones), and
+// retired.
 //
 // Header-only on purpose: `tavfs mkcard`, the tests' card fixture and the
 // tools that compile that fixture on its own all build it without linking
@@ -46,13 +48,15 @@ inline fs_result make_placeholders(fs_volume *vol, const CardMakeParams &p)
     fs_result r = fs_mkdir(vol, CARD_MAKE_DIR);
     if (r != FS_SUCCESS)
         return r;
-    const uint32_t length = p.groups_each * vol->bytes_per_group;
+    const uint64_t length = uint64_t(p.groups_each) * vol->bytes_per_group;
+    if (length > UINT32_MAX) // more than one file can own
+        return FS_INVALID_PARAM;
     for (uint32_t i = 0; i < p.placeholders; i++) {
         const std::string path = std::string(CARD_MAKE_DIR) + "/" + card_placeholder_name(i);
         fs_file f;
         if ((r = fs_open(vol, path.c_str(), FS_OPEN_CREATE | FS_OPEN_EXCLUSIVE, &f)) != FS_SUCCESS)
             return r;
-        r = fs_ftruncate(&f, length);
+        r = fs_fallocate(&f, uint32_t(length));
         const fs_result closed = fs_close(&f);
         if (r != FS_SUCCESS || (r = closed) != FS_SUCCESS)
             return r;
