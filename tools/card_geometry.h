@@ -59,6 +59,11 @@ inline uint32_t card_cluster_sectors_for(uint32_t volume_sectors, const fs_volum
     return sectors ? sectors : 1;
 }
 
+inline uint32_t card_group_bytes(const fs_volume_info &v)
+{
+    return v.bytes_per_sector * v.sectors_per_cluster * v.clusters_per_group;
+}
+
 // Groups per placeholder when the user gives none: together they take about
 // half of the volume, so the largest firmware is about an eighth of a card
 // with four and the old image stays beside the new one while it is written.

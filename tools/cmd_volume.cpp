@@ -51,9 +51,14 @@ std::string cluster_count_refusal(uint32_t clusters, const fs_volume_info &plann
     case ClusterCountFit::TOO_FEW:
         if (!refuse_too_few)
             return "";
-        return formatted(translate("the volume would have %s clusters of %s bytes, too few for FAT32, which needs "
-                                   "at least %s (other systems would read it as FAT16); give a larger --size or a "
-                                   "smaller --cluster-sectors"),
+        // Clusters of one sector cannot be made smaller: only the size helps.
+        return formatted(planned.sectors_per_cluster == 1
+                             ? translate("the volume would have %s clusters of %s bytes, too few for FAT32, which "
+                                         "needs at least %s (other systems would read it as FAT16); give a larger "
+                                         "--size")
+                             : translate("the volume would have %s clusters of %s bytes, too few for FAT32, which "
+                                         "needs at least %s (other systems would read it as FAT16); give a larger "
+                                         "--size or a smaller --cluster-sectors"),
                          std::to_string(clusters), cluster_bytes, std::to_string(FAT32_MIN_CLUSTERS));
     case ClusterCountFit::TOO_MANY:
         return formatted(translate("the volume would have %s clusters of %s bytes, more than FAT32 can number (at "
@@ -186,7 +191,8 @@ int cmd_mkcard(const Invocation &inv)
         return usage_error(inv, "--size is required");
     if (!option_number(inv, "--size", 0, UINT64_MAX, &size, &status) ||
         !option_number(inv, "--placeholders", p.placeholders, 100000, &placeholders, &status) ||
-        // A file holds at most 4 GiB: 2^23 groups of the smallest size.
+        // A file holds at most 4 GiB: 2^23 groups of the smallest size. Left
+        // out (or 0), this and --cluster-sectors follow the card's size.
         !option_number(inv, "--placeholder-groups", 0, uint64_t(1) << 23, &groups, &status) ||
         !option_number(inv, "--cluster-sectors", 0, 128, &cluster_sectors, &status) ||
         !option_number(inv, "--group-clusters", p.clusters_per_group, 0xFFFF, &group_clusters, &status))
@@ -205,28 +211,18 @@ int cmd_mkcard(const Invocation &inv)
 
     // The card's geometry is settled before the image is touched: by the
     // size, unless the options say otherwise.
-    const uint64_t card_sectors = size / BLKDEV_SECTOR_SIZE;
-    const uint32_t volume_sectors =
-        card_sectors > CARD_MAKE_START_SECTOR ? uint32_t(card_sectors - CARD_MAKE_START_SECTOR) : 0;
-    fs_volume_info given{};
-    given.clusters_per_group = p.clusters_per_group;
-    p.sectors_per_cluster =
-        inv.has("--cluster-sectors") ? uint32_t(cluster_sectors) : card_cluster_sectors_for(volume_sectors, given);
-    given.sectors_per_cluster = p.sectors_per_cluster;
+    p.sectors_per_cluster = uint32_t(cluster_sectors);
+    p.groups_each = uint32_t(groups);
     fs_volume_info planned;
     uint32_t clusters = 0;
-    const fs_result planned_result = fs_format_plan(volume_sectors, &given, &planned, &clusters);
+    const fs_result planned_result = card_choose_geometry(&p, &planned, &clusters);
     if (planned_result != FS_SUCCESS)
         return report_failure(inv, "fs_format " + inv.args[0], planned_result);
     // A card goes to other systems, which take it as FAT32 only by its count.
     const std::string refusal = cluster_count_refusal(clusters, planned, true);
     if (!refusal.empty())
         return usage_error(inv, refusal);
-    const uint32_t group_bytes = planned.bytes_per_sector * planned.sectors_per_cluster * planned.clusters_per_group;
-    p.groups_each = inv.has("--placeholder-groups")
-                        ? uint32_t(groups)
-                        : card_placeholder_groups_for(uint64_t(planned.total_sectors) * planned.bytes_per_sector,
-                                                      group_bytes, p.placeholders);
+    const uint32_t group_bytes = card_group_bytes(planned);
     const uint64_t placeholder_bytes = uint64_t(p.groups_each) * group_bytes;
     if (placeholder_bytes > UINT32_MAX)
         return usage_error(inv, formatted(translate("a placeholder of %s groups of %s bytes is larger than a FAT32 "
@@ -248,7 +244,7 @@ int cmd_mkcard(const Invocation &inv)
                                        card_problem_text({CardProblemKind::NOT_A_CARD, 0, 0}));
     printf("cluster_bytes: %u\n", planned.bytes_per_sector * planned.sectors_per_cluster);
     printf("group_bytes: %u\n", group_bytes);
-    printf("placeholders: %u of %s\n", p.placeholders, size_text(placeholder_bytes).c_str());
+    printf("placeholders: %u, %s each\n", p.placeholders, size_text(placeholder_bytes).c_str());
     // As tavfs status says it: the largest image an install can put on the card.
     printf("firmware_space: %s\n", size_text(space).c_str());
     return EXIT_OK;

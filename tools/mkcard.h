@@ -13,6 +13,7 @@
 #pragma once
 #include "fs/device/host_io.h"
 #include "fs/fs.h"
+#include "tools/card_geometry.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +28,9 @@ constexpr const char *CARD_MAKE_DIR = "SYSTEM";
 struct CardMakeParams {
     uint64_t image_size = 64ull * 1024 * 1024; // whole card, first sector included
     uint32_t placeholders = 4;                 // N
-    uint32_t groups_each = 2;                  // G
+    uint32_t groups_each = 2;                  // G (card_choose_geometry: by size when 0)
     std::string label = "HOLVIKCARD";          // volume label, at most 11 characters
-    uint32_t sectors_per_cluster = 1;          // 0: format's default
+    uint32_t sectors_per_cluster = 1;          // 0: format's default (card_choose_geometry: by size)
     uint32_t clusters_per_group = 0;           // 0: format's default
 };
 
@@ -71,6 +72,30 @@ inline fs_result make_placeholders(fs_volume *vol, const CardMakeParams &p)
 }
 
 } // namespace card_make_detail
+
+// For the makers (tavfs mkcard, the demo card tool): fills what their user
+// left to the card's size, sectors_per_cluster and groups_each when 0. The
+// struct's own defaults are the test fixtures' and stay. planned and
+// clusters: the volume the format will make; INVALID_PARAM when it refuses.
+inline fs_result card_choose_geometry(CardMakeParams *p, fs_volume_info *planned, uint32_t *clusters)
+{
+    const uint64_t card_sectors = p->image_size / BLKDEV_SECTOR_SIZE;
+    if (card_sectors <= CARD_MAKE_START_SECTOR || card_sectors > UINT32_MAX)
+        return FS_INVALID_PARAM;
+    const uint32_t volume_sectors = uint32_t(card_sectors - CARD_MAKE_START_SECTOR);
+    fs_volume_info given{};
+    given.clusters_per_group = p->clusters_per_group;
+    if (p->sectors_per_cluster == 0)
+        p->sectors_per_cluster = card_cluster_sectors_for(volume_sectors, given);
+    given.sectors_per_cluster = p->sectors_per_cluster;
+    const fs_result r = fs_format_plan(volume_sectors, &given, planned, clusters);
+    if (r != FS_SUCCESS)
+        return r;
+    if (p->groups_each == 0)
+        p->groups_each = card_placeholder_groups_for(uint64_t(planned->total_sectors) * planned->bytes_per_sector,
+                                                     card_group_bytes(*planned), p->placeholders);
+    return FS_SUCCESS;
+}
 
 // Writes the card into an existing image file (or disk) of p.image_size bytes.
 inline fs_result card_make(const std::string &path, const CardMakeParams &p)
