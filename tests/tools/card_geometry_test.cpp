@@ -139,6 +139,20 @@ TEST(FormatBySize, ChoosesTheClusterSizeUnlessGiven)
     EXPECT_EQ(field(out_of("info " + q).output, "sectors_per_cluster"), "4");
 }
 
+// More clusters than FAT32 can number are refused before anything is
+// written; the volume there stays as it was.
+TEST(FormatBySize, RefusesMoreClustersThanFat32Numbers)
+{
+    TempImage img(256 * GiB, "vol.img");
+    const std::string q = shell_quote(img.path());
+    ASSERT_EQ(run_command(tavfs("format " + q + " --label KEPT")).status, 0);
+    const CommandResult r = err_of("format " + q + " --cluster-sectors 1");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("more than FAT32 can number"), std::string::npos) << r.output;
+    EXPECT_EQ(field(out_of("info " + q).output, "label"), "KEPT");
+    EXPECT_EQ(field(out_of("info " + q).output, "sectors_per_cluster"), "64");
+}
+
 struct Refusal {
     const char *name;
     std::string args; // after "mkcard IMG"
