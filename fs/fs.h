@@ -337,6 +337,11 @@ uint32_t fs_tell(fs_file *file); // 0 when not open or the chain cannot be loade
 fs_result fs_rewind(fs_file *file); // position 0, io_error cleared
 fs_result fs_flush(fs_file *file);
 fs_result fs_ftruncate(fs_file *file, uint32_t length);
+// Gives the file groups for length bytes without writing them; its length
+// stays, so nothing of what the groups held before can be read through it.
+// Placeholders are made this way: a chain of many GiB costs FAT entries
+// only. On a pre-formatted volume NOSPACE beyond the groups the file owns.
+fs_result fs_fallocate(fs_file *file, uint32_t length);
 bool fs_eof(const fs_file *file);
 bool fs_error(const fs_file *file);
 uint32_t fs_file_size(const fs_file *file);
@@ -520,3 +525,8 @@ fs_result fs_clear_preformat_dirty(fs_volume *vol);
 // field of params selects that field's default.
 fs_result fs_format(const char *path, uint32_t start_sector, uint32_t sector_count,
                     const fs_volume_info *params, uint32_t preformat_marker);
+// The parameters fs_format would write on a device of sector_count sectors,
+// every default applied, and the clusters the volume would have; nothing is
+// read or written. INVALID_PARAM where fs_format would refuse them.
+fs_result fs_format_plan(uint32_t sector_count, const fs_volume_info *params, fs_volume_info *planned,
+                         uint32_t *cluster_count);

@@ -17,7 +17,7 @@ const OptionSpec PREFORMATTED{"--preformatted", false};
 const std::vector<Command> &all_commands()
 {
     static const std::vector<Command> commands = {
-        {"format", "DEVICE", "write a new, empty FAT32-TAV volume",
+        {"format", "DEVICE", "write a new, empty FAT32-TAV volume (clusters by its size, as mkcard chooses them)",
          {START, {"--sectors", true}, {"--sector-size", true}, {"--cluster-sectors", true},
           {"--group-clusters", true}, {"--fats", true}, {"--label", true}, {"--preformat-marker", true}},
          1, 1, cmd_format},
@@ -70,7 +70,14 @@ void print_help(const Command &c)
                "Exit status 0 only when every card was installed.\n");
     else if (c.run == cmd_disks || c.run == cmd_status || c.run == cmd_uninstall)
         printf("Card operations use start sector 2048.\n");
-    else if (c.run != cmd_mkcard)
+    else if (c.run == cmd_mkcard)
+        printf("--size: the whole card, up to 2 TiB less one 512-byte sector (suffix K, M, G or T).\n"
+               "--cluster-sectors: by default 4 KiB clusters up to 8 GiB, 8 KiB up to 16 GiB, 16 KiB up to\n"
+               "32 GiB, 32 KiB above; smaller on a small card, down to 512 bytes, so that it keeps the 65525\n"
+               "clusters FAT32 needs. --group-clusters: by default groups of at least 4 KiB.\n"
+               "--placeholders (default 4) --placeholder-groups: by default the placeholders together take\n"
+               "half of the card, so a firmware of an eighth of it fits with four. Prints the firmware space.\n");
+    else
         printf("--start-sector: where the volume begins in 512-byte sectors (default: where the one FAT32\n"
                "partition of the device's partition table begins, a card's at 2048; 0 without a table).\n");
     printf("Exit status: 0 success, 1 failure, 2 usage error.\n");
@@ -120,7 +127,7 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *value)
     if (i + 1 == text.size()) {
         const char unit = text[i];
         const int shift = unit == 'K' || unit == 'k' ? 10 : unit == 'M' || unit == 'm' ? 20
-                        : unit == 'G' || unit == 'g' ? 30 : -1;
+                        : unit == 'G' || unit == 'g' ? 30 : unit == 'T' || unit == 't' ? 40 : -1;
         if (shift < 0 || v > (UINT64_MAX >> shift))
             return false;
         v <<= shift;

@@ -68,7 +68,7 @@ int report_failure(const Invocation &inv, const std::string &operation, int code
 // "tavfs NAME: MESSAGE" on standard error; EXIT_FAILED.
 int report_message(const Invocation &inv, const std::string &message);
 
-// A decimal number with an optional K, M or G suffix (powers of 1024);
+// A decimal number with an optional K, M, G or T suffix (powers of 1024);
 // false on anything else or beyond max.
 bool parse_number(const std::string &text, uint64_t max, uint64_t *value);
 // An option's number: false (after a usage error line) when it does not parse.

@@ -96,6 +96,13 @@ fs_result file_release_scan(fs_file *file, fs_result outcome)
 
 fs_result file_reserve(fs_file *file, uint32_t length) { return file_grow(file, length); }
 
+fs_result fs_fallocate(fs_file *file, uint32_t length)
+{
+    if (!file)
+        return FS_INVALID_PARAM;
+    return file_grow(file, length);
+}
+
 fs_result file_trim(fs_file *file, uint32_t length)
 {
     if (!file || !file->open)

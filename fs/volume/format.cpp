@@ -114,15 +114,24 @@ bool write_fat(fs_volume *vol, const fs_volume_info &p, const fs_layout &layout,
     return true;
 }
 
+// What a format of sector_count sectors would write, decided without the
+// device: the one place where defaults, layout and refusals meet.
+fs_result plan_format(uint32_t sector_count, const fs_volume_info *params, fs_volume_info *p, fs_layout *layout,
+                      uint32_t *cluster_count)
+{
+    const uint64_t available = uint64_t(sector_count) * BLKDEV_SECTOR_SIZE;
+    *p = complete_params(params, available, vol_io_unit());
+    if (fat_compute_layout(p, layout) != FS_SUCCESS)
+        return FS_INVALID_PARAM;
+    return check_params(*p, *layout, available, cluster_count);
+}
+
 fs_result format_steps(fs_volume *vol, const fs_volume_info *params, uint32_t marker)
 {
-    const uint64_t available = uint64_t(vol->dev.sector_count) * BLKDEV_SECTOR_SIZE;
-    const fs_volume_info p = complete_params(params, available, vol_io_unit());
+    fs_volume_info p;
     fs_layout layout{};
-    if (fat_compute_layout(&p, &layout) != FS_SUCCESS)
-        return FS_INVALID_PARAM;
     uint32_t cluster_count = 0;
-    fs_result r = check_params(p, layout, available, &cluster_count);
+    fs_result r = plan_format(vol->dev.sector_count, params, &p, &layout, &cluster_count);
     if (r != FS_SUCCESS)
         return r;
 
@@ -189,4 +198,13 @@ fs_result fs_format(const char *path, uint32_t start_sector, uint32_t sector_cou
     fs_result r = format_steps(&vol, params, preformat_marker);
     vol_destroy(&vol);
     return r;
+}
+
+fs_result fs_format_plan(uint32_t sector_count, const fs_volume_info *params, fs_volume_info *planned,
+                         uint32_t *cluster_count)
+{
+    if (!planned || !cluster_count)
+        return FS_INVALID_PARAM;
+    fs_layout layout{};
+    return plan_format(sector_count, params, planned, &layout, cluster_count);
 }

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint64_t MIB = 1024 * 1024;
-constexpr size_t DEMO_FIRMWARE_BYTES = 4096; // fits one placeholder's groups
+constexpr size_t DEMO_FIRMWARE_BYTES = 4096; // fits a placeholder of any card
 
 bool make_image_file(const char *path, uint64_t size)
 {
@@ -45,6 +45,16 @@ int main(int argc, char **argv)
     params.label = "DEMOCARD";
     if (argc >= 3)
         params.image_size = strtoull(argv[2], nullptr, 10) * MIB;
+    // Clusters and placeholders by the card's size, as tavfs mkcard makes it.
+    params.sectors_per_cluster = 0;
+    params.groups_each = 0;
+    fs_volume_info planned;
+    uint32_t clusters = 0;
+    const fs_result chosen = card_choose_geometry(&params, &planned, &clusters);
+    if (chosen != FS_SUCCESS) {
+        fprintf(stderr, "%s: no card of that size can be made: %s\n", argv[0], fs_result_text(chosen));
+        return 1;
+    }
     if (!make_image_file(argv[1], params.image_size)) {
         fprintf(stderr, "%s: cannot create %s (it must not exist yet)\n", argv[0], argv[1]);
         return 1;

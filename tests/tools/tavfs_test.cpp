@@ -295,7 +295,7 @@ struct CliCard : ::testing::Test {
     std::string host = img.dir() + "/fw.brn";
     void SetUp() override
     {
-        write_host_file(host, pattern_bytes(7000, 3)); // within a placeholder's two 4 KiB groups
+        write_host_file(host, pattern_bytes(7000, 3)); // within a placeholder: an eighth of the card
         const CommandResult r = run_command(tavfs("mkcard " + q + " --size 40M --label FWCARD"));
         ASSERT_EQ(r.status, 0) << r.output;
     }
@@ -344,7 +344,8 @@ TEST_F(CliCard, DisksListsTheMountableImageOnly)
     ASSERT_EQ(lines.size(), 2u) << r.output;
     EXPECT_EQ(lines[0].rfind("DEVICE ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind(img.path() + " ", 0), 0u) << lines[1];
-    const std::string row = "FWCARD \u2014 card.img, 40 MB - Firmware space: 8.0 KB";
+    // Placeholders by the card's size: an eighth of its 39 MiB volume each.
+    const std::string row = "FWCARD \u2014 card.img, 40 MB - Firmware space: 4.8 MB";
     EXPECT_EQ(lines[1].substr(lines[1].size() - std::min(lines[1].size(), row.size())), row) << lines[1];
 }
 
