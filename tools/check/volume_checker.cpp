@@ -44,6 +44,7 @@ constexpr uint8_t SLOT_END = 0x00;
 constexpr uint8_t SLOT_FREE = 0xE5;
 constexpr uint32_t SLOT = 32;
 constexpr int MAX_DEPTH = 64;
+constexpr uint64_t DIRECTORY_MAX_BYTES = 65536 * 32;
 
 uint32_t le16(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p)
@@ -317,7 +318,8 @@ private:
     // Walks the chain that starts at first, claiming its groups. Returns
     // false when the chain is broken, loops, or runs into another chain;
     // walked counts the groups claimed, and groups (for a directory, whose
-    // bytes are read next) gets the first cluster of each.
+    // bytes are read next) gets the first cluster of each, as far as a
+    // directory may reach.
     bool walk_chain(const std::string &name, uint32_t first, uint32_t *walked,
                     std::vector<uint32_t> *groups = nullptr)
     {
@@ -343,7 +345,7 @@ private:
             }
             claim(k, name);
             count++;
-            if (groups)
+            if (groups && groups->size() < directory_groups_max())
                 groups->push_back(g);
             const uint32_t last = g + g_.cpg - 1;
             for (uint32_t x = g; x < last; x++)
@@ -416,7 +418,7 @@ private:
         uint32_t walked = 0;
         r_.directories++;
         if (walk_chain("/", g_.root_cluster, &walked, &groups))
-            directory("/", groups, 0, 0, 0);
+            directory("/", groups, walked, 0, 0, 0);
     }
 
     static uint8_t lfn_checksum(const uint8_t *name_field)
@@ -478,9 +480,21 @@ private:
         return dir == "/" ? "/" + name : dir + "/" + name;
     }
 
-    void directory(const std::string &path, const std::vector<uint32_t> &groups, uint32_t self_first,
-                   uint32_t parent_first, int depth)
+    // A directory holds at most 65536 slots, 2 MiB, or one group where a
+    // group is larger: writers grow it no further. A longer chain (one run
+    // into the free chain) is read no further than that, so that its bytes
+    // do not take the memory of a whole volume.
+    uint32_t directory_groups_max() const
     {
+        return uint32_t(std::max<uint64_t>(DIRECTORY_MAX_BYTES, g_.group) / g_.group);
+    }
+
+    void directory(const std::string &path, const std::vector<uint32_t> &groups, uint32_t walked,
+                   uint32_t self_first, uint32_t parent_first, int depth)
+    {
+        if (walked > groups.size())
+            fail(path, "directory chain of " + std::to_string(walked * g_.group) + " bytes is longer than the " +
+                           std::to_string(groups.size() * g_.group) + " that a directory may hold");
         std::vector<uint8_t> d(groups.size() * g_.group);
         for (size_t i = 0; i < groups.size(); i++)
             if (!dev_.read(g_.data_pos + uint64_t(group_of(groups[i])) * g_.group, &d[i * g_.group], g_.group)) {
@@ -621,7 +635,7 @@ private:
                 fail(path, "directories nested deeper than " + std::to_string(MAX_DEPTH));
                 return;
             }
-            directory(path, groups, first, dir_first, depth + 1);
+            directory(path, groups, walked, first, dir_first, depth + 1);
             return;
         }
         r_.files++;
