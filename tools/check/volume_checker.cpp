@@ -61,8 +61,8 @@ std::string hex(uint64_t v)
     return s.str();
 }
 
-// On a plain FAT32 volume a group is one cluster: the walk, the owners and
-// the summary's counts are the same code for both kinds.
+// On a plain FAT32 volume a group is one cluster: the walk, the claimed
+// groups and the summary's counts are the same code for both kinds.
 struct Geometry {
     uint32_t bps = 0, spc = 0, cpg = 0, fat_count = 0, reserved = 0, fsinfo_sector = 0, root_cluster = 0;
     uint8_t media = 0;
@@ -198,7 +198,7 @@ private:
         g_.fat_bytes = uint64_t(fat_sectors) * g_.bps;
         g_.data_pos = g_.fat_pos + g_.fat_count * g_.fat_bytes;
         // Nothing past the device can be read, and a FAT sized for a volume
-        // the device does not hold would only be read into memory in vain.
+        // the device does not hold would only be read in vain.
         if (g_.volume_bytes > dev_.size()) {
             fail(where, "total sectors reach " + std::to_string(g_.volume_bytes) + " bytes, beyond the device's " +
                             std::to_string(dev_.size()));
