@@ -30,7 +30,7 @@ bool CheckDevice::read_drive(uint64_t pos, void *buf, size_t len) const
     while (len > 0) {
         const uint64_t at = pos / BLOCK * BLOCK;
         const size_t skip = size_t(pos - at);
-        // Only the blocks the range touches, so that a sector costs a block.
+        // Only the blocks the range touches.
         const size_t span = std::min<size_t>(CHUNK, (skip + len + BLOCK - 1) / BLOCK * BLOCK);
         const uint32_t got = blkdev_read(&dev_, at, chunk_, uint32_t(span));
         // The last block of an image may be short; what is asked must be there.

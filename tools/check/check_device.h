@@ -25,11 +25,12 @@ public:
     bool volume_after_first_sector() const { return base_ != 0; }
 
 private:
-    // Unbuffered access reads whole aligned blocks; a large range goes
-    // through a chunk of 1 MiB per transfer, so that a FAT window of several
-    // MiB costs a handful of reads, not thousands.
+    // Unbuffered access reads whole aligned blocks; a range goes through a
+    // chunk of up to 4 MiB and a block per transfer, so that a window of the
+    // FAT (fat_table.h) is one read wherever the FAT begins, and a sector
+    // costs a block.
     static constexpr uint32_t BLOCK = 4096;
-    static constexpr uint32_t CHUNK = 1u << 20;
+    static constexpr uint32_t CHUNK = (4u << 20) + BLOCK;
     mutable blkdev dev_;
     uint8_t *chunk_ = nullptr;
     uint64_t base_;
