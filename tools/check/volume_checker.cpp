@@ -1,11 +1,15 @@
 #include "tools/check/volume_checker.h"
 
-#include "fs/device/blkdev.h"
 #include "fs/files/names.h"
 #include "fs/files/oem_cp850.h"
+#include "tools/check/check_device.h"
+#include "tools/check/fat_table.h"
+#include "tools/check/group_bitmap.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -40,6 +44,7 @@ constexpr uint8_t SLOT_END = 0x00;
 constexpr uint8_t SLOT_FREE = 0xE5;
 constexpr uint32_t SLOT = 32;
 constexpr int MAX_DEPTH = 64;
+constexpr uint64_t DIRECTORY_MAX_BYTES = 65536 * 32;
 
 uint32_t le16(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p)
@@ -56,75 +61,19 @@ std::string hex(uint64_t v)
     return s.str();
 }
 
-// The device, read-only; closed on every exit. Raw access goes through the
-// device layer's open (unbuffered, whole disks on every platform); the bytes
-// are interpreted here alone.
-class Device {
-public:
-    Device(const std::string &path, uint64_t base) : base_(base)
-    {
-        blkdev_init(&dev_);
-        if (blkdev_open(&dev_, path.c_str(), 0, BLKDEV_ALL_SECTORS, true))
-            block_ = static_cast<uint8_t *>(fs_buffer_alloc(BLOCK));
-    }
-    ~Device()
-    {
-        fs_buffer_free(block_);
-        blkdev_close(&dev_);
-    }
-    Device(const Device &) = delete;
-    Device &operator=(const Device &) = delete;
-
-    bool ok() const { return block_ != nullptr; }
-    // Bytes from base on.
-    uint64_t size() const
-    {
-        const uint64_t end = blkdev_size(&dev_);
-        return end > base_ ? end - base_ : 0;
-    }
-    // Volume-relative; false on a short read.
-    bool read(uint64_t pos, void *buf, size_t len) const { return read_drive(base_ + pos, buf, len); }
-    // Drive-relative, for what lies before the volume. Unbuffered access
-    // reads whole aligned blocks; the caller's span is copied out of them.
-    bool read_drive(uint64_t pos, void *buf, size_t len) const
-    {
-        auto *p = static_cast<uint8_t *>(buf);
-        while (len > 0) {
-            const uint64_t at = pos / BLOCK * BLOCK;
-            const size_t skip = size_t(pos - at);
-            const size_t take = std::min(len, size_t(BLOCK) - skip);
-            const uint32_t got = blkdev_read(&dev_, at, block_, BLOCK);
-            // The last block of an image may be short; what is asked must be there.
-            if (got < skip + take)
-                return false;
-            memcpy(p, block_ + skip, take);
-            p += take;
-            pos += take;
-            len -= take;
-        }
-        return true;
-    }
-    bool volume_after_first_sector() const { return base_ != 0; }
-
-private:
-    static constexpr uint32_t BLOCK = 4096;
-    mutable blkdev dev_;
-    uint8_t *block_ = nullptr;
-    uint64_t base_;
-};
-
-// On a plain FAT32 volume a group is one cluster: the walk, the owners and
-// the summary's counts are the same code for both kinds.
+// On a plain FAT32 volume a group is one cluster: the walk, the claimed
+// groups and the summary's counts are the same code for both kinds.
 struct Geometry {
     uint32_t bps = 0, spc = 0, cpg = 0, fat_count = 0, reserved = 0, fsinfo_sector = 0, root_cluster = 0;
     uint8_t media = 0;
     uint64_t bpc = 0, group = 0, fat_pos = 0, fat_bytes = 0, data_pos = 0, volume_bytes = 0;
     uint32_t cluster_count = 0, whole_groups = 0;
+    int group_shift = -1; // log2 of cpg, -1 when cpg is no power of two
 };
 
 class Checker {
 public:
-    Checker(const Device &dev, CheckReport &report) : dev_(dev), r_(report) {}
+    Checker(const CheckDevice &dev, CheckReport &report) : dev_(dev), r_(report) {}
 
     void run()
     {
@@ -134,22 +83,36 @@ public:
         r_.variant = variant_;
         r_.groups = g_.whole_groups;
         fsinfo();
-        fat_copies();
-        owner_.assign(g_.whole_groups, -1);
+        // The FAT copies are compared while the walks read them; their
+        // findings still come here, before the tree's.
+        const size_t fat_findings_at = r_.findings.size();
+        fat_.emplace(dev_, g_.fat_pos, g_.fat_bytes, g_.fat_count);
+        claimed_.assign(g_.whole_groups);
         directory_tree();
         if (!variant_) {
             free_and_lost_clusters();
-            return;
+        } else {
+            free_chain();
+            unowned_groups();
+            journal();
+            intent();
+            first_sector_copy();
         }
-        free_chain();
-        unowned_groups();
-        journal();
-        intent();
-        first_sector_copy();
+        name_cross_link_owners();
+        fat_->compare_rest();
+        std::vector<CheckFinding> tree;
+        tree.swap(r_.findings);
+        r_.findings.assign(tree.begin(), tree.begin() + long(fat_findings_at));
+        fat_copies();
+        r_.findings.insert(r_.findings.end(), tree.begin() + long(fat_findings_at), tree.end());
     }
 
 private:
-    void fail(const std::string &where, const std::string &what) { r_.findings.push_back({where, what}); }
+    void fail(const std::string &where, const std::string &what)
+    {
+        if (!naming_)
+            r_.findings.push_back({where, what});
+    }
 
     // Boot sector fields as mount tests them; false when no layout can be taken.
     bool boot_sector()
@@ -176,6 +139,9 @@ private:
         g_.root_cluster = le32(b + 44);
         g_.fsinfo_sector = le16(b + 48);
         g_.cpg = variant_ && le16(b + 62) ? le16(b + 62) : 1;
+        if (power_of_two(g_.cpg))
+            for (g_.group_shift = 0; (1u << g_.group_shift) < g_.cpg;)
+                g_.group_shift++;
         const uint32_t backup_boot = le16(b + 50);
 
         if (le16(b + 510) != 0xAA55)
@@ -232,7 +198,7 @@ private:
         g_.fat_bytes = uint64_t(fat_sectors) * g_.bps;
         g_.data_pos = g_.fat_pos + g_.fat_count * g_.fat_bytes;
         // Nothing past the device can be read, and a FAT sized for a volume
-        // the device does not hold would only be read into memory in vain.
+        // the device does not hold would only be read in vain.
         if (g_.volume_bytes > dev_.size()) {
             fail(where, "total sectors reach " + std::to_string(g_.volume_bytes) + " bytes, beyond the device's " +
                             std::to_string(dev_.size()));
@@ -301,32 +267,19 @@ private:
 
     void fat_copies()
     {
-        fat_.resize(size_t(g_.fat_bytes));
-        if (!dev_.read(g_.fat_pos, fat_.data(), fat_.size())) {
-            fail("FAT copy 0", "cannot be read");
-            fat_.assign(fat_.size(), 0);
-        }
-        std::vector<uint8_t> copy(fat_.size());
+        const std::vector<FatCopyState> &copies = fat_->copies();
         for (uint32_t k = 0; k < g_.fat_count; k++) {
             const std::string where = "FAT copy " + std::to_string(k);
-            const std::vector<uint8_t> *fat = &fat_;
-            if (k > 0) {
-                if (!dev_.read(g_.fat_pos + k * g_.fat_bytes, copy.data(), copy.size())) {
-                    fail(where, "cannot be read");
+            const FatCopyState &c = copies[k];
+            if (c.unreadable) {
+                fail(where, "cannot be read");
+                if (k > 0)
                     continue;
-                }
-                fat = &copy;
-                if (copy != fat_) {
-                    uint32_t first = 0, differing = 0;
-                    for (size_t at = 0; at + 4 <= copy.size(); at += 4)
-                        if (memcmp(&copy[at], &fat_[at], 4) != 0 && differing++ == 0)
-                            first = uint32_t(at / 4);
-                    fail(where, "differs from copy 0 in " + std::to_string(differing) + " entries, first entry " +
-                                    std::to_string(first) + " (" + hex(le32(&copy[4 * first])) + " vs " +
-                                    hex(le32(&fat_[4 * first])) + ")");
-                }
             }
-            if (!(le32(fat->data() + 4) & FAT_CONSISTENT))
+            if (c.differing > 0)
+                fail(where, "differs from copy 0 in " + std::to_string(c.differing) + " entries, first entry " +
+                                std::to_string(c.first) + " (" + hex(c.value) + " vs " + hex(c.copy0_value) + ")");
+            if (!(c.entry1 & FAT_CONSISTENT))
                 fail(where, variant_ ? "entry 1 lacks the consistent bit"
                                      : "entry 1 lacks the clean-shutdown bit: the volume was not unmounted cleanly");
         }
@@ -334,12 +287,16 @@ private:
             fail("FAT copy 0", "entry 0 is " + hex(entry(0)) + ", not the media byte under 0x0fffff00");
     }
 
-    uint32_t entry(uint32_t cluster) const { return le32(&fat_[4 * size_t(cluster)]) & FAT_MASK; }
+    uint32_t entry(uint32_t cluster) { return fat_->entry(cluster) & FAT_MASK; }
     bool whole_group_first(uint32_t c) const
     {
-        return c >= 2 && (c - 2) % g_.cpg == 0 && (c - 2) / g_.cpg < g_.whole_groups;
+        const bool aligned = g_.group_shift >= 0 ? ((c - 2) & (g_.cpg - 1)) == 0 : (c - 2) % g_.cpg == 0;
+        return c >= 2 && aligned && group_of(c) < g_.whole_groups;
     }
-    uint32_t group_of(uint32_t first) const { return (first - 2) / g_.cpg; }
+    uint32_t group_of(uint32_t first) const
+    {
+        return g_.group_shift >= 0 ? (first - 2) >> g_.group_shift : (first - 2) / g_.cpg;
+    }
     // How findings name the unit of allocation that begins at cluster first.
     std::string unit_name(uint32_t first) const
     {
@@ -358,13 +315,16 @@ private:
                " nor the end of the chain";
     }
 
-    // Walks the chain that starts at first, claiming its groups for owner
-    // index `who`. Returns false when the chain is broken, loops, or runs
-    // into another chain; groups gets the first cluster of each group walked.
-    bool walk_chain(const std::string &name, uint32_t first, std::vector<uint32_t> *groups)
+    // Walks the chain that starts at first, claiming its groups. Returns
+    // false when the chain is broken, loops, or runs into another chain;
+    // walked counts the groups claimed, and groups (for a directory, whose
+    // bytes are read next) gets the first cluster of each, as far as a
+    // directory may reach.
+    bool walk_chain(const std::string &name, uint32_t first, uint32_t *walked,
+                    std::vector<uint32_t> *groups = nullptr)
     {
-        const int who = int(owners_.size());
-        owners_.push_back(name);
+        uint32_t &count = *walked;
+        count = 0;
         if (!whole_group_first(first)) {
             fail(name, "chain starts at cluster " + std::to_string(first) +
                            (variant_ ? ", not the first cluster of a whole group" : ", outside " + cluster_range()));
@@ -372,17 +332,20 @@ private:
         }
         for (uint32_t g = first;;) {
             const uint32_t k = group_of(g);
-            if (owner_[k] == who) {
-                fail(name, "chain loops back to " + unit_name(g));
+            if (claimed_.test(k)) {
+                if (in_chain(first, count, g)) {
+                    fail(name, "chain loops back to " + unit_name(g));
+                    return false;
+                }
+                // Who claimed it first is looked up after the walks (name_cross_link_owners).
+                fail(name, unit_name(g) + " is cross-linked: it is also in the chain of ");
+                if (!naming_)
+                    cross_links_.push_back({k, r_.findings.size() - 1});
                 return false;
             }
-            if (owner_[k] >= 0) {
-                fail(name, unit_name(g) + " is cross-linked: it is also in the chain of " +
-                               owners_[size_t(owner_[k])]);
-                return false;
-            }
-            owner_[k] = who;
-            if (groups)
+            claim(k, name);
+            count++;
+            if (groups && groups->size() < directory_groups_max())
                 groups->push_back(g);
             const uint32_t last = g + g_.cpg - 1;
             for (uint32_t x = g; x < last; x++)
@@ -405,12 +368,57 @@ private:
         }
     }
 
+    // Whether group g is among the first count groups of the chain from
+    // first, all of them whole and linked as the walk found them: a loop
+    // back into the chain itself, not a cross-link with another.
+    bool in_chain(uint32_t first, uint32_t count, uint32_t g)
+    {
+        for (uint32_t x = first, i = 0; i < count; i++, x = entry(x + g_.cpg - 1))
+            if (x == g)
+                return true;
+        return false;
+    }
+
+    void claim(uint32_t k, const std::string &name)
+    {
+        claimed_.set(k);
+        if (!naming_ || owner_of_.empty())
+            return;
+        const auto owner = owner_of_.find(k);
+        if (owner != owner_of_.end() && owner->second.empty())
+            owner->second = name;
+    }
+
+    // Only one bit is kept per group, so a cross-link's other chain is not
+    // known when the walk finds it. The tree is walked again, from nothing
+    // claimed and with the findings held back, in the same order: the first
+    // chain to claim a shared group is the one that claimed it before.
+    void name_cross_link_owners()
+    {
+        if (cross_links_.empty())
+            return;
+        for (const auto &[group, finding] : cross_links_)
+            owner_of_[group];
+        const CheckReport kept = r_;
+        GroupBitmap walked;
+        walked.swap(claimed_);
+        claimed_.assign(g_.whole_groups);
+        naming_ = true;
+        directory_tree();
+        naming_ = false;
+        claimed_.swap(walked);
+        r_ = kept;
+        for (const auto &[group, finding] : cross_links_)
+            r_.findings[finding].what += owner_of_[group];
+    }
+
     void directory_tree()
     {
         std::vector<uint32_t> groups;
+        uint32_t walked = 0;
         r_.directories++;
-        if (walk_chain("/", g_.root_cluster, &groups))
-            directory("/", groups, 0, 0, 0);
+        if (walk_chain("/", g_.root_cluster, &walked, &groups))
+            directory("/", groups, walked, 0, 0, 0);
     }
 
     static uint8_t lfn_checksum(const uint8_t *name_field)
@@ -472,9 +480,21 @@ private:
         return dir == "/" ? "/" + name : dir + "/" + name;
     }
 
-    void directory(const std::string &path, const std::vector<uint32_t> &groups, uint32_t self_first,
-                   uint32_t parent_first, int depth)
+    // A directory holds at most 65536 slots, 2 MiB, or one group where a
+    // group is larger: writers grow it no further. A longer chain (one run
+    // into the free chain) is read no further than that, so that its bytes
+    // do not take the memory of a whole volume.
+    uint32_t directory_groups_max() const
     {
+        return uint32_t(std::max<uint64_t>(DIRECTORY_MAX_BYTES, g_.group) / g_.group);
+    }
+
+    void directory(const std::string &path, const std::vector<uint32_t> &groups, uint32_t walked,
+                   uint32_t self_first, uint32_t parent_first, int depth)
+    {
+        if (walked > groups.size())
+            fail(path, "directory chain of " + std::to_string(walked * g_.group) + " bytes is longer than the " +
+                           std::to_string(groups.size() * g_.group) + " that a directory may hold");
         std::vector<uint8_t> d(groups.size() * g_.group);
         for (size_t i = 0; i < groups.size(); i++)
             if (!dev_.read(g_.data_pos + uint64_t(group_of(groups[i])) * g_.group, &d[i * g_.group], g_.group)) {
@@ -583,21 +603,22 @@ private:
                             uint32_t dir_first, int depth)
     {
         std::vector<uint32_t> groups;
+        uint32_t walked = 0;
         if (attr == ATTR_PLACEHOLDER && !variant_) {
             // No FAT32 entry has every attribute bit of a long-name slot and
             // more; its chain is still claimed, so that it shows only here.
             fail(path, "unexpected attribute " + hex(attr) + ": a placeholder of FAT32-TAV, no FAT32 entry");
             if (first != 0)
-                walk_chain(path, first, nullptr);
+                walk_chain(path, first, &walked);
             return;
         }
         if (attr == ATTR_PLACEHOLDER) {
             r_.placeholders++;
             if (first == 0)
                 fail(path, "placeholder owns no groups");
-            else if (walk_chain(path, first, &groups) && length > groups.size() * g_.group)
+            else if (walk_chain(path, first, &walked) && length > walked * g_.group)
                 fail(path, "placeholder's size " + std::to_string(length) + " is beyond its chain of " +
-                               std::to_string(groups.size() * g_.group) + " bytes");
+                               std::to_string(walked * g_.group) + " bytes");
             return;
         }
         if (attr & ATTR_DIRECTORY) {
@@ -606,7 +627,7 @@ private:
                 fail(path, "directory has no first cluster");
                 return;
             }
-            if (!walk_chain(path, first, &groups))
+            if (!walk_chain(path, first, &walked, &groups))
                 return;
             if (!variant_ && length != 0)
                 fail(path, "directory entry has size " + std::to_string(length) + ", not 0");
@@ -614,7 +635,7 @@ private:
                 fail(path, "directories nested deeper than " + std::to_string(MAX_DEPTH));
                 return;
             }
-            directory(path, groups, first, dir_first, depth + 1);
+            directory(path, groups, walked, first, dir_first, depth + 1);
             return;
         }
         r_.files++;
@@ -623,18 +644,18 @@ private:
                 fail(path, "file of " + std::to_string(length) + " bytes owns no clusters");
             return;
         }
-        if (!walk_chain(path, first, &groups))
+        if (!walk_chain(path, first, &walked))
             return;
-        if (length > groups.size() * g_.group) {
+        if (length > walked * g_.group) {
             fail(path, "size " + std::to_string(length) + " is beyond its chain of " +
-                           std::to_string(groups.size() * g_.group) + " bytes");
+                           std::to_string(walked * g_.group) + " bytes");
             return;
         }
         // FAT32-TAV files own whole groups past their length; a plain
         // file's chain has exactly the clusters its size needs.
         const uint64_t needed = (uint64_t(length) + g_.bpc - 1) / g_.bpc;
-        if (!variant_ && groups.size() > needed)
-            fail(path, "chain of " + std::to_string(groups.size()) + " clusters is longer than the " +
+        if (!variant_ && walked > needed)
+            fail(path, "chain of " + std::to_string(walked) + " clusters is longer than the " +
                            std::to_string(needed) + " that its size of " + std::to_string(length) +
                            " bytes needs: the clusters past the size are lost");
     }
@@ -645,10 +666,10 @@ private:
     void free_and_lost_clusters()
     {
         const uint32_t end = g_.cluster_count + 2;
-        const auto lost = [&](uint32_t c) { return owner_[c - 2] < 0 && entry(c) != 0 && entry(c) != FAT_BAD; };
+        const auto lost = [&](uint32_t c) { return !claimed_.test(c - 2) && entry(c) != 0 && entry(c) != FAT_BAD; };
         for (uint32_t c = 2; c < end;) {
             if (!lost(c)) {
-                if (owner_[c - 2] >= 0)
+                if (claimed_.test(c - 2))
                     r_.groups_used++;
                 else if (entry(c) == 0)
                     r_.groups_free++;
@@ -672,10 +693,10 @@ private:
     {
         uint64_t chained = 0;
         if (next_free_ != NO_NEXT_FREE) {
-            std::vector<uint32_t> groups;
-            walk_chain("free chain", next_free_, &groups);
-            chained = uint64_t(groups.size()) * g_.cpg;
-            r_.groups_free = uint32_t(groups.size());
+            uint32_t walked = 0;
+            walk_chain("free chain", next_free_, &walked);
+            chained = uint64_t(walked) * g_.cpg;
+            r_.groups_free = walked;
         }
         if (chained != free_count_)
             fail("FSInfo", "free count " + std::to_string(free_count_) + " but the free chain from next free " +
@@ -687,13 +708,13 @@ private:
     void unowned_groups()
     {
         for (uint32_t k = 0; k < g_.whole_groups;) {
-            if (owner_[k] >= 0) {
+            if (claimed_.test(k)) {
                 r_.groups_used++;
                 k++;
                 continue;
             }
             uint32_t end = k;
-            while (end < g_.whole_groups && owner_[end] < 0)
+            while (end < g_.whole_groups && !claimed_.test(end))
                 end++;
             fail(end - k == 1 ? "group " + std::to_string(k)
                               : "groups " + std::to_string(k) + ".." + std::to_string(end - 1),
@@ -775,13 +796,17 @@ private:
             fail("first sector copy", "differs from the drive's first sector: the next write open replaces it");
     }
 
-    const Device &dev_;
+    const CheckDevice &dev_;
     CheckReport &r_;
     Geometry g_;
     bool variant_ = false; // FAT32-TAV, by its OEM name; else plain FAT32
-    std::vector<uint8_t> fat_;
-    std::vector<int> owner_;           // per whole group: index into owners_, -1 none
-    std::vector<std::string> owners_;  // chain names, for cross-link reports
+    std::optional<FatTable> fat_;
+    GroupBitmap claimed_; // per whole group: in a chain walked so far
+    // Cross-links found: the shared group and the finding that names it;
+    // the chain that claimed the group first, once the walk is repeated.
+    std::vector<std::pair<uint32_t, size_t>> cross_links_;
+    std::map<uint32_t, std::string> owner_of_;
+    bool naming_ = false; // walking again only to name those chains
     uint32_t free_count_ = 0, next_free_ = NO_NEXT_FREE;
 };
 
@@ -798,7 +823,7 @@ std::string check_findings_text(const CheckReport &report)
 CheckReport check_volume(const std::string &path, uint32_t start_sector)
 {
     CheckReport report;
-    Device dev(path, uint64_t(start_sector) * 512);
+    CheckDevice dev(path, uint64_t(start_sector) * 512);
     if (!dev.ok()) {
         report.findings.push_back({path, "cannot be opened for reading"});
         return report;
@@ -809,7 +834,7 @@ CheckReport check_volume(const std::string &path, uint32_t start_sector)
 
 bool read_journal_state(const std::string &path, uint32_t start_sector, JournalState *state)
 {
-    Device dev(path, uint64_t(start_sector) * 512);
+    CheckDevice dev(path, uint64_t(start_sector) * 512);
     uint8_t b[512];
     if (!dev.ok() || !dev.read(0, b, sizeof b))
         return false;
