@@ -79,8 +79,9 @@ protected:
     static void SetUpTestSuite()
     {
         image = new LargeImage;
-        const CommandResult r =
-            run_command(tavfs("mkcard " + shell_quote(image->path()) + " --size 32G --cluster-sectors 1"));
+        // Placeholders of two groups: the rest of the card is one free chain.
+        const CommandResult r = run_command(tavfs("mkcard " + shell_quote(image->path()) +
+                                                  " --size 32G --cluster-sectors 1 --placeholder-groups 2"));
         ASSERT_EQ(r.status, 0) << r.output;
         const std::vector<uint8_t> b = image->read(CARD_START, 512);
         bytes_per_sector = le(&b[11], 2);
