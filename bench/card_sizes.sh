@@ -19,7 +19,7 @@ tavfs=$(cd "$build" && pwd)/tools/tavfs
 work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/holvik-sizes.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # A fixed pattern, so that every run installs the same bytes.
-yes holvik-firmware | head -c 1048576 > "$work/fw.brn"
+head -c 1048576 < <(yes holvik-firmware) > "$work/fw.brn"
 
 # "SECONDS PEAK_MiB" of one command; a command that fails ends the run: the
 # table would lie.

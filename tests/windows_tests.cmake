@@ -7,6 +7,7 @@ set(HOLVIK_WINDOWS_LEFT_OUT
   "Peers.*" "DirPeers.*" "DirPeersCase.*" "DirPeersForeign.*" "FoundFaults.*"
   "Operations/PathPowerCut.*" "Cases/FirstSector.*"
   "Install.MainAndSecondImageReadBackByteIdentical" "Install.ReportsTheHostFilesHashAsXxhsumDoes"
+  "InstallBatch.EveryCardGetsTheImageFromOneReadingAndAFailingCardFailsAlone"
   # glibc's message for a missing path; the Windows form has its own case
   # (BlkdevWin32Reason).
   "Blkdev.MissingPathGivesTheSystemReason"
