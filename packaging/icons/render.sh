@@ -1,0 +1,11 @@
+#!/bin/sh
+# Renders the icon's PNG sizes for the hicolor theme from the SVG beside
+# this script. Needs rsvg-convert (Debian: librsvg2-bin).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+for size in 16 32 48 64 128 256; do
+    out="$here/hicolor/${size}x${size}/apps"
+    mkdir -p "$out"
+    rsvg-convert --width "$size" --height "$size" --format png \
+        --output "$out/org.holvik.Holvik.png" "$here/org.holvik.Holvik.svg"
+done
