@@ -18,9 +18,6 @@
 
 namespace {
 
-// The message catalogs sit in this folder beside the executable.
-const char *const CATALOG_FOLDER = "/locale";
-
 std::string ExecutablePath(const wxApp &app)
 {
     const wxString path = wxStandardPaths::Get().GetExecutablePath();
@@ -88,13 +85,14 @@ void DeveduApp::InitLocalization()
     if (!selected || strcmp(selected, "C") == 0 || strcmp(selected, "POSIX") == 0)
         setlocale(LC_ALL, "C.UTF-8");
 
-    const wxString catalogs =
-        wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(wxPATH_GET_VOLUME) + CATALOG_FOLDER;
-    translate_use_catalogs(HostText(catalogs), ToolkitTranslation);
+    const std::string catalogs =
+        catalog_folder(HostText(wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(wxPATH_GET_VOLUME)));
+    translate_use_catalogs(catalogs, ToolkitTranslation);
 
-    // The toolkit looks in system folders only; the catalog beside the
-    // executable is added to its search so the window's texts translate too.
-    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(catalogs);
+    // The toolkit looks in system folders only; our catalogs' folder is
+    // added to its search so the window's texts translate too.
+    if (!catalogs.empty())
+        wxFileTranslationsLoader::AddCatalogLookupPathPrefix(FromHostText(catalogs));
     // A default-constructed locale object no longer installs the toolkit's
     // translation lookup (it did up to wxWidgets 3.0): install it here.
     if (!wxTranslations::Get())

@@ -2,6 +2,7 @@
 
 #include "gui/commit_id.h"
 #include "gui/elevation.h"
+#include "holvik_version.h"
 
 #include <wx/aboutdlg.h>
 #include <wx/filedlg.h>
@@ -10,9 +11,10 @@
 
 namespace {
 
-// Fixed for this release, as the About box has always shown them.
+// The name and build date as the About box has always shown them; the
+// version is the project's.
 const char *const PRODUCT_NAME = "Holvik";
-const char *const PRODUCT_VERSION = "v1.2.34";
+const char *const PRODUCT_VERSION = "v" HOLVIK_VERSION;
 const char *const BUILD_DATE = "2020-11-06";
 
 } // namespace

@@ -21,3 +21,8 @@ using translator_fn = std::string (*)(const char *msgid);
 // the C library cannot read them, translate() asks toolkit instead (none:
 // English). A folder that does not exist leaves the texts English.
 void translate_use_catalogs(const std::string &folder, translator_fn toolkit);
+
+// Where a program finds the catalogs: locale/ beside its executable (a
+// build tree, the Windows folder), else share/locale above it (an installed
+// /usr/bin, or a package unpacked anywhere). "" when neither exists.
+std::string catalog_folder(const std::string &executable_folder);

@@ -14,7 +14,9 @@ const char *translate(const char *msgid)
 
 void translate_use_catalogs(const std::string &folder, translator_fn)
 {
-    bindtextdomain(MESSAGE_DOMAIN, folder.c_str());
+    // No folder of our own: the system's default place.
+    if (!folder.empty())
+        bindtextdomain(MESSAGE_DOMAIN, folder.c_str());
     bind_textdomain_codeset(MESSAGE_DOMAIN, "UTF-8");
     textdomain(MESSAGE_DOMAIN);
 }

@@ -1,14 +1,12 @@
-// tavfs speaks from the window's message catalogs, kept in locale/ beside
-// the executable as the window keeps them, so LANGUAGE=de (or LANG
-// de_DE.UTF-8) gives German failure lines.
+// tavfs speaks from the window's message catalogs, found where the window
+// finds them (beside the executable, or installed under share/locale), so
+// LANGUAGE=de (or LANG de_DE.UTF-8) gives German failure lines.
 #include "installer/translate.h"
 #include "tools/cli.h"
 #include "tools/executable.h"
 
 #include <clocale>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 void use_catalogs(const char *argv0)
 {
@@ -19,8 +17,7 @@ void use_catalogs(const char *argv0)
         setlocale(LC_ALL, "C.UTF-8");
     // Numbers in scripts' reading stay as C writes them.
     setlocale(LC_NUMERIC, "C");
-    const std::string folder = executable_folder(argv0) + "/locale";
-    std::error_code error;
-    if (std::filesystem::is_directory(std::filesystem::u8path(folder), error))
+    const std::string folder = catalog_folder(executable_folder(argv0));
+    if (!folder.empty())
         translate_use_catalogs(folder, nullptr);
 }

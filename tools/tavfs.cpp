@@ -3,6 +3,7 @@
 #include "tools/cli.h"
 
 #include "fs/device/host_io.h"
+#include "holvik_version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 
 void print_overview()
 {
-    printf("usage: tavfs COMMAND ARGS... (tavfs COMMAND --help for each)\n");
+    printf("usage: tavfs COMMAND ARGS... (tavfs COMMAND --help for each; tavfs --version)\n");
     for (const Command &c : all_commands())
         printf("  %-10s %s\n", c.name, c.summary);
 }
@@ -38,6 +39,10 @@ int main(int argc, char **raw_argv)
     }
     if (argv[1] == "--help" || argv[1] == "-h" || argv[1] == "help") {
         print_overview();
+        return EXIT_OK;
+    }
+    if (argv[1] == "--version") {
+        printf("tavfs %s\n", HOLVIK_VERSION);
         return EXIT_OK;
     }
     Invocation inv;
