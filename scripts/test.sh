@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # build, and one under AddressSanitizer + UndefinedBehaviorSanitizer, where
-# any sanitizer report fails the run; then the Windows build (mingw-w64) and
-# its tests under Wine; then the fuzz targets. At the end it prints how long
-# each stage took.
+# any sanitizer report fails the run; then the Debian package and its
+# checks; then the Windows build (mingw-w64) and its tests under Wine; then
+# the fuzz targets. At the end it prints how long each stage took.
 #
 # Usage: scripts/test.sh           everything (what CI runs)
 #        scripts/test.sh --quick   the normal build and its tests only: the
@@ -80,6 +80,10 @@ sanitizer_tests() {
 }
 stage "sanitizer build: tests" sanitizer_tests
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# The Debian package, built with Debian's tools, linted, installed on a
+# private layer and run from its unpacked files.
+stage "Debian package" scripts/package_deb.sh
 
 # ---------------------------------------------------------------------------
 # Windows: the library, the installer, tavfs.exe and the test programs that
