@@ -84,6 +84,12 @@ head -c 300000 /dev/urandom >"$scratch/KT4410.brn"
 mtype -i "$scratch/card.img@@1M" ::/SYSTEM/KT4410.BRN | cmp - "$scratch/KT4410.brn" ||
   fail "the card read by mtype does not hold the firmware"
 echo "  made, installed and checked a card; mtype reads the firmware back"
+# The catalog comes from the unpacked share/locale.
+german=$(LANGUAGE=de LANG=C.UTF-8 "$tavfs" status "$scratch/no-such-card.img" 2>&1 || true)
+case "$german" in
+  *Karte*) echo "  German from the unpacked catalog: ${german:0:70}…" ;;
+  *) fail "tavfs did not speak German with LANGUAGE=de: $german" ;;
+esac
 say "apt install ./$(basename "$deb"), on a private layer over this machine's root"
 packaging/tests/apt_install.sh "$deb"
 if [ -x packaging/tests/run_unpacked.sh ]; then

@@ -4,6 +4,7 @@
 #include "gui_environment.h"
 #include "native_about.h"
 #include "gui/commit_id.h"
+#include "holvik_version.h"
 
 #include <cctype>
 #include <wx/uiaction.h>
@@ -37,7 +38,7 @@ TEST_F(FormTest, F1OpensTheAboutBoxWithTheBuildsCommit)
     }
     ASSERT_TRUE(about) << "F1 opened no About box";
     EXPECT_EQ(about->name, "Holvik");
-    EXPECT_EQ(about->version, "v1.2.34");
+    EXPECT_EQ(about->version, "v" HOLVIK_VERSION);
     const std::string &description = about->comments;
     ASSERT_EQ(description.size(), 37u) << description;
     EXPECT_EQ(description.substr(0, 8), "Commit: ");

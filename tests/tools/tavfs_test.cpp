@@ -7,6 +7,7 @@
 #include "support/test_names.h"
 #include "support/preformatted_card.h"
 #include "support/volume_check.h"
+#include "holvik_version.h"
 
 #include <gtest/gtest.h>
 
@@ -433,6 +434,13 @@ TEST_F(CliCard, FormatWritesIntoThePartition)
     EXPECT_NE(r.output.find("NEWVOL"), std::string::npos) << r.output;
     r = out_of("check " + q);
     EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(TavfsVersion, IsTheProjectVersion)
+{
+    const CommandResult r = out_of("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, std::string("tavfs ") + HOLVIK_VERSION + "\n");
 }
 
 } // namespace
