@@ -65,7 +65,6 @@ fail() {
   exit 1
 }
 
-ip link set lo up 2>/dev/null || true
 
 # The test users, in copies of the account files.
 mkdir -p "$work/etc"
