@@ -202,7 +202,7 @@ choose_first_card_and_install "$window" "$work/firmware.brn"
 dialog=$(wait_for_window 20 Erfolg Fehler Success Error) || fail "the refused install ended in no message box"
 shoot "$other-install-pressed"
 title=$(xdotool getwindowname "$dialog")
-echo "    $other's install ended with the message box \"$title\""
+echo "    $other's window listed no card; its Install ended with the message box \"$title\""
 [ "$title" = Fehler ] || fail "the install of $other, whom the rule does not allow, did not fail"
 end_window
 sed 's/^/    window of '"$other"': /' "$work/window-$other.log"
