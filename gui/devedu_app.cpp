@@ -40,8 +40,13 @@ bool DeveduApp::OnInit()
     InitLocalization();
     if (NeedsElevation())
         return RelaunchElevated();
-    const std::vector<std::string> images = ImagePaths(Arguments());
-    DeveduForm *form = new DeveduForm(nullptr, images, ChooseService(images), make_disk_event_source());
+    std::vector<std::string> images = ImagePaths(Arguments());
+    std::unique_ptr<CardService> service = ChooseService(images);
+    // Without the helper this process opens everything, the helper's images too.
+    if (!service)
+        for (const std::string &image : HelperImagePaths(Arguments()))
+            images.push_back(image);
+    DeveduForm *form = new DeveduForm(nullptr, images, std::move(service), make_disk_event_source());
     form->Show();
     return true;
 }
@@ -50,13 +55,15 @@ std::unique_ptr<CardService> DeveduApp::ChooseService(const std::vector<std::str
 {
     // With rights, or told not to ask for them, everything is done here as
     // before; otherwise the disks go through the helper, started once
-    // through pkexec at the first listing, and the images stay here.
+    // through pkexec at the first listing, and the images stay here (but
+    // for those given to the helper).
     if (HasNoUacRequest(Arguments()) || HasDiskRights())
         return nullptr;
     const std::vector<std::string> helper = HelperLaunchCommand(ExecutablePath(*this));
     if (helper.empty())
         return nullptr;
-    return make_split_card_service(make_helper_card_service(helper), images);
+    return make_split_card_service(make_helper_card_service(WithHelperImages(helper, HelperImagePaths(Arguments()))),
+                                   images);
 }
 
 std::vector<std::string> DeveduApp::Arguments() const

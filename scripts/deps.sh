@@ -8,8 +8,11 @@ case "${1:-build}" in
   build) ;;
   test) packages+=(dosfstools mtools fdisk strace xxhash xvfb xauth imagemagick clang libclang-rt-14-dev libxml2-utils
     g++-mingw-w64-x86-64-posix wine wine64)
-    # The Debian package and its checks (scripts/package_deb.sh).
-    packages+=(dpkg-dev debhelper lintian desktop-file-utils appstream man-db pkexec) ;;
+    # The Debian package and its checks (scripts/package_deb.sh,
+    # packaging/tests): the window driven on Xvfb, pkexec and polkitd on a
+    # private system bus.
+    packages+=(dpkg-dev debhelper lintian desktop-file-utils appstream man-db
+      xdotool pkexec polkitd dbus-daemon dbus-bin procps) ;;
   *) echo "deps.sh: unknown set '$1'" >&2; exit 2 ;;
 esac
 

@@ -48,6 +48,18 @@ TEST(ImageArguments, EveryImageOptionAddsItsPath)
         EXPECT_EQ(ImagePaths(c.args), c.images) << testing::PrintToString(c.args);
 }
 
+TEST(ImageArguments, HelperImagesReachTheHelperAsAbsolutePaths)
+{
+    EXPECT_EQ(HelperImagePaths({"--image", "a.img", "--helper-image", "b.img", "--helper-image"}), Args{"b.img"});
+    EXPECT_EQ(ImagePaths({"--helper-image", "b.img"}), Args{});
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(WithHelperImages({"pkexec", "/usr/libexec/holvik/holvik-helper"}, {"card 1.img", "/srv/card2.img"}),
+              (Args{"pkexec", "/usr/libexec/holvik/holvik-helper", "--image", std::string(cwd) + "/card 1.img",
+                    "--image", "/srv/card2.img"}));
+    EXPECT_EQ(WithHelperImages({"pkexec", "/h"}, {}), (Args{"pkexec", "/h"}));
+}
+
 // The whole window relaunches as root only when asked to: by default it
 // stays the user's and the helper program opens the disks.
 TEST(Elevation, RelaunchesOnlyWhenAskedWithoutRightsAndWithAWayToAsk)
