@@ -87,7 +87,7 @@ echo "  made, installed and checked a card; mtype reads the firmware back"
 # The catalog comes from the unpacked share/locale.
 german=$(LANGUAGE=de LANG=C.UTF-8 "$tavfs" status "$scratch/no-such-card.img" 2>&1 || true)
 case "$german" in
-  *Karte*) echo "  German from the unpacked catalog: ${german:0:70}…" ;;
+  *Karte*) echo "  German from the unpacked catalog: …${german: -80}" ;;
   *) fail "tavfs did not speak German with LANGUAGE=de: $german" ;;
 esac
 say "apt install ./$(basename "$deb"), on a private layer over this machine's root"
