@@ -149,6 +149,11 @@ actual_kib=$(du -sk --apparent-size "$dir" | cut -f1)
 tavfs="$win_dir\\tavfs.exe"
 got=$(wine "$tavfs" --version | tr -d '\r')
 [ "$got" = "tavfs $version" ] || fail "tavfs.exe --version printed '$got'"
+if [ $cli -eq 0 ]; then
+  # A window program: it answers on the standard output it was given.
+  got=$(wine "$win_dir\\holvik.exe" --version | tr -d '\r')
+  [ "$got" = "holvik $version" ] || fail "holvik.exe --version printed '$got'"
+fi
 card=$out/card-$kind.img
 firmware=$out/firmware-$kind.brn
 rm -f "$card" "$firmware"
