@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ $# -eq 2 ] || { sed -n '9,16p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '9,15p' "$0" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
@@ -142,8 +142,9 @@ expect_value NoRepair 0x1
 size_kib=$(( $(reg_value EstimatedSize) ))
 actual_kib=$(du -sk --apparent-size "$dir" | cut -f1)
 # GetSize rounds each file down to whole KiB, du the total up.
-[ "$size_kib" -gt 0 ] && [ "$size_kib" -le "$actual_kib" ] && [ "$size_kib" -ge $((actual_kib * 9 / 10)) ] ||
+if [ "$size_kib" -le 0 ] || [ "$size_kib" -gt "$actual_kib" ] || [ "$size_kib" -lt $((actual_kib * 9 / 10)) ]; then
   fail "EstimatedSize $size_kib KiB for a folder of $actual_kib KiB"
+fi
 
 # tavfs.exe from where the setup put it: its version, a card, a firmware.
 tavfs="$win_dir\\tavfs.exe"
