@@ -7,7 +7,7 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext libxx
 case "${1:-build}" in
   build) ;;
   test) packages+=(dosfstools mtools fdisk strace xxhash xvfb xauth imagemagick clang libclang-rt-14-dev libxml2-utils
-    g++-mingw-w64-x86-64-posix wine wine64)
+    g++-mingw-w64-x86-64-posix wine wine64 nsis)
     # The Debian package and its checks (scripts/package_deb.sh,
     # packaging/tests): the window driven on Xvfb, pkexec and polkitd on a
     # private system bus.

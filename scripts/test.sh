@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and runs every test twice: a normal
 # build, and one under AddressSanitizer + UndefinedBehaviorSanitizer, where
 # any sanitizer report fails the run; then the Debian package and its
-# checks; then the Windows build (mingw-w64) and its tests under Wine; then
-# the fuzz targets. At the end it prints how long each stage took.
+# checks; then the Windows build (mingw-w64), its tests under Wine and its
+# command-line setup program tried there; then the fuzz targets. At the end
+# it prints how long each stage took.
 #
 # Usage: scripts/test.sh           everything (what CI runs)
 #        scripts/test.sh --quick   the normal build and its tests only: the
@@ -102,6 +103,9 @@ windows_tests() {
 trap 'scripts/wine.sh stop "$wine_prefix" 2>/dev/null || true' EXIT
 stage "Windows build: tests under Wine" windows_tests
 trap - EXIT
+# The command-line tool's setup program (NSIS), installed, used and
+# uninstalled under Wine in a prefix of its own.
+stage "Windows build: CLI setup under Wine" scripts/windows_installer.sh --cli build-win build-win/setup
 
 # ---------------------------------------------------------------------------
 # Fuzzing: the libFuzzer targets of tests/fuzz, built with clang++ apart from

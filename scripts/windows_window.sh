@@ -4,7 +4,10 @@
 #     built once into a cache outside the tree (about 15 minutes on two cores);
 #  2. holvik.exe and tavfs.exe cross-built against it;
 #  3. a zip with the executables, the message catalogs and a short readme;
-#  4. holvik.exe started under Wine on a private X display with a demo card,
+#  4. the setup program (NSIS), tried under Wine by scripts/windows_installer.sh:
+#     silent install, tavfs.exe and the window from the installed folder,
+#     silent uninstall;
+#  5. holvik.exe started under Wine on a private X display with a demo card,
 #     and a screenshot of it beside the zip (in English, then in German).
 # Not part of the test command. Usage: scripts/windows_window.sh [--wx-only]
 # Environment: HOLVIK_WX_CACHE (wxWidgets prefix), HOLVIK_WINDOW_OUT (where
@@ -23,7 +26,7 @@ say() { printf '== %s\n' "$*"; }
 # --- Packages ----------------------------------------------------------------
 packages=(cmake make g++ gettext zip unzip xvfb xauth imagemagick wine wine64
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-          dpkg-dev x11-utils locales)
+          dpkg-dev x11-utils locales nsis)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -117,6 +120,10 @@ sed -i 's/$/\r/' "$stage/README.txt"
 say "zip: $out/holvik-windows.zip"
 unzip -l "$out/holvik-windows.zip"
 
+# --- The setup program -------------------------------------------------------
+say "making the setup program and trying it under Wine"
+"$source_dir/scripts/windows_installer.sh" "$build" "$out"
+
 # --- The window under Wine ---------------------------------------------------
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
@@ -161,5 +168,6 @@ screenshot "" "$out/holvik-windows.png"
 screenshot de_DE "$out/holvik-windows-de.png"
 
 say "done"
-printf '  wxWidgets:   %s\n  build:       %s\n  zip:         %s\n  screenshots: %s %s\n' \
-  "$wx_cache" "$build" "$out/holvik-windows.zip" "$out/holvik-windows.png" "$out/holvik-windows-de.png"
+printf '  wxWidgets:   %s\n  build:       %s\n  zip:         %s\n  setup:       %s\n  screenshots: %s %s\n' \
+  "$wx_cache" "$build" "$out/holvik-windows.zip" "$(ls "$out"/holvik-*-setup.exe)" \
+  "$out/holvik-windows.png" "$out/holvik-windows-de.png"
