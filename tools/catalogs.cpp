@@ -1,6 +1,7 @@
 // tavfs speaks from the window's message catalogs, found where the window
 // finds them (beside the executable, or installed under share/locale), so
-// LANGUAGE=de (or LANG de_DE.UTF-8) gives German failure lines.
+// LANGUAGE=de (or LANG de_DE.UTF-8) gives German failure lines where the C
+// library reads catalogs (Linux); on Windows tavfs speaks English.
 #include "installer/translate.h"
 #include "tools/cli.h"
 #include "tools/executable.h"
