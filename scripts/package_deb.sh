@@ -6,12 +6,11 @@
 #  2. lintian with no error (warnings are printed), desktop-file-validate,
 #     appstreamcli validate --no-net, and man -l on both pages without a
 #     warning;
-#  3. the package unpacked by dpkg -x into a scratch folder runs: tavfs makes
-#     a card image, installs a firmware onto it and checks it; apt installs
-#     and purges the package on a private layer over the machine's root
-#     (packaging/tests/apt_install.sh); packaging/tests/run_unpacked.sh
-#     starts the window from the unpacked folder and takes the real pkexec
-#     path. The machine's own system is not changed.
+#  3. apt installs and purges the package on a private layer over the
+#     machine's root (packaging/tests/apt_install.sh), and the package
+#     unpacked by dpkg -x into a scratch folder runs
+#     (packaging/tests/run_unpacked.sh: tavfs, the window, the real pkexec
+#     path). The machine's own system is not changed.
 # Usage: scripts/package_deb.sh [--no-run]   (--no-run: build and lint only)
 # Environment: HOLVIK_DEB_OUT, where the package and its scratch files go
 # (default: build-deb in the tree).
@@ -71,28 +70,7 @@ done
 $run || exit 0
 
 # --- The unpacked package runs -------------------------------------------------
-say "tavfs from the unpacked package"
-scratch=$out/scratch
-mkdir -p "$scratch"
-tavfs=$unpacked/usr/bin/tavfs
-"$tavfs" --version | grep -qx "tavfs $version" || fail "tavfs --version does not say $version"
-head -c 300000 /dev/urandom >"$scratch/KT4410.brn"
-"$tavfs" mkcard "$scratch/card.img" --size 64M --label HOLVIKDEB >/dev/null
-"$tavfs" install "$scratch/card.img" "$scratch/KT4410.brn" --pause-ms 0
-"$tavfs" check "$scratch/card.img"
-# The installed file as another system reads it.
-mtype -i "$scratch/card.img@@1M" ::/SYSTEM/KT4410.BRN | cmp - "$scratch/KT4410.brn" ||
-  fail "the card read by mtype does not hold the firmware"
-echo "  made, installed and checked a card; mtype reads the firmware back"
-# The catalog comes from the unpacked share/locale.
-german=$(LANGUAGE=de LANG=C.UTF-8 "$tavfs" status "$scratch/no-such-card.img" 2>&1 || true)
-case "$german" in
-  *Karte*) echo "  German from the unpacked catalog: …${german: -80}" ;;
-  *) fail "tavfs did not speak German with LANGUAGE=de: $german" ;;
-esac
 say "apt install ./$(basename "$deb"), on a private layer over this machine's root"
 packaging/tests/apt_install.sh "$deb"
-if [ -x packaging/tests/run_unpacked.sh ]; then
-  packaging/tests/run_unpacked.sh "$unpacked"
-fi
+packaging/tests/run_unpacked.sh "$unpacked"
 say "package checks passed: $deb"

@@ -44,8 +44,11 @@ command=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
 icon=$(sed -n 's/^Icon=//p' "$entry")
 command -v "$command" >/dev/null || { echo "the menu entry's command $command is not on PATH"; exit 1; }
 ls /usr/share/icons/hicolor/*/apps/"$icon".* >/dev/null || { echo "the menu entry's icon $icon is missing"; exit 1; }
-grep -q "$icon" /usr/share/icons/hicolor/icon-theme.cache 2>/dev/null ||
-  echo "  (no icon cache here: gtk-update-icon-cache is not installed)"
+# Where the theme has a cache, the package's trigger must have put the
+# icon in it, or desktops that trust the cache would not show it.
+if [ -f /usr/share/icons/hicolor/icon-theme.cache ]; then
+  grep -q "$icon" /usr/share/icons/hicolor/icon-theme.cache || { echo "the icon cache lacks $icon"; exit 1; }
+fi
 echo "  menu entry: runs $command, icon $icon found in hicolor"
 [ -x /usr/libexec/holvik/holvik-helper ] || { echo "no helper in /usr/libexec/holvik"; exit 1; }
 files=$(dpkg -L holvik | while read -r f; do if [ -f "$f" ]; then echo "$f"; fi; done)

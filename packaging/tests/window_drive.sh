@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Sourced by the checks of an unpacked package tree: a private X display,
-# and the window driven through it with xdotool the way a person would.
+# the window driven through it with xdotool the way a person would, and
+# the reading of a card the firmware went onto.
 # Needs: Xvfb, xdotool, xxhsum, mtools.
 
 # Starts Xvfb on a free display (-displayfd picks it) and exports DISPLAY;
@@ -61,10 +63,10 @@ check_card_holds() {
   grep -qx 'firmware_files: 1' <<<"$status" || { echo "FAIL: tavfs status does not count one firmware file" >&2; return 1; }
   "$tavfs" get "$card" SYSTEM/KT4410.brn "$work/read-back.brn" --readonly >/dev/null
   local want got
-  want=$(xxhsum -H2 "$firmware" | cut -d' ' -f1)
-  got=$(xxhsum -H2 "$work/read-back.brn" | cut -d' ' -f1)
+  want=$(xxhsum -q -H2 "$firmware" | cut -d' ' -f1)
+  got=$(xxhsum -q -H2 "$work/read-back.brn" | cut -d' ' -f1)
   echo "    xxh128 of the firmware $want, of SYSTEM/KT4410.brn read by tavfs get $got"
-  [ "$want" = "$got" ] || { echo "FAIL: the card's firmware differs from the host file" >&2; return 1; }
+  [ -n "$want" ] && [ "$want" = "$got" ] || { echo "FAIL: the card's firmware differs from the host file" >&2; return 1; }
   mtype -i "$card@@1M" ::/SYSTEM/KT4410.brn | cmp -s - "$firmware" ||
     { echo "FAIL: mtype reads other bytes from SYSTEM/KT4410.brn" >&2; return 1; }
   echo "    mtype reads SYSTEM/KT4410.brn identical to the firmware"
