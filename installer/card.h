@@ -87,7 +87,8 @@ using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
 // read-back (the card gave back other bytes than the host file's). SERVICE
 // is the card services' (installer/card_service.h): the helper that was to
 // do the install could not be reached, refused it, or ended.
-enum class InstallFailure { NONE, HOST_FILE, CARD, READ_BACK, SERVICE };
+// STOPPED: a person's Stop ended it before the new image took the name.
+enum class InstallFailure { NONE, HOST_FILE, CARD, READ_BACK, SERVICE, STOPPED };
 
 // The read-back of an install: once the image is committed under its name,
 // and before the install reports success, the file is read back from the

@@ -30,10 +30,15 @@ const ProblemWord WORDS[] = {
     {CardProblemKind::CARD_BUSY, "busy"},
     {CardProblemKind::DEVICE_FAILED, "device-failed"},
     {CardProblemKind::READ_BACK_DIFFERS, "read-back-differs"},
+    {CardProblemKind::CARD_NOT_ANSWERING, "not-answering"},
+    {CardProblemKind::DEVICE_CHANGED, "device-changed"},
+    {CardProblemKind::NO_SUCH_DEVICE, "no-device"},
+    {CardProblemKind::INSTALL_STOPPED, "stopped"},
     {CardProblemKind::HOST_FILE_MISSING, "file-missing"},
     {CardProblemKind::HOST_FILE_UNREADABLE, "file-unreadable"},
     {CardProblemKind::HOST_FILE_EMPTY, "file-empty"},
     {CardProblemKind::HOST_FILE_FOLDER, "file-is-folder"},
+    {CardProblemKind::HOST_FILE_CHANGED, "file-changed"},
     {CardProblemKind::PASSWORD_NOT_GIVEN, "no-password"},
     {CardProblemKind::HELPER_NOT_ALLOWED, "not-allowed"},
     {CardProblemKind::NO_SUCH_NAME, "no-such-name"},
@@ -236,6 +241,16 @@ std::string card_problem_text(const CardProblem &p)
     case CardProblemKind::READ_BACK_DIFFERS:
         return translate("The firmware read back from the card differs from the file. The card may be failing: "
                          "try another card or card reader.");
+    case CardProblemKind::CARD_NOT_ANSWERING:
+        return translate("The card stopped answering; pull it out, check the reader, and install it again.");
+    case CardProblemKind::DEVICE_CHANGED:
+        return translate("The disk in this reader is not the one that was checked; nothing was written to it. Press "
+                         "Refresh and choose the card again.");
+    case CardProblemKind::NO_SUCH_DEVICE:
+        return translate("There is no disk or card image at this path. Check the name of the disk or image file.");
+    case CardProblemKind::INSTALL_STOPPED:
+        return translate("The install was stopped before the new firmware was in place; the card keeps its old "
+                         "firmware. Install it again when you are ready.");
     case CardProblemKind::HOST_FILE_MISSING:
         return translate("The firmware file does not exist. Check its name and folder, and choose it again.");
     case CardProblemKind::HOST_FILE_UNREADABLE:
@@ -246,6 +261,9 @@ std::string card_problem_text(const CardProblem &p)
                          "downloaded or copied whole.");
     case CardProblemKind::HOST_FILE_FOLDER:
         return translate("The firmware path names a folder, not a file. Choose the firmware file itself.");
+    case CardProblemKind::HOST_FILE_CHANGED:
+        return translate("The firmware file changed while it was being installed, so the card kept its old "
+                         "firmware. Install it again once the file is complete.");
     case CardProblemKind::PASSWORD_NOT_GIVEN:
         return translate("The administrator password was not given, so the card readers cannot be opened. Press "
                          "Refresh to be asked again.");

@@ -27,11 +27,16 @@ enum class CardProblemKind : uint8_t {
     CARD_BUSY,
     DEVICE_FAILED,
     READ_BACK_DIFFERS,
+    CARD_NOT_ANSWERING, // no progress for the give-up time: the install stopped waiting for it
+    DEVICE_CHANGED,     // the disk at the path is not the one that was checked
+    NO_SUCH_DEVICE,     // nothing at the device path when the command began
+    INSTALL_STOPPED,    // a person stopped the install before the new image was in place
     // The firmware file on the host.
     HOST_FILE_MISSING,
     HOST_FILE_UNREADABLE,
     HOST_FILE_EMPTY,
     HOST_FILE_FOLDER,
+    HOST_FILE_CHANGED, // its length, change time or bytes moved while it was installed
     // The disk helper that opens the disks (pkexec's answers).
     PASSWORD_NOT_GIVEN,
     HELPER_NOT_ALLOWED,

@@ -6,6 +6,7 @@
 // install is told on the calling thread.
 #pragma once
 #include "installer/card.h"
+#include "installer/install_stop.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,10 @@ struct InstallRequest {
     bool second_image = false;
     unsigned pause_ms = INSTALL_PAUSE_MS; // after every attempt; less only in the tests
     bool verify = true;                   // read the image back from the card and compare
+    // Stop: no new attempt starts, and the image stops before it takes the
+    // name (a card past that finishes). May be null.
+    std::shared_ptr<InstallStop> stop;
+    unsigned give_up_ms = INSTALL_GIVE_UP_MS; // no progress this long: the card is given up
 };
 
 struct InstallResult {

@@ -5,9 +5,11 @@
 // so a card that fails, is slow or is pulled out ends its own row only.
 #pragma once
 #include "installer/card_service.h"
+#include "installer/install_stop.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct BatchRequest {
     bool second_image = false;
     unsigned pause_ms = INSTALL_PAUSE_MS;
     bool verify = true;
+    std::shared_ptr<InstallStop> stop; // as InstallRequest's: for every card of the batch; may be null
+    unsigned give_up_ms = INSTALL_GIVE_UP_MS;
 };
 
 // The disks in their order, each device once (a card chosen twice is one

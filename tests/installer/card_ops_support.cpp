@@ -148,6 +148,9 @@ void PrintTo(InstallFailure failure, std::ostream *os)
     case InstallFailure::SERVICE:
         *os << "SERVICE";
         return;
+    case InstallFailure::STOPPED:
+        *os << "STOPPED";
+        return;
     }
     *os << "InstallFailure(" << int(failure) << ")";
 }
