@@ -67,6 +67,8 @@ public:
     {
         InstallCheck check;
         check.verify = request.verify;
+        check.stop = request.stop;
+        check.give_up_ms = request.give_up_ms;
         check.attempt = [&observer](int attempt) { observer.attempt_started(attempt); };
         check.verifying = [&observer]() { observer.verifying(); };
         check.pausing = [&observer](unsigned pause_ms) { observer.pausing(pause_ms); };
