@@ -33,6 +33,8 @@ std::vector<InstallResult> CardService::install_many(const BatchRequest &request
             one.second_image = request.second_image;
             one.pause_ms = request.pause_ms;
             one.verify = request.verify;
+            one.stop = request.stop;
+            one.give_up_ms = request.give_up_ms;
             CardStepsOfBatch steps(observer, card);
             results[card] = install(one, steps);
             observer.finished(card, results[card]);
@@ -103,6 +105,8 @@ public:
         m_request.second_image = whole.second_image;
         m_request.pause_ms = whole.pause_ms;
         m_request.verify = whole.verify;
+        m_request.stop = whole.stop;
+        m_request.give_up_ms = whole.give_up_ms;
     }
     void add(size_t card)
     {
