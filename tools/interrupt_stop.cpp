@@ -37,7 +37,7 @@ InterruptStop::InterruptStop(std::shared_ptr<InstallStop> stop) : stop_(std::mov
                                       "firmware or the new one, as its line says."));
                     stop_->request();
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     } catch (const std::system_error &) {

@@ -11,11 +11,13 @@
 #include "support/environment.h"
 #include "support/fault_device.h"
 #include "support/peers.h"
+#include "support/power_cut.h"
 #include "tools/check/volume_checker.h"
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <sys/stat.h>
@@ -298,5 +300,60 @@ TEST(FirmwareIdentity, FirstReadingFixesTheBytesAndEveryChangeIsNoticed)
     EXPECT_EQ(broken->read_piece(2, piece.data()), FirmwareRead::CHANGED);
     EXPECT_FALSE(broken->complete());
 }
+
+// The failure path of a changed host file cut at every write, under both
+// models of what the medium keeps: after the repairing mount the card
+// holds its old firmware at every cut, since the new image never takes the
+// name, and its first sector is its own.
+class ChangedFilePowerCut : public ::testing::TestWithParam<CutModel> {};
+
+TEST_P(ChangedFilePowerCut, EveryCutLeavesTheOldFirmware)
+{
+    // Placeholders of 700 groups of 4 KiB: the image spans three pieces.
+    PreformattedCard card(card_params(16 * MiB, 2, 700));
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    const std::vector<uint8_t> old_image = pattern_bytes(9000, 11), chosen = pattern_bytes(2 * MiB + 100, 12);
+    ASSERT_TRUE(put_card_files(card.img.path(), {{FIRMWARE_MAIN_PATH, old_image}}));
+    const std::vector<uint8_t> first = card.img.read(0, BLKDEV_SECTOR_SIZE);
+    const std::vector<uint8_t> prepared = card.img.snapshot();
+    const std::string host = card.img.dir() + "/fw.brn";
+    uint64_t failures = 0;
+    const CutStats stats = cut_at_every_write(
+        card.img, prepared, GetParam(),
+        [&] {
+            write_host_file(card.img.dir(), "fw.brn", chosen);
+            age(host);
+            // Rewritten once the first piece is on its way to the card.
+            bool changed = false;
+            const InstallProgress rewrite = [&](uint64_t done, uint64_t) {
+                if (!changed && done >= MiB) {
+                    changed = true;
+                    change_file(host, Change::REWRITTEN_MID, chosen);
+                }
+            };
+            InstallCheck check;
+            std::string text;
+            ::testing::internal::CaptureStderr();
+            const fs_result r = install_firmware_retrying(image_disk_entry(card.img.path()), host, text, false, 0,
+                                                          rewrite, nullptr, &check);
+            ::testing::internal::GetCapturedStderr();
+            failures += r != FS_SUCCESS && check.problem.kind == CardProblemKind::HOST_FILE_CHANGED;
+        },
+        [&](const CutPoint &) {
+            ASSERT_EQ(list_firmware_dir(card.img.path(), WRITE_MOUNT_FLAGS).result, FS_SUCCESS);
+            EXPECT_TRUE(card.img.read(0, BLKDEV_SECTOR_SIZE) == first) << "first sector not the original";
+            EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == old_image);
+            const CheckReport report = check_volume(card.img.path(), CARD_START_SECTOR);
+            EXPECT_TRUE(report.read && report.findings.empty()) << check_findings_text(report);
+        });
+    std::cout << "[          ] " << GetParam() << ": " << stats << "\n";
+    EXPECT_GT(stats.writes, 2u);
+    // The uncut run and every cut one noticed the change (cut runs go on
+    // writing into nothing after the cut).
+    EXPECT_EQ(failures, stats.writes + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ChangedFilePowerCut, ::testing::Values(CutModel::clean, CutModel::unflushed),
+                         [](const auto &info) { return std::string(cut_model_name(info.param)); });
 
 } // namespace
