@@ -46,7 +46,7 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     wxBoxSizer *installRow = new wxBoxSizer(wxHORIZONTAL);
     m_installButton = new wxButton(fileBox->GetStaticBox(), wxID_ANY, _("Install"));
     installRow->Add(m_installButton, 0, wxALL, 5);
-    // Next to Install, and next in the tab order, while cards are written.
+    // In Install's place (and the tab order's) while cards are written.
     m_stopButton = new wxButton(fileBox->GetStaticBox(), wxID_ANY, _("Stop"));
     m_stopButton->Hide();
     installRow->Add(m_stopButton, 0, wxALL, 5);

@@ -38,7 +38,7 @@ protected:
     wxStaticText *m_infoText;
     wxStaticText *m_guidanceText;
     wxButton *m_installButton;
-    // Beside Install, shown only while cards are written.
+    // In place of Install, shown only while cards are written.
     wxButton *m_stopButton;
     wxTextCtrl *m_fileText;
     wxButton *m_browseButton;

@@ -1,5 +1,5 @@
-// The Stop of an install and the close that asks for it. Stop is shown
-// beside Install while cards are written; pressing it requests the stop of
+// The Stop of an install and the close that asks for it. Stop is shown in
+// place of Install while cards are written; pressing it requests the stop of
 // that install, and the button says the stop is under way until every card
 // has ended: a card not yet past the switch to its new firmware keeps its
 // old one, a card past it finishes. Closing the window during a batch asks
@@ -16,9 +16,11 @@ std::shared_ptr<InstallStop> DeveduForm::BeginStop(bool batch)
     m_stopAndClose = false;
     m_stopButton->SetLabel(_("Stop"));
     m_stopButton->Enable();
+    // Stop takes the place of Install, which cannot be pressed meanwhile,
+    // so that the path field keeps its room; and it takes the keyboard.
+    m_installButton->Hide();
     m_stopButton->Show();
     m_panel->Layout();
-    // Install, which had the keyboard, is disabled now: Stop takes it.
     m_stopButton->SetFocus();
     return m_stop;
 }
@@ -42,6 +44,7 @@ void DeveduForm::EndStop()
         return;
     const wxWindow *focus = FindFocus();
     m_stopButton->Hide();
+    m_installButton->Show();
     m_panel->Layout();
     // The keyboard was on Stop: it goes back to Install, not nowhere.
     if (!focus || focus == m_stopButton)

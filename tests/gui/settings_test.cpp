@@ -160,7 +160,7 @@ protected:
 TEST_F(GermanSettingsTest, ScreenshotOfTheSettingsDialog)
 {
     OpenOverCards();
-    EXPECT_NE(m_form->m_cardsMenu->FindItem("Einstellungen..."), wxNOT_FOUND);
+    EXPECT_NE(m_form->m_cardsMenu->FindItem(wxString::FromUTF8("Einstellungen …")), wxNOT_FOUND);
     ScreenshotOfTheSettingsDialog(m_form, "holvik-settings-de.png");
 }
 

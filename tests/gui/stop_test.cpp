@@ -95,6 +95,7 @@ void StopTest::StopABatch(const wxString &stopLabel, const wxString &stoppingLab
             pressed = true;
             EXPECT_TRUE(stop->IsShown() && stop->IsEnabled()) << "no Stop to press while the cards are written";
             EXPECT_TRUE(stop->AcceptsFocusFromKeyboard()) << "Stop cannot be reached with the keyboard";
+            EXPECT_FALSE(m_form->m_installButton->IsShown()) << "Stop does not take Install's place";
             EXPECT_EQ(stop->GetLabel(), stopLabel);
             m_form->Raise();
             ProcessEventsFor(100);
@@ -131,7 +132,7 @@ TEST_F(StopTest, StopDuringABatchReachesItsCardsAndEachRowEndsWithItsOutcome)
     EXPECT_EQ(request.give_up_ms, INSTALL_GIVE_UP_MS);
 
     EXPECT_FALSE(m_form->m_stopButton->IsShown()) << "Stop stayed after every card had ended";
-    EXPECT_TRUE(m_form->m_installButton->IsEnabled());
+    EXPECT_TRUE(m_form->m_installButton->IsShown() && m_form->m_installButton->IsEnabled());
     EXPECT_EQ(Status(), "1 of 3 cards installed");
     ASSERT_EQ(m_form->m_cardRows.size(), HeldCards::CARDS);
     for (size_t card = 0; card < HeldCards::CARDS; card++) {
@@ -256,7 +257,7 @@ protected:
 
 TEST_F(GermanStopTest, ScreenshotOfTheStopButton)
 {
-    StopABatch("Anhalten", "Wird angehalten...", "holvik-stop-de.png", "holvik-stopping-de.png");
+    StopABatch("Anhalten", wxString::FromUTF8("Wird angehalten …"), "holvik-stop-de.png", "holvik-stopping-de.png");
     EXPECT_EQ(Status(), "1 von 3 Karten installiert");
 }
 
