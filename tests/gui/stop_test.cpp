@@ -175,15 +175,17 @@ TEST_F(StopTest, StopDuringOneCardsInstallEndsItAsStopped)
     EXPECT_FALSE(m_form->m_stopButton->IsShown());
 }
 
-// A close during a batch asks; the answer decides.
+// A close during a batch asks; the answer decides. After Stop there is
+// nothing to ask: the window closes once the cards have ended.
 struct CloseCase {
-    const char *answer;
-    int id;
+    const char *name;
+    bool stopFirst; // Stop pressed before the close
+    int answer;     // to the question; 0: none may be asked
     bool closes;
 };
 void PrintTo(const CloseCase &c, std::ostream *out)
 {
-    *out << c.answer;
+    *out << c.name;
 }
 
 class CloseDuringABatch : public StopTest, public testing::WithParamInterface<CloseCase> {};
@@ -195,36 +197,41 @@ TEST_P(CloseDuringABatch, AsksWhetherToStop)
     SelectAllCards();
     wxWeakRef<FormUnderTest> form(m_form);
     const std::shared_ptr<std::atomic<int>> readsAfter = m_cardsService->readsAfter;
-    bool asked = false, checkedAfter = false;
+    bool closed = false, checkedAfter = false;
     wxTimer timer;
     EveryTick(timer, [&]() {
-        if (!asked && m_cardsService->holding) {
-            asked = true;
+        if (!closed && m_cardsService->holding) {
+            closed = true;
+            if (c.stopFirst)
+                PressStop();
             EXPECT_FALSE(m_form->Close()) << "the window closed at once during the batch";
             return;
         }
-        if (!asked || checkedAfter)
+        if (!closed || checkedAfter)
             return;
         checkedAfter = true;
         EXPECT_EQ(m_cardsService->lastBatch.stop->requested(), c.closes);
-        // "stop and close": the finishing card is still written, and the
-        // window waits for it; "keep writing": the batch goes on.
+        // Stopping: the finishing card is still written, and the window
+        // waits for it. Writing on: the batch goes on.
         EXPECT_TRUE(form && form->IsShown() && form->CommandRunning());
         EXPECT_EQ(form->m_stopButton->IsEnabled(), !c.closes);
         m_cardsService->Finish();
     });
-    if (c.closes) {
-        wxTEST_DIALOG(ClickButton(m_form->m_installButton), AnswerStopQuestion(c.id));
+    if (c.answer == 0) {
+        ClickButton(m_form->m_installButton);
+    } else if (c.closes) {
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton), AnswerStopQuestion(c.answer));
     } else {
-        wxTEST_DIALOG(ClickButton(m_form->m_installButton), AnswerStopQuestion(c.id),
+        wxTEST_DIALOG(ClickButton(m_form->m_installButton), AnswerStopQuestion(c.answer),
                       ExpectMessageBox("Done!", "Success", wxOK | wxCENTRE));
     }
     timer.Stop();
     ProcessEventsFor(100);
-    ASSERT_TRUE(asked && checkedAfter);
+    ASSERT_TRUE(closed && checkedAfter);
     EXPECT_EQ(!form, c.closes);
     if (c.closes) {
-        // After the worker had ended, and without asking the cards anything more.
+        // After the worker had ended, without a box and without asking the
+        // cards anything more.
         EXPECT_EQ(*readsAfter, 0);
         m_form = nullptr; // the toolkit deleted it
     } else {
@@ -235,11 +242,10 @@ TEST_P(CloseDuringABatch, AsksWhetherToStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CloseDuringABatch,
-                         testing::Values(CloseCase{"stop and close", wxID_YES, true},
-                                         CloseCase{"keep writing", wxID_NO, false}),
-                         [](const testing::TestParamInfo<CloseCase> &info) {
-                             return std::string(info.param.closes ? "StopAndClose" : "KeepWriting");
-                         });
+                         testing::Values(CloseCase{"StopAndClose", false, wxID_YES, true},
+                                         CloseCase{"KeepWriting", false, wxID_NO, false},
+                                         CloseCase{"AfterStop", true, 0, true}),
+                         [](const testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StopTest, ScreenshotOfTheStopButton)
 {
