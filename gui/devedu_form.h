@@ -2,9 +2,9 @@
 // About box (devedu_form.cpp), the disk list with the card commands
 // (devedu_form_disks.cpp), the same commands on several chosen cards at once
 // (devedu_form_batch.cpp), the progress of a running command
-// (devedu_form_progress.cpp) and the Stop of an install with the close
-// that asks for it (devedu_form_stop.cpp). The card commands and the status reads behind
-// the list run on a worker thread (CommandRunner), one at a time; the
+// (devedu_form_progress.cpp) and the Stop of an install with the close that
+// asks for it (devedu_form_stop.cpp). The card commands and the status reads
+// behind the list run on a worker thread (CommandRunner), one at a time; the
 // window keeps drawing, and the commands that would touch a card wait.
 #pragma once
 #include "gui/card_outcome.h"

@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadAfterInstall,
     testing::Values(ReadCase{"all done", {Ended::DONE, Ended::DONE}, 0, {"/dev/sdb", "/dev/sdc"}},
                     ReadCase{"one failed", {Ended::DONE, Ended::FAILED}, 1, {"/dev/sdb", "/dev/sdc"}},
-                    ReadCase{"one given up", {Ended::FAILED, Ended::GIVEN_UP, Ended::DONE}, 0, {"/dev/sdb", "/dev/sdd"}},
+                    ReadCase{"one given up", {Ended::FAILED, Ended::GIVEN_UP, Ended::DONE}, 0,
+                             {"/dev/sdb", "/dev/sdd"}},
                     ReadCase{"the one card given up", {Ended::GIVEN_UP}, 0, {}}),
     [](const testing::TestParamInfo<ReadCase> &info) {
         std::string name;
