@@ -3,6 +3,7 @@
 // mount of a device, and the progress bar.
 #pragma once
 #include "fs/fs.h"
+#include "installer/card.h"
 #include "installer/card_problem.h"
 
 #include <cstdint>
@@ -162,5 +163,12 @@ int cmd_status(const Invocation &);
 int cmd_install(const Invocation &);
 // install onto several cards side by side (cmd_install_cards.cpp): the
 // devices before HOSTFILE, or every listed card with --all-cards.
-int install_on_cards(const Invocation &inv, unsigned pause_ms);
+struct InstallOptions {
+    unsigned pause_ms = INSTALL_PAUSE_MS;
+    unsigned give_up_ms = INSTALL_GIVE_UP_MS;
+};
+int install_on_cards(const Invocation &inv, const InstallOptions &options);
+// Given-up cards of this run that still hang get this long to answer, so
+// that their first sectors can be put back, before tavfs exits.
+constexpr unsigned ABANDONED_CARDS_GRACE_MS = 2000;
 int cmd_uninstall(const Invocation &);
