@@ -62,6 +62,10 @@ wxString ProblemText(const CardProblem &problem, fs_result code, const std::stri
 
 wxString InstallFailureText(const InstallResult &installed)
 {
+    // The person's own Stop: the sentence says it all, and no code is there
+    // to report.
+    if (installed.failure == InstallFailure::STOPPED && installed.problem.kind != CardProblemKind::NONE)
+        return wxString::FromUTF8(card_problem_text(installed.problem));
     if (installed.problem.kind != CardProblemKind::NONE)
         return ProblemText(installed.problem, installed.code,
                            installed.failure == InstallFailure::READ_BACK ? "" : installed.text);

@@ -34,7 +34,7 @@ CardAfter ReadCardsAfterInstall(CardService *service, const std::vector<std::str
 wxString ProblemText(const CardProblem &problem, fs_result code, const std::string &reason = "");
 
 // A failed install in the window's words: what the installer found, said as
-// a problem; without one (a service that could not say) the read-back in its
+// a problem (a stopped one without its code); without one (a service that could not say) the read-back in its
 // own (translated) text, any other failure with the reason it came with, or
 // else its result's name.
 wxString InstallFailureText(const InstallResult &installed);

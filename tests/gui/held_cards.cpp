@@ -36,7 +36,7 @@ InstallResult HeldCards::Stopped()
 {
     CardProblem problem;
     problem.kind = CardProblemKind::INSTALL_STOPPED;
-    return install_failed(InstallFailure::STOPPED, FS_BUSY, "", problem);
+    return install_failed(InstallFailure::STOPPED, FS_INTERNAL, "", problem);
 }
 
 void HeldCards::Finish()

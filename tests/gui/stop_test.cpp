@@ -141,9 +141,9 @@ TEST_F(StopTest, StopDuringABatchReachesItsCardsAndEachRowEndsWithItsOutcome)
             EXPECT_EQ(row.text->GetLabel(), "done");
             EXPECT_EQ(row.gauge->GetValue(), row.gauge->GetRange());
         } else {
-            EXPECT_TRUE(row.text->GetLabel().StartsWith("The install was stopped before the new firmware was in "
-                                                        "place; the card keeps its old firmware."))
-                << row.text->GetLabel();
+            // The sentence alone: a stop has no code to report.
+            EXPECT_EQ(row.text->GetLabel(), "The install was stopped before the new firmware was in place; the card "
+                                            "keeps its old firmware. Install it again when you are ready.");
             EXPECT_LT(row.gauge->GetValue(), row.gauge->GetRange()) << "a stopped card's bar shows it done";
         }
     }
