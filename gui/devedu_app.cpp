@@ -37,6 +37,8 @@ std::string ToolkitTranslation(const char *msgid)
 
 bool DeveduApp::OnInit()
 {
+    // The settings store is named for the program, whatever its file is called.
+    SetAppName("holvik");
     InitLocalization();
     if (NeedsElevation())
         return RelaunchElevated();
