@@ -11,7 +11,8 @@
 // uses is its own or shared (std::shared_ptr), and whatever belongs to the
 // caller (an observer) is reached only through CardWatch::tell, which
 // refuses once the card was given up.
-// Internal to the installer.
+// Internal to the installer, except the last two functions, which the
+// programs call before they exit.
 #pragma once
 #include "installer/card_service.h"
 
@@ -62,3 +63,5 @@ std::vector<InstallResult> watch_cards(size_t count, unsigned give_up_ms, const 
 // gives a device that answers late the chance to get its first sector back.
 size_t abandoned_cards_running();
 bool abandoned_cards_wait(unsigned ms);
+// What a program gives them before it exits.
+constexpr unsigned ABANDONED_CARDS_GRACE_MS = 2000;

@@ -168,7 +168,4 @@ struct InstallOptions {
     unsigned give_up_ms = INSTALL_GIVE_UP_MS;
 };
 int install_on_cards(const Invocation &inv, const InstallOptions &options);
-// Given-up cards of this run that still hang get this long to answer, so
-// that their first sectors can be put back, before tavfs exits.
-constexpr unsigned ABANDONED_CARDS_GRACE_MS = 2000;
 int cmd_uninstall(const Invocation &);
