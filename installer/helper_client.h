@@ -20,6 +20,13 @@
 // astray mid-batch fails every card without a result so far as install
 // fails (SERVICE).
 //
+// An install's or a batch's firmware file is read through once before its
+// request goes, which announces the file's length and hash, and its bytes
+// are sent from the same open file. A file that changes meanwhile fails
+// every card as HOST_FILE (HOST_FILE_CHANGED), none of them touched: found
+// by the window before the request, or by the helper, whose image then has
+// another hash.
+//
 // A request's Stop goes to the helper as the line stop while the answers are
 // read; the listener that writes it is removed before the call returns.
 //
