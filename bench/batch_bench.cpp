@@ -241,7 +241,7 @@ private:
     static blkdev_io do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
     {
         auto *self = static_cast<HangingCard *>(seam);
-        if (len >= 256 * 1024 && !self->hung_.exchange(true) && handle_is_file(handle, self->victim_))
+        if (len >= 256 * 1024 && handle_is_file(handle, self->victim_) && !self->hung_.exchange(true))
             std::this_thread::sleep_for(std::chrono::duration<double>(self->hang_s_));
         return blkdev_sys_write(handle, buf, len, pos);
     }

@@ -25,7 +25,12 @@ DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images,
     : DeveduFormInf(parent, wxID_ANY, _("FAT32-TAV FW Installer"), wxDefaultPosition,
                     wxSize(DEVEDU_FORM_WIDTH, DEVEDU_FORM_HEIGHT), DEVEDU_FORM_STYLE),
       m_images(images), m_service(service ? std::move(service) : make_local_card_service(DiskNeedsRights)),
-      m_events(std::move(events)), m_runner(this), m_settings(LoadInstallSettings(wxConfigBase::Get()))
+      m_events(std::move(events)), m_runner(this, [this](const wxString &why) {
+          // A command whose thread could not start ends as a refused one.
+          EndCommand();
+          RefuseCommand(why, true);
+      }),
+      m_settings(LoadInstallSettings(wxConfigBase::Get()))
 {
     SetTitle(PRODUCT_NAME);
     // The information box shows only the guidance line; uninstalling is

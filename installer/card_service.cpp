@@ -1,6 +1,8 @@
 #include "installer/card_service.h"
 #include "installer/install_batch.h"
 
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -19,14 +21,40 @@ private:
     size_t m_card;
 };
 
+// A card whose thread could not be started: the system is out of threads
+// or memory, which waiting may change.
+InstallResult no_thread_for_card()
+{
+    return install_failed(InstallFailure::CARD, FS_NOMEM, "A thread for the card could not be started.",
+                          {CardProblemKind::OUT_OF_MEMORY, 0, 0});
+}
+
 } // namespace
+
+std::thread plain_thread_start(std::function<void()> work)
+{
+    return std::thread(std::move(work));
+}
+
+bool start_thread_guarded(std::thread &thread, std::function<void()> work, ThreadStart start)
+{
+    try {
+        thread = start(std::move(work));
+        return true;
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    return false;
+}
 
 std::vector<InstallResult> CardService::install_many(const BatchRequest &request, BatchObserver &observer)
 {
     std::vector<InstallResult> results(request.disks.size());
-    std::vector<std::thread> cards;
-    for (size_t card = 0; card < request.disks.size(); card++)
-        cards.emplace_back([this, &request, &observer, &results, card] {
+    // One slot per card before any starts: a thread that cannot start fails
+    // its card alone, and every thread started is joined below.
+    std::vector<std::thread> cards(request.disks.size());
+    for (size_t card = 0; card < request.disks.size(); card++) {
+        const auto one_card = [this, &request, &observer, &results, card] {
             InstallRequest one;
             one.disk = request.disks[card];
             one.host_path = request.host_path;
@@ -38,9 +66,15 @@ std::vector<InstallResult> CardService::install_many(const BatchRequest &request
             CardStepsOfBatch steps(observer, card);
             results[card] = install(one, steps);
             observer.finished(card, results[card]);
-        });
+        };
+        if (!start_thread_guarded(cards[card], one_card, start_card_thread)) {
+            results[card] = no_thread_for_card();
+            observer.finished(card, results[card]);
+        }
+    }
     for (std::thread &card : cards)
-        card.join();
+        if (card.joinable())
+            card.join();
     return results;
 }
 
@@ -113,6 +147,7 @@ public:
         m_cards.push_back(card);
         m_request.disks.push_back(m_whole.disks[card]);
     }
+    bool empty() const { return m_cards.empty(); }
     void run(CardService &service)
     {
         if (!m_cards.empty())
@@ -143,8 +178,8 @@ private:
 
 class SplitCardService : public CardService {
 public:
-    SplitCardService(std::unique_ptr<CardService> disks, const std::vector<std::string> &images)
-        : m_disks(std::move(disks)), m_images(images)
+    SplitCardService(std::unique_ptr<CardService> disks, const std::vector<std::string> &images, ThreadStart start)
+        : m_disks(std::move(disks)), m_images(images), m_start(start)
     {
     }
 
@@ -173,9 +208,16 @@ public:
         BatchPart images(request, observer), disks(request, observer);
         for (size_t card = 0; card < request.disks.size(); card++)
             (&of(request.disks[card].device_id) == &m_local ? images : disks).add(card);
-        std::thread image_batch([this, &images] { images.run(m_local); });
+        // Without a thread of their own the images go after the disks: the
+        // batch takes longer, but every card is installed.
+        std::thread image_batch;
+        const bool beside =
+            images.empty() || start_thread_guarded(image_batch, [this, &images] { images.run(m_local); }, m_start);
         disks.run(*m_disks);
-        image_batch.join();
+        if (!beside)
+            images.run(m_local);
+        if (image_batch.joinable())
+            image_batch.join();
         std::vector<InstallResult> results(request.disks.size());
         images.collect(results);
         disks.collect(results);
@@ -196,14 +238,15 @@ private:
     LocalCardService m_local;
     std::unique_ptr<CardService> m_disks;
     std::vector<std::string> m_images;
+    ThreadStart m_start;
 };
 
 } // namespace
 
 std::unique_ptr<CardService> make_split_card_service(std::unique_ptr<CardService> disks,
-                                                     const std::vector<std::string> &images)
+                                                     const std::vector<std::string> &images, ThreadStart start)
 {
-    return std::make_unique<SplitCardService>(std::move(disks), images);
+    return std::make_unique<SplitCardService>(std::move(disks), images, start);
 }
 
 std::unique_ptr<CardService> make_local_card_service(DiskRightsCheck needs_rights)

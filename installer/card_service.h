@@ -9,8 +9,10 @@
 #include "installer/install_stop.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What a listing found.
@@ -82,6 +84,15 @@ public:
 struct BatchRequest;
 class BatchObserver;
 
+// Starts a thread running work, throwing as std::thread's constructor
+// does (std::system_error) when the system cannot start one.
+using ThreadStart = std::thread (*)(std::function<void()> work);
+std::thread plain_thread_start(std::function<void()> work);
+// Starts work on thread through start. False, with thread left empty and
+// work not run, when the system cannot start another thread or has no
+// memory for it: a command fails then, the process does not end.
+bool start_thread_guarded(std::thread &thread, std::function<void()> work, ThreadStart start = plain_thread_start);
+
 class CardService {
 public:
     virtual ~CardService() = default;
@@ -98,13 +109,19 @@ public:
     // observer is told from several threads at once (one per card). This
     // default runs install() for each card on a thread of its own; a
     // service whose installs cannot overlap, or that can share one reading
-    // of the host file, does better.
+    // of the host file, does better. A card whose thread cannot start fails
+    // alone (OUT_OF_MEMORY); the others go on.
     virtual std::vector<InstallResult> install_many(const BatchRequest &request, BatchObserver &observer);
     // uninstall_firmware; DEVICE when it could not be asked.
     virtual fs_result uninstall(const std::string &device) = 0;
     // After a listing's error, lets the next call try again (the helper is
     // started again, and asks for the password again).
     virtual void restart() {}
+
+protected:
+    // How the default install_many starts a card's thread; the tests stand
+    // in to make a start fail as a system out of threads does.
+    ThreadStart start_card_thread = plain_thread_start;
 };
 
 // Whether a disk device could not be opened for want of rights: the
@@ -118,5 +135,8 @@ std::unique_ptr<CardService> make_local_card_service(DiskRightsCheck needs_right
 // The image files done here, everything else by disks (the helper): the
 // user can open the images, so they need no rights. list gives what disks
 // lists, then the images with a card volume (its argument is not used).
+// A batch of both runs the images on a thread started by start beside the
+// disks, or after them when none can be started.
 std::unique_ptr<CardService> make_split_card_service(std::unique_ptr<CardService> disks,
-                                                     const std::vector<std::string> &images);
+                                                     const std::vector<std::string> &images,
+                                                     ThreadStart start = plain_thread_start);

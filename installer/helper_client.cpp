@@ -1,10 +1,12 @@
 #include "installer/helper_client.h"
 
 #include "fs/device/host_io.h"
+#include "installer/firmware_identity.h"
 #include "installer/helper_image.h"
 #include "installer/install_batch.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -64,15 +66,24 @@ unsigned give_up_sent(unsigned give_up_ms)
     return std::min(std::max(give_up_ms, HELPER_GIVE_UP_MIN_MS), HELPER_GIVE_UP_MAX_MS);
 }
 
-using HostFile = std::unique_ptr<FILE, int (*)(FILE *)>;
+using HostImage = std::shared_ptr<FirmwareIdentity>;
+
+const char *const HOST_FILE_CHANGED_TEXT = "The firmware file changed while it was read.";
+const char *const HOST_FILE_UNREAD_TEXT = "The firmware file could not be read again while it was sent.";
 
 // The window's own rights read the host file: the helper never opens a path
-// the window names. Missing, a folder, unreadable, empty or too large: said
-// here, as the installer would say it, and the helper is not asked.
-HostFile open_host_file(const std::string &path, uint64_t &length, InstallResult &failure)
+// the window names. The file is opened once and read through once, which
+// fixes the length and the hash that the request announces; its bytes are
+// sent later from the same open file. Missing, a folder, unreadable, empty,
+// too large or changing while it is read: said here, as the installer would
+// say it, and the helper is not asked.
+HostImage open_host_image(const std::string &path, InstallResult &failure)
 {
+    uint64_t length = 0;
     const CardProblem host_problem = host_file_problem(path.c_str(), &length);
-    HostFile host(host_problem.kind == CardProblemKind::NONE ? host_fopen(path.c_str(), "rb") : nullptr, fclose);
+    HostImage host;
+    if (host_problem.kind == CardProblemKind::NONE)
+        host = FirmwareIdentity::open(path.c_str(), FIRMWARE_COPY_CHUNK);
     if (!host) {
         const CardProblem problem = host_problem.kind == CardProblemKind::NONE
                                         ? CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0}
@@ -80,12 +91,41 @@ HostFile open_host_file(const std::string &path, uint64_t &length, InstallResult
         failure = install_failed(InstallFailure::HOST_FILE,
                                  problem.kind == CardProblemKind::HOST_FILE_EMPTY ? FS_INVALID_PARAM : FS_FILE_NOT_FOUND,
                                  "The firmware file cannot be opened.", problem);
-    } else if (!helper_image_length_fits(length)) {
+        return nullptr;
+    }
+    if (!helper_image_length_fits(host->length())) {
         failure = install_failed(InstallFailure::HOST_FILE, FS_INVALID_PARAM,
                                  "The firmware file is larger than a file on the card can be.");
-        host.reset();
+        return nullptr;
+    }
+    // Another length than the check's: it changed between the two.
+    FirmwareRead read = host->length() == length ? FirmwareRead::OK : FirmwareRead::CHANGED;
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[host->piece_size()]);
+    for (uint64_t n = 0; n < host->pieces() && read == FirmwareRead::OK; n++)
+        read = host->read_piece(n, piece.get());
+    if (read == FirmwareRead::CHANGED) {
+        failure = install_failed(InstallFailure::HOST_FILE, FS_INTERNAL, HOST_FILE_CHANGED_TEXT,
+                                 {CardProblemKind::HOST_FILE_CHANGED, 0, 0});
+        return nullptr;
+    }
+    if (read == FirmwareRead::FAILED) {
+        failure = install_failed(InstallFailure::HOST_FILE, FS_FILE_NOT_FOUND, "The firmware file cannot be read.",
+                                 {CardProblemKind::HOST_FILE_UNREADABLE, 0, 0});
+        return nullptr;
     }
     return host;
+}
+
+// The helper's answer for a card, with what the window found while it sent
+// the image: a file it could no longer read made the image the helper got
+// differ, which the helper can only call a change.
+InstallResult as_sent(InstallResult result, FirmwareRead sent)
+{
+    if (sent == FirmwareRead::FAILED && result.problem.kind == CardProblemKind::HOST_FILE_CHANGED) {
+        result.problem = {CardProblemKind::HOST_FILE_UNREADABLE, 0, 0};
+        result.text = HOST_FILE_UNREAD_TEXT;
+    }
+    return result;
 }
 
 // The results of a batch as its cards end, each told to the observer once.
@@ -306,22 +346,41 @@ DiskStatus HelperCardService::status(const std::string &device)
     return none;
 }
 
-bool HelperCardService::send_image(FILE *host, uint64_t length, InstallResult &failure)
+void HelperCardService::set_image_fixed_hook(std::function<void(const std::string &)> hook)
 {
-    // The helper answers nothing before it has the whole image.
-    const HelperImageCopy sent = helper_copy_image(
-        host, length, [this](const char *bytes, size_t piece) { return channel_->send(bytes, piece); });
-    if (sent == HelperImageCopy::SINK_REFUSED) {
-        lose_helper();
-        failure = install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
-        return false;
-    }
-    if (sent == HelperImageCopy::SOURCE_ENDED) {
-        // The helper waits for bytes that will not come: only the end of its
-        // input tells it, and that ends it.
-        lose_helper("The disk helper was stopped: the firmware file could not be read whole while it was sent.");
-        failure = install_failed(InstallFailure::HOST_FILE, FS_INTERNAL, last_error_);
-        return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    image_fixed_hook_ = std::move(hook);
+}
+
+void HelperCardService::image_fixed(const std::string &host_path)
+{
+    if (image_fixed_hook_)
+        image_fixed_hook_(host_path);
+}
+
+bool HelperCardService::send_image(FirmwareIdentity &host, FirmwareRead &sent, InstallResult &failure)
+{
+    // The helper answers nothing before it has the whole image. Each piece
+    // is read again and compared with the first reading; from the first
+    // that is not the same on, zeros take the file's place, so that the
+    // helper still gets exactly the bytes announced, finds their hash
+    // differ and touches no card (the other way to end the image, ending
+    // the helper's input, would end the helper and ask for the password
+    // again).
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[host.piece_size()]);
+    sent = FirmwareRead::OK;
+    for (uint64_t n = 0; n < host.pieces(); n++) {
+        const size_t length = host.piece_length(n);
+        if (sent == FirmwareRead::OK) {
+            sent = host.read_piece(n, piece.get());
+            if (sent != FirmwareRead::OK)
+                memset(piece.get(), 0, host.piece_size());
+        }
+        if (!channel_->send(piece.get(), length)) {
+            lose_helper();
+            failure = install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
+            return false;
+        }
     }
     return true;
 }
@@ -330,19 +389,21 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
 {
     std::lock_guard<std::mutex> hold(lock_);
     last_error_.clear();
-    uint64_t length = 0;
     InstallResult failure;
-    const HostFile host = open_host_file(asked.host_path, length, failure);
+    const HostImage host = open_host_image(asked.host_path, failure);
     if (!host)
         return failure;
 
     HelperRequest request = request_of(HelperCommand::INSTALL, asked.disk.device_id);
     request.second_image = asked.second_image;
-    request.length = length;
+    request.length = host->length();
     request.give_up_ms = give_up_sent(asked.give_up_ms);
+    request.image_hash = host->digest_hex();
     if (!send_request(request))
         return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
-    if (!send_image(host.get(), length, failure))
+    image_fixed(asked.host_path);
+    FirmwareRead sent = FirmwareRead::OK;
+    if (!send_image(*host, sent, failure))
         return failure;
 
     const StopRelay relay(*this, asked.stop);
@@ -362,7 +423,7 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
             observer.pausing(m.pause_ms);
             break;
         case HelperAnswer::INSTALL_RESULT:
-            return install_answered(m);
+            return as_sent(install_answered(m), sent);
         case HelperAnswer::REFUSED:
             fail(REFUSED + m.text);
             return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
@@ -385,9 +446,8 @@ std::vector<InstallResult> HelperCardService::install_many(const BatchRequest &a
         return results.end_rest(install_failed(InstallFailure::CARD, FS_INVALID_PARAM,
                                                batch_too_many_text(asked.disks.size()),
                                                {CardProblemKind::UNEXPECTED, 0, 0}));
-    uint64_t length = 0;
     InstallResult failure;
-    const HostFile host = open_host_file(asked.host_path, length, failure);
+    const HostImage host = open_host_image(asked.host_path, failure);
     if (!host)
         return results.end_rest(failure);
 
@@ -408,16 +468,19 @@ std::vector<InstallResult> HelperCardService::install_many(const BatchRequest &a
 
     HelperRequest request = request_of(HelperCommand::BATCH);
     request.second_image = asked.second_image;
-    request.length = length;
+    request.length = host->length();
     request.cards = card_of_job.size();
     request.give_up_ms = give_up_sent(asked.give_up_ms);
+    request.image_hash = host->digest_hex();
     if (!send_request(request))
         return results.end_rest(install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
     if (!channel_->send(card_lines.data(), card_lines.size())) {
         lose_helper();
         return results.end_rest(install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
     }
-    if (!send_image(host.get(), length, failure))
+    image_fixed(asked.host_path);
+    FirmwareRead sent = FirmwareRead::OK;
+    if (!send_image(*host, sent, failure))
         return results.end_rest(failure);
 
     const StopRelay relay(*this, asked.stop);
@@ -453,7 +516,7 @@ std::vector<InstallResult> HelperCardService::install_many(const BatchRequest &a
             observer.pausing(card, m.pause_ms);
             break;
         case HelperAnswer::INSTALL_RESULT:
-            results.end(card, install_answered(m));
+            results.end(card, as_sent(install_answered(m), sent));
             break;
         default: // REFUSED: this card only
             fail(REFUSED + m.text);

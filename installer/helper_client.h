@@ -20,6 +20,13 @@
 // astray mid-batch fails every card without a result so far as install
 // fails (SERVICE).
 //
+// An install's or a batch's firmware file is read through once before its
+// request goes, which announces the file's length and hash, and its bytes
+// are sent from the same open file. A file that changes meanwhile fails
+// every card as HOST_FILE (HOST_FILE_CHANGED), none of them touched: found
+// by the window before the request, or by the helper, whose image then has
+// another hash.
+//
 // A request's Stop goes to the helper as the line stop while the answers are
 // read; the listener that writes it is removed before the call returns.
 //
@@ -34,10 +41,14 @@
 #include "installer/helper_protocol.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class FirmwareIdentity;
+enum class FirmwareRead : uint8_t;
 
 // A started helper and its pipes: the platform part (helper_channel_<platform>.cpp).
 class HelperChannel {
@@ -83,6 +94,11 @@ public:
     std::string last_error() const;
     // After the helper could not be started or ended: the next call starts it again.
     void restart() override;
+    // Called with the firmware file's path once an install's or a batch's
+    // request has gone with the file's length and hash, before the file's
+    // bytes are sent: the tests change the file there, as a download still
+    // writing it would. Empty by default.
+    void set_image_fixed_hook(std::function<void(const std::string &)> hook);
 
 private:
     // Sends one request line, starting the helper first when needed.
@@ -94,9 +110,12 @@ private:
     void lose_helper(const std::string &reason = "");
     // A call's failure for a reason of the helper's (or of its absence).
     void fail(const std::string &reason);
-    // Sends the image that follows an install or a batch; on a failure the
-    // install's result says why.
-    bool send_image(FILE *host, uint64_t length, InstallResult &failure);
+    // Sends the image that follows an install or a batch from the file its
+    // request's length and hash were taken of; sent says how the file read
+    // meanwhile (not OK: its bytes were replaced by zeros from there on). On
+    // a failure to send, the install's result says why.
+    bool send_image(FirmwareIdentity &host, FirmwareRead &sent, InstallResult &failure);
+    void image_fixed(const std::string &host_path);
 
     // Where a Stop's line goes while an install's answers are read: the
     // listener writes it from the thread that asked for the stop, while this
@@ -116,6 +135,7 @@ private:
     std::unique_ptr<HelperChannel> channel_;
     std::string gone_reason_; // non-empty once the helper could not be started or ended
     std::string last_error_;
+    std::function<void(const std::string &)> image_fixed_hook_;
 };
 
 std::unique_ptr<HelperCardService> make_helper_card_service(const std::vector<std::string> &command);

@@ -111,14 +111,15 @@ HelperRequestParse parse_image_request(const std::vector<std::string> &fields, H
     HelperRequest parsed;
     const bool batch = fields[0] == "batch";
     uint64_t cards = 0;
-    if (fields.size() != 5 ||
+    if (fields.size() != 6 ||
         !helper_decode_number(fields[batch ? 2 : 3], UINT64_MAX, parsed.length) ||
         !helper_image_length_fits(parsed.length) ||
         (batch && (!helper_decode_number(fields[3], INSTALL_BATCH_MAX, cards) || cards == 0))) {
         reason = batch ? "batch needs a slot, a length (0 to 4294967295), a count of cards (1 to " +
-                             std::to_string(INSTALL_BATCH_MAX) + ") and a give-up time, one space apart"
-                       : "install needs a device, a slot, a length (0 to 4294967295) and a give-up time, one "
-                         "space apart";
+                             std::to_string(INSTALL_BATCH_MAX) +
+                             "), a give-up time and the image's hash, one space apart"
+                       : "install needs a device, a slot, a length (0 to 4294967295), a give-up time and the "
+                         "image's hash, one space apart";
         return HelperRequestParse::MALFORMED_STREAM_LOST;
     }
     parsed.cards = size_t(cards);
@@ -138,6 +139,11 @@ HelperRequestParse parse_image_request(const std::vector<std::string> &fields, H
         return HelperRequestParse::MALFORMED_SKIP_BYTES;
     }
     request.give_up_ms = unsigned(give_up_ms);
+    // Always given: the helper installs nothing it cannot compare.
+    if (fields[5].empty() || !decode_hash(fields[5], request.image_hash)) {
+        reason = fields[0] + "'s image hash is not 32 lower-case hexadecimal digits";
+        return HelperRequestParse::MALFORMED_SKIP_BYTES;
+    }
     request.command = batch ? HelperCommand::BATCH : HelperCommand::INSTALL;
     return HelperRequestParse::OK;
 }
@@ -219,10 +225,10 @@ std::string helper_encode_request(const HelperRequest &request)
         return "status " + helper_encode_text(request.device);
     case HelperCommand::INSTALL:
         return join_fields({"install", helper_encode_text(request.device), slot_word(request.second_image),
-                            std::to_string(request.length), std::to_string(request.give_up_ms)});
+                            std::to_string(request.length), std::to_string(request.give_up_ms), request.image_hash});
     case HelperCommand::BATCH:
         return join_fields({"batch", slot_word(request.second_image), std::to_string(request.length),
-                            std::to_string(request.cards), std::to_string(request.give_up_ms)});
+                            std::to_string(request.cards), std::to_string(request.give_up_ms), request.image_hash});
     case HelperCommand::UNINSTALL:
         return "uninstall " + helper_encode_text(request.device);
     case HelperCommand::QUIT:

@@ -31,20 +31,22 @@
 // Requests (window -> helper), one per line:
 //   list
 //   status <device>
-//   install <device> <slot> <length> <give_up_ms>
+//   install <device> <slot> <length> <give_up_ms> <image_hash>
 //       slot: the word "main" or "second"; length: number, 0..4294967295;
 //       give_up_ms: number, HELPER_GIVE_UP_MIN_MS..HELPER_GIVE_UP_MAX_MS,
-//       how long a card may make no progress before it is given up.
+//       how long a card may make no progress before it is given up;
+//       image_hash: a hash, not empty: the XXH3-128 of the image's bytes
+//       (see The image's hash, below).
 //       The line is followed by exactly <length> raw bytes: the firmware
 //       image. The helper never opens a host path the window names (it runs
 //       as root); the image comes over the stream and goes to a private
 //       temporary file. The helper writes nothing in answer to an install
 //       before it has read all <length> bytes, so the window may send the
 //       line and the bytes without reading in between.
-//   batch <slot> <length> <count> <give_up_ms>
-//       One image onto several cards side by side. slot, length and
-//       give_up_ms as for install; count: number, 1..INSTALL_BATCH_MAX. The
-//       line is followed by
+//   batch <slot> <length> <count> <give_up_ms> <image_hash>
+//       One image onto several cards side by side. slot, length, give_up_ms
+//       and image_hash as for install; count: number, 1..INSTALL_BATCH_MAX.
+//       The line is followed by
 //       exactly <count> card lines, in the order that gives each card its
 //       job, 0..count-1:
 //           card <device>
@@ -53,6 +55,21 @@
 //       has read every card line and every byte.
 //   uninstall <device>
 //   quit
+//
+// The image's hash. The window fixes the firmware file's length and hash
+// in one reading before it sends the request line, then sends the bytes
+// from the same open file; a file that a download or a copy still writes
+// may meanwhile have become shorter, longer or other. The helper hashes
+// the <length> bytes it received and installs them only when their hash
+// is <image_hash>. Otherwise no card is touched, and every card of the
+// request (of a batch: every card not refused) gets the result of a file
+// that changed: code FS_INTERNAL, problem "file-changed", no hash.
+// A window that finds the file changed while it sends it (a piece whose
+// bytes or stamp are not those of the first reading, or that ends early)
+// sends zero bytes for the rest of <length> instead: the stream stays
+// framed, the request is answered as any other, and the hash tells the
+// helper. (Were the zeros exactly what the file first held, the hash would
+// match and the image installed would be the file as first read.)
 //
 // Stop. Once all of an install's or a batch's bytes are sent, and until its
 // final line, the window may send the line
@@ -127,14 +144,14 @@
 // line, with one exception: a line whose first field is "install" or
 // "batch" and whose framing cannot be read ends the session, since where its
 // image ends and the next request begins is then unknown: for install not
-// exactly five fields, or a fourth field that is not a valid length; for
-// batch not exactly five fields, a third field that is not a valid length,
+// exactly six fields, or a fourth field that is not a valid length; for
+// batch not exactly six fields, a third field that is not a valid length,
 // or a fourth that is not a count 1..INSTALL_BATCH_MAX; for either, a line
 // too long to read. An install whose length can be read but that is
 // otherwise malformed or refused has its <length> bytes read and dropped
-// first; a batch whose length and count can be read but whose slot or
-// give_up_ms is malformed has its card lines and its bytes read and
-// dropped first. A
+// first; a batch whose length and count can be read but whose slot,
+// give_up_ms or image_hash is malformed has its card lines and its bytes
+// read and dropped first. A
 // stream that ends inside a batch's card lines or inside an image ends the
 // session too, after refused, without touching any card.
 //
@@ -188,6 +205,7 @@ struct HelperRequest {
     uint64_t length = 0;       // install, batch: the image bytes that follow the line (and a batch's card lines)
     size_t cards = 0;          // batch: the card lines that follow the line
     unsigned give_up_ms = INSTALL_GIVE_UP_MS; // install, batch
+    std::string image_hash;                   // install, batch: the image's XXH3-128, 32 lower-case hex digits
 };
 
 // The request's line, without its '\n'. The caller keeps the device within

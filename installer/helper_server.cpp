@@ -1,5 +1,6 @@
 #include "installer/helper_server.h"
 
+#include "installer/firmware_identity.h"
 #include "installer/helper_image.h"
 #include "installer/helper_session.h"
 
@@ -84,6 +85,14 @@ InstallResult helper_device_changed(const std::string &why)
 {
     return install_failed(InstallFailure::CARD, FS_DEVICE, "the device is not the one checked: " + why,
                           {CardProblemKind::DEVICE_CHANGED, 0, 0});
+}
+
+InstallResult helper_image_changed()
+{
+    return install_failed(InstallFailure::HOST_FILE, FS_INTERNAL,
+                          "the image received does not have the hash announced: the firmware file changed while "
+                          "it was sent",
+                          {CardProblemKind::HOST_FILE_CHANGED, 0, 0});
 }
 
 InstallResult helper_no_thread()
@@ -447,8 +456,9 @@ bool HelperSession::drop_refused(const HelperRequest &request, const std::string
     return whole;
 }
 
-HelperSession::Receipt HelperSession::receive_image(uint64_t length, HelperReceivedImage &image)
+HelperSession::Receipt HelperSession::receive_image(const HelperRequest &request, HelperReceivedImage &image)
 {
+    const uint64_t length = request.length;
     std::string reason;
     if (!helper_temp_file_create(image.path, image.file, reason)) {
         const bool whole = drop_image(length);
@@ -456,9 +466,13 @@ HelperSession::Receipt HelperSession::receive_image(uint64_t length, HelperRecei
         return whole ? Receipt::REFUSED : Receipt::STREAM_ENDED;
     }
     // A piece the file refuses does not stop the copy: the stream is read
-    // to the image's end, so that the next request is found.
+    // to the image's end, so that the next request is found. The hash is
+    // taken of the bytes as they came, which are the bytes kept.
+    XXH3_state_t hash;
+    XXH3_128bits_reset(&hash);
     bool written = true;
     const HelperImageCopy copied = helper_copy_image(in_, length, [&](const char *bytes, size_t piece) {
+        XXH3_128bits_update(&hash, bytes, piece);
         written = written && fwrite(bytes, 1, piece, image.file) == piece;
         return true;
     });
@@ -470,6 +484,8 @@ HelperSession::Receipt HelperSession::receive_image(uint64_t length, HelperRecei
         refuse("cannot keep the image for the install: the temporary file could not be written");
         return Receipt::REFUSED;
     }
+    if (hash_hex(XXH3_128bits_digest(&hash)) != request.image_hash)
+        return Receipt::CHANGED;
     return Receipt::KEPT;
 }
 
@@ -486,7 +502,11 @@ bool HelperSession::install(const HelperRequest &request)
         return true;
     }
     HelperReceivedImage image;
-    const Receipt receipt = receive_image(request.length, image);
+    const Receipt receipt = receive_image(request, image);
+    if (receipt == Receipt::CHANGED) {
+        send(helper_result_line(helper_image_changed()));
+        return true;
+    }
     if (receipt != Receipt::KEPT)
         return receipt == Receipt::REFUSED;
 

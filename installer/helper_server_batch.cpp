@@ -114,15 +114,17 @@ bool HelperSession::batch(const HelperRequest &request)
     }
 
     HelperReceivedImage image;
+    bool image_changed = false;
     if (accepted.empty()) {
         if (!drop_image(request.length)) {
             refuse(stream_end_reason(request.length));
             return false;
         }
     } else {
-        const Receipt receipt = receive_image(request.length, image);
-        if (receipt != Receipt::KEPT)
+        const Receipt receipt = receive_image(request, image);
+        if (receipt == Receipt::STREAM_ENDED || receipt == Receipt::REFUSED)
             return receipt == Receipt::REFUSED;
+        image_changed = receipt == Receipt::CHANGED;
     }
 
     HelperMessage refusal;
@@ -134,8 +136,17 @@ bool HelperSession::batch(const HelperRequest &request)
             refusal.text = refusals[job];
             send(refusal);
         }
-    if (!accepted.empty())
+    if (image_changed) {
+        // Not the image announced: no card gets it, each is told so.
+        HelperMessage changed = helper_result_line(helper_image_changed());
+        changed.for_card = true;
+        for (size_t job : accepted) {
+            changed.card = job;
+            send(changed);
+        }
+    } else if (!accepted.empty()) {
         install_accepted(request, targets, accepted, image.path);
+    }
     HelperMessage end;
     end.kind = HelperAnswer::END;
     send(end);

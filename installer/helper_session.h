@@ -72,11 +72,12 @@ private:
     // Reads and drops length bytes; false when the stream ended first.
     bool drop_image(uint64_t length);
     enum class Receipt {
-        KEPT,         // the image is in its temporary file
+        KEPT,         // the image is in its temporary file, and its hash is the request's
+        CHANGED,      // read whole, but its hash is not the request's: not kept, no card may get it
         REFUSED,      // read whole but not kept: refused, the session goes on
         STREAM_ENDED, // refused: the session is over
     };
-    Receipt receive_image(uint64_t length, HelperReceivedImage &image);
+    Receipt receive_image(const HelperRequest &request, HelperReceivedImage &image);
 
     bool perform(const HelperRequest &request);
     void list();
@@ -118,6 +119,9 @@ private:
 HelperMessage helper_result_line(const InstallResult &result);
 // A card the installer was not given: its disk changed since the check.
 InstallResult helper_device_changed(const std::string &why);
+// A card the installer was not given: the image received is not the one
+// the request announced (its hash differs).
+InstallResult helper_image_changed();
 // A card a thread's failure to start left without a result.
 constexpr const char *HELPER_NO_THREAD_TEXT = "a thread for the install could not be started";
 InstallResult helper_no_thread();

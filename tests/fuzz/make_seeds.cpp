@@ -6,6 +6,7 @@
 #include "fs/files/entry_set.h"
 #include "fuzz_helper.h"
 #include "fuzz_image.h"
+#include "installer/firmware_identity.h"
 #include "installer/helper_protocol.h"
 
 #include <cstdio>
@@ -89,6 +90,18 @@ bool slot_seeds(const std::string &out)
     return ok;
 }
 
+// Every seed's image is this byte repeated: an image cut short and one whole
+// differ only in their length.
+constexpr char IMAGE_BYTE = '\x5A';
+
+// The hash an install or a batch of length bytes announces: that of its
+// image whole.
+std::string image_hash(uint64_t length)
+{
+    const std::string image(size_t(length), IMAGE_BYTE);
+    return hash_hex(XXH3_128bits(image.data(), image.size()));
+}
+
 std::string request_line(HelperCommand command, const std::string &device, bool second_image = false,
                          uint64_t length = 0)
 {
@@ -97,6 +110,7 @@ std::string request_line(HelperCommand command, const std::string &device, bool 
     request.device = device;
     request.second_image = second_image;
     request.length = length;
+    request.image_hash = image_hash(length);
     return helper_encode_request(request) + "\n";
 }
 
@@ -108,6 +122,7 @@ std::string batch_lines(const std::vector<std::string> &devices, uint64_t length
     request.second_image = second_image;
     request.length = length;
     request.cards = devices.size();
+    request.image_hash = image_hash(length);
     std::string lines = helper_encode_request(request) + "\n";
     for (const std::string &device : devices)
         lines += helper_encode_batch_card(device) + "\n";
@@ -119,7 +134,7 @@ std::string batch_lines(const std::vector<std::string> &devices, uint64_t length
 // with none, and cut short; and a session of every form in turn.
 bool helper_seeds(const std::string &out)
 {
-    const std::string image_bytes(3000, '\x5A');
+    const std::string image_bytes(3000, IMAGE_BYTE);
     std::vector<std::pair<std::string, std::string>> seeds;
     for (const std::string &device : {std::string(FUZZ_HELPER_IMAGE), std::string("/dev/null")}) {
         const std::string tag = device == FUZZ_HELPER_IMAGE ? "served_" : "unserved_";
@@ -142,12 +157,20 @@ bool helper_seeds(const std::string &out)
     // An install refused for its slot, whose bytes are dropped before the
     // next request.
     const std::string give_up = " " + std::to_string(INSTALL_GIVE_UP_MS);
+    const std::string hash = " " + image_hash(5);
     seeds.push_back({"install_bad_slot", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " third 5" + give_up +
-                                             "\nabcde" + request_line(HelperCommand::LIST, "")});
-    // An install whose give-up time is out of bounds; one stopped while it
-    // runs, then the next request; a stop where a request is expected.
-    seeds.push_back({"install_bad_give_up", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " main 5 999\nabcde" +
-                                                request_line(HelperCommand::LIST, "")});
+                                             hash + "\nabcde" + request_line(HelperCommand::LIST, "")});
+    // An install whose give-up time is out of bounds, one whose hash is
+    // malformed, one whose image is not the one its hash names; one stopped
+    // while it runs, then the next request; a stop where a request is
+    // expected.
+    seeds.push_back({"install_bad_give_up", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " main 5 999" +
+                                                hash + "\nabcde" + request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"install_bad_hash", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " main 5" + give_up +
+                                             " 00FF00112233445566778899AABBCCDD\nabcde" +
+                                             request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"install_changed", request_line(HelperCommand::INSTALL, FUZZ_HELPER_IMAGE, false, 10) +
+                                            image_bytes.substr(0, 9) + "\x5B" + request_line(HelperCommand::LIST, "")});
     seeds.push_back({"install_stopped", request_line(HelperCommand::INSTALL, FUZZ_HELPER_IMAGE, false, 10) +
                                             image_bytes.substr(0, 10) + "stop\n" +
                                             request_line(HelperCommand::LIST, "")});
@@ -160,11 +183,13 @@ bool helper_seeds(const std::string &out)
     seeds.push_back({"batch_mixed", batch_lines({unserved, served}, image_bytes.size(), true) + image_bytes +
                                         request_line(HelperCommand::LIST, "")});
     seeds.push_back({"batch_twice", batch_lines({served, served}, 10) + image_bytes.substr(0, 10)});
-    seeds.push_back({"batch_bad_card", "batch main 5 2" + give_up + "\ncard\n" + helper_encode_batch_card(served) +
-                                           "\nabcde"});
+    seeds.push_back({"batch_bad_card", "batch main 5 2" + give_up + hash + "\ncard\n" +
+                                           helper_encode_batch_card(served) + "\nabcde"});
+    seeds.push_back({"batch_changed", batch_lines({served, unserved}, 10) + std::string(10, '\0') +
+                                          request_line(HelperCommand::LIST, "")});
     seeds.push_back({"batch_cut_lines", batch_lines({served, unserved}, 5).substr(0, 30)});
     seeds.push_back({"batch_cut_image", batch_lines({served}, 100000) + image_bytes});
-    seeds.push_back({"batch_bad_slot", "batch third 5 1" + give_up + "\n" + helper_encode_batch_card(served) +
+    seeds.push_back({"batch_bad_slot", "batch third 5 1" + give_up + hash + "\n" + helper_encode_batch_card(served) +
                                            "\nabcde" + request_line(HelperCommand::LIST, "")});
     seeds.push_back({"batch_stopped", batch_lines({served}, 10) + image_bytes.substr(0, 10) + "stop\n" +
                                           request_line(HelperCommand::LIST, "")});

@@ -4,11 +4,14 @@
 #include "card_ops_support.h"
 
 #include "installer/card_service.h"
+#include "installer/install_batch.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace {
 
@@ -143,6 +146,128 @@ TEST(LocalCardListing, AsksTheMachinesDisksAboutRightsButNotTheImages)
     }
     g_asked.clear();
     EXPECT_FALSE(make_local_card_service()->list({card.img.path()}).rights_missing) << "nobody to ask";
+}
+
+// Thread starts, in order, that throw as std::thread's constructor does
+// when the system has no thread to spare; the others start.
+std::vector<bool> g_start_throws;
+size_t g_starts = 0;
+std::thread starved_start(std::function<void()> work)
+{
+    const size_t start = g_starts++;
+    if (start < g_start_throws.size() && g_start_throws[start])
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(work));
+}
+
+// Installs that succeed at once, each naming its device in its hash, and
+// whose cards' threads start through starved_start.
+class InstantInstalls : public CardService {
+public:
+    explicit InstantInstalls(ThreadStart start) { start_card_thread = start; }
+    DiskListing list(const std::vector<std::string> &) override { return {}; }
+    DiskStatus status(const std::string &) override { return {}; }
+    fs_result uninstall(const std::string &) override { return FS_DEVICE; }
+    InstallResult install(const InstallRequest &request, InstallObserver &observer) override
+    {
+        observer.attempt_started(1);
+        InstallResult done;
+        done.hash = request.disk.device_id;
+        return done;
+    }
+};
+
+// Each card's results as the batch's observer was told them, from any thread.
+class Finished : public BatchObserver {
+public:
+    explicit Finished(size_t cards) : told(cards) {}
+    void finished(size_t card, const InstallResult &result) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        told.at(card).push_back(result);
+    }
+    std::mutex lock;
+    std::vector<std::vector<InstallResult>> told;
+};
+
+BatchRequest batch_onto(const std::vector<std::string> &devices, const std::string &host = "fw.brn")
+{
+    BatchRequest request;
+    for (const std::string &device : devices) {
+        DiskEntry disk;
+        disk.device_id = device;
+        request.disks.push_back(disk);
+    }
+    request.host_path = host;
+    request.pause_ms = 0;
+    return request;
+}
+
+// A card whose thread cannot start fails alone, as out of memory; the
+// threads started are joined (the process goes on), and every card is told
+// its one result.
+TEST(CardServiceBatch, ACardWhoseThreadCannotStartFailsAlone)
+{
+    const struct Case {
+        const char *what;
+        std::vector<bool> throws;
+    } cases[] = {
+        {"every thread starts", {false, false, false}},
+        {"the second cannot start", {false, true, false}},
+        {"the first cannot start", {true, false, false}},
+        {"none can start", {true, true, true}},
+    };
+    for (const Case &c : cases) {
+        g_start_throws = c.throws;
+        g_starts = 0;
+        InstantInstalls service(starved_start);
+        const std::vector<std::string> devices = {"/dev/sdx", "/dev/sdy", "/dev/sdz"};
+        Finished observer(devices.size());
+        const std::vector<InstallResult> results = service.install_many(batch_onto(devices), observer);
+        ASSERT_EQ(results.size(), devices.size()) << c.what;
+        EXPECT_EQ(g_starts, devices.size()) << c.what;
+        for (size_t card = 0; card < devices.size(); card++) {
+            ASSERT_EQ(observer.told[card].size(), 1u) << c.what << ", card " << card;
+            EXPECT_EQ(observer.told[card][0].code, results[card].code) << c.what << ", card " << card;
+            if (c.throws[card]) {
+                EXPECT_EQ(results[card].code, FS_NOMEM) << c.what << ", card " << card;
+                EXPECT_EQ(results[card].failure, InstallFailure::CARD) << c.what << ", card " << card;
+                EXPECT_EQ(results[card].problem.kind, CardProblemKind::OUT_OF_MEMORY) << c.what << ", card " << card;
+            } else {
+                EXPECT_EQ(results[card].code, FS_SUCCESS) << c.what << ", card " << card;
+                EXPECT_EQ(results[card].hash, devices[card]) << c.what << ", card " << card;
+            }
+        }
+    }
+}
+
+// A batch of the helper's disks and the window's own images: when the
+// images' thread cannot start, they are installed after the disks, on the
+// calling thread, and every card ends as it would have.
+TEST(CardServiceBatch, TheSplitServiceInstallsItsImagesWithoutAThreadOfTheirOwn)
+{
+    PreformattedCard card(card_params(SMALL_CARD_BYTES, 1, 2));
+    ASSERT_EQ(card.made, FS_SUCCESS);
+    for (const bool starts : {true, false}) {
+        // Other bytes each time: the card shows which install it holds.
+        const std::vector<uint8_t> firmware = pattern_bytes(3000, starts ? 31 : 32);
+        const std::string host = write_host_file(card.img.dir(), "fw.brn", firmware);
+        g_start_throws = {!starts};
+        g_starts = 0;
+        std::unique_ptr<CardService> service = make_split_card_service(
+            std::make_unique<InstantInstalls>(plain_thread_start), {card.img.path()}, starved_start);
+        const std::vector<std::string> devices = {"/dev/sdx", card.img.path()};
+        Finished observer(devices.size());
+        const std::vector<InstallResult> results = service->install_many(batch_onto(devices, host), observer);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(g_starts, 1u) << "the images' thread was asked for";
+        EXPECT_EQ(results[0].code, FS_SUCCESS) << starts;
+        EXPECT_EQ(results[0].hash, "/dev/sdx") << starts;
+        EXPECT_EQ(results[1].code, FS_SUCCESS) << starts << ": " << results[1].text;
+        EXPECT_EQ(observer.told[0].size(), 1u) << starts;
+        EXPECT_EQ(observer.told[1].size(), 1u) << starts;
+        EXPECT_TRUE(read_card_file(card.img.path(), FIRMWARE_MAIN_PATH).bytes == firmware) << starts;
+    }
 }
 
 } // namespace

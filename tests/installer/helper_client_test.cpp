@@ -524,6 +524,100 @@ INSTANTIATE_TEST_SUITE_P(
                      {"The disk helper refused the request: not served", "ok", "ok"}}),
     [](const ::testing::TestParamInfo<BatchAnswers> &info) { return std::string(info.param.what); });
 
+// The firmware file changed after the window fixed its length and hash and
+// before it sent the bytes, in place as a download still writing it would
+// (a file renamed over the path changes nothing: the window sends from the
+// file it opened). Every card is refused as a file that changed, and each
+// card image keeps its bytes exactly; unchanged, the file is installed
+// under the hash the request announced.
+enum class HostChange { NONE, SHORTENED, REWRITTEN_SAME_LENGTH, MADE_LONGER };
+struct FileChangeCase {
+    const char *what;
+    HostChange change;
+    bool batch;
+};
+void PrintTo(const FileChangeCase &c, std::ostream *os) { *os << c.what; }
+
+class HelperClientFileChange : public HelperClient, public ::testing::WithParamInterface<FileChangeCase> {};
+
+bool change_host_file(const std::string &path, HostChange change)
+{
+    if (change == HostChange::NONE)
+        return true;
+    if (change == HostChange::SHORTENED)
+        return truncate(path.c_str(), off_t(HELPER_TEST_MiB + 10)) == 0;
+    FILE *file = fopen(path.c_str(), change == HostChange::MADE_LONGER ? "ab" : "r+b");
+    if (!file)
+        return false;
+    const std::vector<uint8_t> bytes = pattern_bytes(4096, 99);
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return fclose(file) == 0 && written;
+}
+
+TEST_P(HelperClientFileChange, IsRefusedAndNoCardChanges)
+{
+    const FileChangeCase &c = GetParam();
+    PreformattedCard second(helper_test_card());
+    ASSERT_EQ(second.made, FS_SUCCESS);
+    std::unique_ptr<HelperCardService> service =
+        make_helper_card_service({HOLVIK_HELPER_PATH, "--image", image(), "--image", second.img.path()});
+    const std::vector<uint8_t> firmware = pattern_bytes(2 * HELPER_TEST_MiB + 99, 71);
+    const std::string host = write_host_file(dir(), "KT4410.brn", firmware);
+    const CommandResult xxhsum = run_command("xxhsum -H2 < " + shell_quote(host));
+    ASSERT_EQ(xxhsum.status, 0) << xxhsum.output;
+    int hooked = 0;
+    bool changed = false;
+    service->set_image_fixed_hook([&](const std::string &path) {
+        hooked++;
+        changed = path == host && change_host_file(path, c.change);
+    });
+    const std::vector<uint8_t> first_before = card->img.snapshot(), second_before = second.img.snapshot();
+
+    std::vector<InstallResult> results;
+    if (c.batch) {
+        BatchTold told(2);
+        results = service->install_many(batch_of({image(), second.img.path()}, host), told);
+    } else {
+        InstallObserver quiet;
+        results.push_back(service->install(install_of(image(), host), quiet));
+    }
+    EXPECT_EQ(hooked, 1);
+    ASSERT_TRUE(changed) << "the file could not be changed";
+    for (size_t card_index = 0; card_index < results.size(); card_index++) {
+        const InstallResult &r = results[card_index];
+        if (c.change == HostChange::NONE) {
+            EXPECT_EQ(r.code, FS_SUCCESS) << card_index << ": " << r.text;
+            EXPECT_EQ(r.hash, xxhsum.output.substr(0, 32)) << card_index;
+        } else {
+            EXPECT_EQ(r.failure, InstallFailure::HOST_FILE) << card_index << ": " << r.text;
+            EXPECT_TRUE(r.problem == (CardProblem{CardProblemKind::HOST_FILE_CHANGED, 0, 0}))
+                << card_index << ": " << card_problem_word(r.problem.kind);
+            EXPECT_EQ(r.hash, "") << card_index;
+        }
+    }
+    if (c.change == HostChange::NONE) {
+        std::string mtype_output;
+        EXPECT_TRUE(mtype_bytes(image(), FIRMWARE_MAIN_PATH, &mtype_output) == firmware) << mtype_output;
+    } else {
+        EXPECT_TRUE(card->img.snapshot() == first_before) << "the first card changed";
+        EXPECT_TRUE(second.img.snapshot() == second_before) << "the second card changed";
+    }
+    EXPECT_EQ(service->last_error(), "") << "the helper answered";
+    EXPECT_TRUE(service->status(image()).valid) << "the helper goes on serving: " << service->last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperClientFileChange,
+    ::testing::Values(FileChangeCase{"InstallUnchanged", HostChange::NONE, false},
+                      FileChangeCase{"InstallShortened", HostChange::SHORTENED, false},
+                      FileChangeCase{"InstallRewrittenSameLength", HostChange::REWRITTEN_SAME_LENGTH, false},
+                      FileChangeCase{"InstallMadeLonger", HostChange::MADE_LONGER, false},
+                      FileChangeCase{"BatchUnchanged", HostChange::NONE, true},
+                      FileChangeCase{"BatchShortened", HostChange::SHORTENED, true},
+                      FileChangeCase{"BatchRewrittenSameLength", HostChange::REWRITTEN_SAME_LENGTH, true},
+                      FileChangeCase{"BatchMadeLonger", HostChange::MADE_LONGER, true}),
+    [](const ::testing::TestParamInfo<FileChangeCase> &info) { return std::string(info.param.what); });
+
 // A batch that install_batch would refuse is refused the same way here,
 // before the helper is started.
 TEST_F(HelperClient, ABatchOfTooManyCardsIsRefusedBeforeTheHelperIsAsked)
@@ -571,7 +665,7 @@ TEST_P(HelperClientStop, ReachesTheHelperAsAStopLine)
     const std::string script =
         std::string("read request; ") + (c.batch ? "read card; " : "") + "head -c " +
         std::to_string(firmware.size()) + " > /dev/null; echo " + shell_quote(tag + "attempt 1") +
-        "; read line; case \"$request\" in *" + shell_quote(c.give_up_sent) + ") ;; *) line=wrong;; esac; " +
+        "; read line; case \"$request\" in *" + shell_quote(c.give_up_sent + " ") + "*) ;; *) line=wrong;; esac; " +
         "if [ \"$line\" = stop ]; then echo " + shell_quote(tag + "result 5 0  stopped 0 0 ") + "; else echo " +
         shell_quote(tag + "result 5 0  none 0 0 ") + "; fi; " + (c.batch ? "echo end; " : "") +
         "read more; printf %s \"$more\" > " + shell_quote(dir() + "/next");

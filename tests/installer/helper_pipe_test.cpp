@@ -63,6 +63,8 @@ HelperRun run_helper(const std::string &dir, const std::vector<std::string> &arg
 
 // The firmware space of helper_test_card(), in bytes: one placeholder's
 // groups, each of the format's default 8 clusters of 512 bytes.
+// A well-formed image hash, for lines whose framing is what is tested.
+const std::string HASH_FIELD = " 00112233445566778899aabbccddeeff";
 const std::string FW_SPACE = std::to_string(uint64_t(helper_test_card().groups_each) * 8 * 512);
 
 class HelperPipe : public ::testing::Test {
@@ -135,7 +137,8 @@ TEST_F(HelperPipe, StatusInstallAndUninstallOverThePipe)
     const CommandResult xxhsum = run_command("xxhsum -H2 < " + shell_quote(host));
     ASSERT_EQ(xxhsum.status, 0) << xxhsum.output;
 
-    ASSERT_TRUE(helper.send("install " + encoded(image()) + " main " + std::to_string(size) + GIVE_UP_FIELD + "\n"));
+    ASSERT_TRUE(helper.send("install " + encoded(image()) + " main " + std::to_string(size) + GIVE_UP_FIELD +
+                            image_hash_field(firmware) + "\n"));
     ASSERT_TRUE(helper.send(firmware));
     // One attempt: the copy and the read-back each told per 1 MiB piece up
     // to the image's size, then the product's pause, then the result.
@@ -207,7 +210,8 @@ TEST_F(HelperPipe, RefusesEveryDeviceItDoesNotServeAndGoesOn)
             ASSERT_EQ(answer.size(), 1u) << c.what;
             EXPECT_EQ(first_field(answer[0]), "refused") << c.what << ": " << request;
         }
-        ASSERT_TRUE(helper.send("install " + encoded(c.device) + " main 3000" + GIVE_UP_FIELD + "\n"));
+        ASSERT_TRUE(helper.send("install " + encoded(c.device) + " main 3000" + GIVE_UP_FIELD +
+                                image_hash_field(firmware) + "\n"));
         ASSERT_TRUE(helper.send(firmware));
         const Lines answer = helper.answer();
         ASSERT_EQ(answer.size(), 1u) << c.what;
@@ -241,14 +245,17 @@ TEST_F(HelperPipe, RefusesMalformedLinesAndGoesOn)
         {"uninstall", ""},
         {"status " + std::string(HELPER_LINE_MAX + 100, 'x'), ""},
         {std::string("status /dev/\0null", 17), ""},
-        {"install " + encoded(image()) + " third 5" + GIVE_UP_FIELD, "abcde"},
-        {"install " + encoded(image()) + " main%20 7" + GIVE_UP_FIELD, "list\nxy"},
-        {"install " + encoded(image()) + " main 7 999", "list\nxy"},
+        {"install " + encoded(image()) + " third 5" + GIVE_UP_FIELD + image_hash_field("abcde"), "abcde"},
+        {"install " + encoded(image()) + " main%20 7" + GIVE_UP_FIELD + image_hash_field("list\nxy"), "list\nxy"},
+        {"install " + encoded(image()) + " main 7 999" + image_hash_field("list\nxy"), "list\nxy"},
+        {"install " + encoded(image()) + " main 7" + GIVE_UP_FIELD + " LIST", "list\nxy"},
+        {"install " + encoded(image()) + " main 7" + GIVE_UP_FIELD + " ", "list\nxy"},
         {"stop now", ""},
-        // A batch with a wrong slot or give-up time: its card lines and
-        // bytes are dropped.
-        {"batch third 5 2" + GIVE_UP_FIELD, "card " + encoded(image()) + "\nlist\nabcde"},
-        {"batch main 5 2 3600001", "card " + encoded(image()) + "\nlist\nabcde"},
+        // A batch with a wrong slot, give-up time or hash: its card lines
+        // and bytes are dropped.
+        {"batch third 5 2" + GIVE_UP_FIELD + image_hash_field("abcde"), "card " + encoded(image()) + "\nlist\nabcde"},
+        {"batch main 5 2 3600001" + image_hash_field("abcde"), "card " + encoded(image()) + "\nlist\nabcde"},
+        {"batch main 5 2" + GIVE_UP_FIELD + " " + std::string(31, 'a'), "card " + encoded(image()) + "\nlist\nabcde"},
     };
     HelperProcess helper({"--image", image()});
     ASSERT_TRUE(helper.started()) << helper.start_reason();
@@ -269,19 +276,21 @@ TEST_F(HelperPipe, RefusesMalformedLinesAndGoesOn)
 TEST_F(HelperPipe, AnInstallWithoutAReadableLengthEndsTheSession)
 {
     const std::vector<std::string> lines = {
-        "batch main 5" + GIVE_UP_FIELD,
-        "batch main 5 0" + GIVE_UP_FIELD,
-        "batch main 5 " + std::to_string(INSTALL_BATCH_MAX + 1) + GIVE_UP_FIELD,
-        "batch main x 1" + GIVE_UP_FIELD,
-        "batch main 5 1" + std::string(HELPER_LINE_MAX, '0') + GIVE_UP_FIELD,
-        // a line of before the give-up time
+        "batch main 5" + GIVE_UP_FIELD + HASH_FIELD,
+        "batch main 5 0" + GIVE_UP_FIELD + HASH_FIELD,
+        "batch main 5 " + std::to_string(INSTALL_BATCH_MAX + 1) + GIVE_UP_FIELD + HASH_FIELD,
+        "batch main x 1" + GIVE_UP_FIELD + HASH_FIELD,
+        "batch main 5 1" + std::string(HELPER_LINE_MAX, '0') + GIVE_UP_FIELD + HASH_FIELD,
+        // lines of before the give-up time and of before the image's hash
         "batch main 5 1",
-        "install " + encoded(image()) + " main" + GIVE_UP_FIELD,
-        "install " + encoded(image()) + " main 12x" + GIVE_UP_FIELD,
-        "install " + encoded(image()) + " main -5" + GIVE_UP_FIELD,
-        "install " + encoded(image()) + " main 5" + GIVE_UP_FIELD + " extra",
-        "install " + encoded(image()) + std::string(HELPER_LINE_MAX, 'x') + " main 5" + GIVE_UP_FIELD,
+        "batch main 5 1" + GIVE_UP_FIELD,
+        "install " + encoded(image()) + " main" + GIVE_UP_FIELD + HASH_FIELD,
+        "install " + encoded(image()) + " main 12x" + GIVE_UP_FIELD + HASH_FIELD,
+        "install " + encoded(image()) + " main -5" + GIVE_UP_FIELD + HASH_FIELD,
+        "install " + encoded(image()) + " main 5" + GIVE_UP_FIELD + HASH_FIELD + " extra",
+        "install " + encoded(image()) + std::string(HELPER_LINE_MAX, 'x') + " main 5" + GIVE_UP_FIELD + HASH_FIELD,
         "install " + encoded(image()) + " main 5",
+        "install " + encoded(image()) + " main 5" + GIVE_UP_FIELD,
     };
     const std::vector<uint8_t> before = card->img.snapshot();
     for (const std::string &line : lines) {
@@ -302,8 +311,9 @@ TEST_F(HelperPipe, AShortImageStreamLeavesTheCardUntouched)
     const std::vector<uint8_t> before = card->img.snapshot();
     const std::vector<uint8_t> firmware = pattern_bytes(100000, 4);
     const std::string card_line = helper_encode_batch_card(image()) + "\n";
-    for (const std::string &request : {"install " + encoded(image()) + " main 100000" + GIVE_UP_FIELD + "\n",
-                                       "batch main 100000 2" + GIVE_UP_FIELD + "\n" + card_line + card_line}) {
+    const std::string hash = image_hash_field(firmware);
+    for (const std::string &request : {"install " + encoded(image()) + " main 100000" + GIVE_UP_FIELD + hash + "\n",
+                                       "batch main 100000 2" + GIVE_UP_FIELD + hash + "\n" + card_line + card_line}) {
         for (const size_t sent : {size_t(0), size_t(1), size_t(60000), size_t(99999)}) {
             const std::string input = request + std::string(firmware.begin(), firmware.begin() + long(sent));
             const HelperRun run = run_helper(dir(), {"--image", image()}, input);
@@ -313,7 +323,7 @@ TEST_F(HelperPipe, AShortImageStreamLeavesTheCardUntouched)
             EXPECT_TRUE(card->img.snapshot() == before) << request << sent << " bytes sent";
         }
     }
-    const std::string batch_line = "batch main 10 2" + GIVE_UP_FIELD + "\n";
+    const std::string batch_line = "batch main 10 2" + GIVE_UP_FIELD + hash + "\n";
     for (const std::string &cut : {batch_line, batch_line + card_line}) {
         const HelperRun run = run_helper(dir(), {"--image", image()}, cut);
         EXPECT_EQ(run.status, 1) << cut;
@@ -321,7 +331,7 @@ TEST_F(HelperPipe, AShortImageStreamLeavesTheCardUntouched)
     }
     // The same stream whole is installed: the refusals were for the length.
     // (A stream that ended while the install ran would stop it.)
-    const std::string whole = "install " + encoded(image()) + " main 100000" + GIVE_UP_FIELD + "\n" +
+    const std::string whole = "install " + encoded(image()) + " main 100000" + GIVE_UP_FIELD + hash + "\n" +
                               std::string(firmware.begin(), firmware.end()) + "quit\n";
     const HelperRun run = run_helper(dir(), {"--image", image()}, whole);
     EXPECT_EQ(run.status, 0);
@@ -341,7 +351,7 @@ TEST_F(HelperPipe, TheInputsEndDuringAnInstallLeavesTheCardOldOrNew)
     HelperProcess helper({"--image", image()});
     ASSERT_TRUE(helper.started()) << helper.start_reason();
     ASSERT_TRUE(helper.send("install " + encoded(image()) + " main " + std::to_string(firmware.size()) +
-                            GIVE_UP_FIELD + "\n"));
+                            GIVE_UP_FIELD + image_hash_field(firmware) + "\n"));
     ASSERT_TRUE(helper.send(firmware));
     EXPECT_EQ(helper.line(), "attempt 1") << "the install has begun";
     // Its answers cannot be written once the window has gone either.

@@ -122,7 +122,7 @@ TEST(HelperNumber, DecimalDigitsWithinTheMessagesRangeOnly)
 bool operator==(const HelperRequest &a, const HelperRequest &b)
 {
     return a.command == b.command && a.device == b.device && a.second_image == b.second_image &&
-           a.length == b.length && a.cards == b.cards && a.give_up_ms == b.give_up_ms;
+           a.length == b.length && a.cards == b.cards && a.give_up_ms == b.give_up_ms && a.image_hash == b.image_hash;
 }
 
 struct RequestCase {
@@ -130,6 +130,10 @@ struct RequestCase {
     std::string line;
 };
 void PrintTo(const RequestCase &c, std::ostream *os) { *os << "\"" << escaped(c.line) << "\""; }
+
+// An image's hash as an install or a batch announces it.
+const std::string IMAGE_HASH = "00ff00112233445566778899aabbccdd";
+const std::string HASHED = " " + IMAGE_HASH;
 
 HelperRequest request(HelperCommand command, const std::string &device = "", bool second = false,
                       uint64_t length = 0)
@@ -139,6 +143,8 @@ HelperRequest request(HelperCommand command, const std::string &device = "", boo
     r.device = device;
     r.second_image = second;
     r.length = length;
+    if (command == HelperCommand::INSTALL || command == HelperCommand::BATCH)
+        r.image_hash = IMAGE_HASH;
     return r;
 }
 HelperRequest batch(bool second, uint64_t length, size_t cards)
@@ -176,21 +182,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "status /home/u/My%20Cards/100%25.img"},
         RequestCase{request(HelperCommand::UNINSTALL, "/tmp/\xE2\x82\xAC\n.img"), "uninstall /tmp/%E2%82%AC%0A.img"},
         RequestCase{request(HelperCommand::INSTALL, "/dev/mmcblk0", false, 1048576),
-                    "install /dev/mmcblk0 main 1048576" + GIVE_UP},
-        RequestCase{request(HelperCommand::INSTALL, "/a b", true, 0), "install /a%20b second 0" + GIVE_UP},
+                    "install /dev/mmcblk0 main 1048576" + GIVE_UP + HASHED},
+        RequestCase{request(HelperCommand::INSTALL, "/a b", true, 0), "install /a%20b second 0" + GIVE_UP + HASHED},
         RequestCase{request(HelperCommand::INSTALL, "/dev/sdc", true, 4294967295u),
-                    "install /dev/sdc second 4294967295" + GIVE_UP},
+                    "install /dev/sdc second 4294967295" + GIVE_UP + HASHED},
         RequestCase{giving_up(request(HelperCommand::INSTALL, "/dev/sdc", false, 9), HELPER_GIVE_UP_MIN_MS),
-                    "install /dev/sdc main 9 1000"},
+                    "install /dev/sdc main 9 1000" + HASHED},
         RequestCase{giving_up(request(HelperCommand::INSTALL, "/dev/sdc", false, 9), HELPER_GIVE_UP_MAX_MS),
-                    "install /dev/sdc main 9 3600000"},
+                    "install /dev/sdc main 9 3600000" + HASHED},
         RequestCase{request(HelperCommand::STATUS, std::string(HELPER_DEVICE_FIELD_MAX, 'd')),
                     "status " + std::string(HELPER_DEVICE_FIELD_MAX, 'd')},
-        RequestCase{batch(false, 1048576, 1), "batch main 1048576 1" + GIVE_UP},
-        RequestCase{batch(true, 0, 3), "batch second 0 3" + GIVE_UP},
+        RequestCase{batch(false, 1048576, 1), "batch main 1048576 1" + GIVE_UP + HASHED},
+        RequestCase{batch(true, 0, 3), "batch second 0 3" + GIVE_UP + HASHED},
         RequestCase{batch(false, 4294967295u, INSTALL_BATCH_MAX),
-                    "batch main 4294967295 " + std::to_string(INSTALL_BATCH_MAX) + GIVE_UP},
-        RequestCase{giving_up(batch(true, 5, 2), 123456), "batch second 5 2 123456"},
+                    "batch main 4294967295 " + std::to_string(INSTALL_BATCH_MAX) + GIVE_UP + HASHED},
+        RequestCase{giving_up(batch(true, 5, 2), 123456), "batch second 5 2 123456" + HASHED},
         RequestCase{request(HelperCommand::STOP), "stop"}),
     [](const ::testing::TestParamInfo<RequestCase> &info) { return "Request" + std::to_string(info.index); });
 
@@ -242,62 +248,84 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedRequest{"stop ", HelperRequestParse::MALFORMED, 0},
         MalformedRequest{"STOP", HelperRequestParse::MALFORMED, 0},
         // An install whose length cannot be read loses the stream, and so
-        // does one without exactly five fields (a line of before the
-        // give-up time among them).
+        // does one without exactly six fields (lines of before the give-up
+        // time and of before the image's hash among them).
         MalformedRequest{"install", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         MalformedRequest{"install /dev/sdb main 12", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main -1" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 012" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 4294967296" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 18446744073709551615" + GIVE_UP,
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12" + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + HASHED + " extra",
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 18446744073709551616" + GIVE_UP,
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + HASHED + " ", HelperRequestParse::MALFORMED_STREAM_LOST,
+                         0},
+        MalformedRequest{"install /dev/sdb main -1" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 012" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 4294967296" + GIVE_UP + HASHED,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 12x" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install " + std::string(HELPER_LINE_MAX, 'x') + " main 1" + GIVE_UP,
+        MalformedRequest{"install /dev/sdb main 18446744073709551615" + GIVE_UP + HASHED,
+                         HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 18446744073709551616" + GIVE_UP + HASHED,
+                         HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12x" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install " + std::string(HELPER_LINE_MAX, 'x') + " main 1" + GIVE_UP + HASHED,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         // One whose length can be read has its bytes dropped.
-        MalformedRequest{"install /dev/sdb third 12" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb Main 7" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
-        MalformedRequest{"install  main 5" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 5},
-        MalformedRequest{"install /dev/sd%zz second 4294967295" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES,
-                         4294967295u},
-        MalformedRequest{"install " + LONG_DEVICE + " main 3" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 3},
+        MalformedRequest{"install /dev/sdb third 12" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb Main 7" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"install  main 5" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 5},
+        MalformedRequest{"install /dev/sd%zz second 4294967295" + GIVE_UP + HASHED,
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 4294967295u},
+        MalformedRequest{"install " + LONG_DEVICE + " main 3" + GIVE_UP + HASHED,
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 3},
         // The give-up time: a number of milliseconds from 1000 to 3600000.
-        MalformedRequest{"install /dev/sdb main 12 999", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 3600001", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 0", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 01000", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 -60000", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 60s", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 ", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb main 12 18446744073709551616", HelperRequestParse::MALFORMED_SKIP_BYTES,
-                         12},
+        MalformedRequest{"install /dev/sdb main 12 999" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 3600001" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 0" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 01000" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 -60000" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 60s" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 " + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 18446744073709551616" + HASHED,
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        // The image's hash: exactly 32 lower-case hexadecimal digits, never empty.
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " ", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " 00FF00112233445566778899AABBCCDD",
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " 00ff00112233445566778899aabbccd",
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " 00ff00112233445566778899aabbccdde",
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " 00ff00112233445566778899aabbccdg",
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " %30" + IMAGE_HASH.substr(1),
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"batch main 7 1" + GIVE_UP + " ", HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1" + GIVE_UP + " 0x" + IMAGE_HASH.substr(2),
+                         HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
         // A batch without a readable length and count loses the stream.
         MalformedRequest{"batch", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         MalformedRequest{"batch main 12 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 2" + GIVE_UP + " extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 2" + GIVE_UP + " ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 4294967296 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 012 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 0" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 " + std::to_string(INSTALL_BATCH_MAX + 1) + GIVE_UP,
+        MalformedRequest{"batch main 12 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2" + GIVE_UP + HASHED + " extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2" + GIVE_UP + HASHED + " ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 4294967296 2" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 012 2" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 0" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 " + std::to_string(INSTALL_BATCH_MAX + 1) + GIVE_UP + HASHED,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 02" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 -1" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch /dev/sdb main 12 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main " + std::string(HELPER_LINE_MAX, '1') + " 2" + GIVE_UP,
+        MalformedRequest{"batch main 12 02" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 -1" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch /dev/sdb main 12 2" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main " + std::string(HELPER_LINE_MAX, '1') + " 2" + GIVE_UP + HASHED,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         // One whose length and count can be read has its card lines and bytes dropped.
-        MalformedRequest{"batch third 12 2" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"batch  7 1" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
-        MalformedRequest{"batch main 7 1 999", HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
-        MalformedRequest{"batch main 7 1 3600001", HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
-        MalformedRequest{"batch main 7 1 x", HelperRequestParse::MALFORMED_SKIP_BYTES, 7}),
+        MalformedRequest{"batch third 12 2" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"batch  7 1" + GIVE_UP + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1 999" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1 3600001" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1 x" + HASHED, HelperRequestParse::MALFORMED_SKIP_BYTES, 7}),
     [](const ::testing::TestParamInfo<MalformedRequest> &info) { return "Line" + std::to_string(info.index); });
 
 // The lines to drop before the refusal: a batch's card lines as well.
@@ -305,14 +333,15 @@ TEST(HelperMalformedBatch, TellsTheCardLinesToDrop)
 {
     HelperRequest parsed;
     std::string reason;
-    ASSERT_EQ(helper_parse_request("batch Second 9 5" + GIVE_UP, parsed, reason),
+    ASSERT_EQ(helper_parse_request("batch Second 9 5" + GIVE_UP + HASHED, parsed, reason),
               HelperRequestParse::MALFORMED_SKIP_BYTES);
     EXPECT_EQ(parsed.cards, 5u);
     EXPECT_EQ(parsed.length, 9u);
-    ASSERT_EQ(helper_parse_request("batch main 9 4 100", parsed, reason), HelperRequestParse::MALFORMED_SKIP_BYTES);
+    ASSERT_EQ(helper_parse_request("batch main 9 4 100" + HASHED, parsed, reason),
+              HelperRequestParse::MALFORMED_SKIP_BYTES);
     EXPECT_EQ(parsed.cards, 4u);
     EXPECT_EQ(parsed.length, 9u);
-    ASSERT_EQ(helper_parse_request("install /dev/sdb third 9" + GIVE_UP, parsed, reason),
+    ASSERT_EQ(helper_parse_request("install /dev/sdb third 9" + GIVE_UP + HASHED, parsed, reason),
               HelperRequestParse::MALFORMED_SKIP_BYTES);
     EXPECT_EQ(parsed.cards, 0u);
 }

@@ -129,7 +129,8 @@ TEST_F(HelperServer, ListsTheDisksAfreshAtEveryRequest)
 {
     const std::string device = helper_encode_text(image());
     const Served served = serve("list\nstatus " + device + "\nstatus /dev/null\nuninstall " + device +
-                                    "\ninstall /dev/null main 0" + GIVE_UP_FIELD + "\nbogus\nquit\nlist\n",
+                                    "\ninstall /dev/null main 0" + GIVE_UP_FIELD + image_hash_field("") +
+                                    "\nbogus\nquit\nlist\n",
                                 disk_policy());
     EXPECT_EQ(served.value, 0);
     EXPECT_EQ(served.lines.size(), 7u);
@@ -173,7 +174,8 @@ TEST_F(HelperServer, TellsEveryAttemptOfAFailingInstall)
             // A stream that ended while the install ran would stop it
             // before its next attempt.
             served = serve("install " + helper_encode_text(image()) + " second " + std::to_string(c.size) +
-                               GIVE_UP_FIELD + "\n" + std::string(firmware.begin(), firmware.end()) + "quit\n",
+                               GIVE_UP_FIELD + image_hash_field(firmware) + "\n" +
+                               std::string(firmware.begin(), firmware.end()) + "quit\n",
                            policy);
             ::testing::internal::GetCapturedStderr();
         }
@@ -278,7 +280,8 @@ TEST_F(HelperServer, ABatchRefusesItsBadCardsAloneAndInstallsTheRest)
     const std::string link = card->img.dir() + "/same card.img";
     ASSERT_EQ(symlink(image().c_str(), link.c_str()), 0);
     const std::vector<uint8_t> firmware = pattern_bytes(5000, 21);
-    const std::string request = "batch second 5000 5" + GIVE_UP_FIELD + "\n" + helper_encode_batch_card(image()) +
+    const std::string request = "batch second 5000 5" + GIVE_UP_FIELD + image_hash_field(firmware) + "\n" +
+                                helper_encode_batch_card(image()) +
                                 "\nbogus\n" +
                                 helper_encode_batch_card("/dev/null") + "\ncard " +
                                 std::string(HELPER_LINE_MAX, 'x') + "\n" + helper_encode_batch_card(link) + "\n" +
@@ -350,7 +353,7 @@ private:
 
 struct SwapCase {
     const char *what;
-    std::string (*request)(const std::string &device, size_t length);
+    std::string (*request)(const std::string &device, const std::vector<uint8_t> &image);
 };
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.what; }
 
@@ -403,7 +406,7 @@ TEST_P(HelperDeviceSwap, ADeviceChangedAfterTheCheckIsNotWritten)
 
         bool changed = c.change == Change::NONE;
         // A stream that ended while the install ran would stop it.
-        SplitStream input(GetParam().request(image(), firmware.size()),
+        SplitStream input(GetParam().request(image(), firmware),
                           std::string(firmware.begin(), firmware.end()) + "quit\n", [&] {
                               if (c.change == Change::RENAMED_OVER)
                                   changed = rename(other.img.path().c_str(), image().c_str()) == 0;
@@ -440,14 +443,15 @@ TEST_P(HelperDeviceSwap, ADeviceChangedAfterTheCheckIsNotWritten)
 INSTANTIATE_TEST_SUITE_P(
     Requests, HelperDeviceSwap,
     ::testing::Values(SwapCase{"Install",
-                               [](const std::string &device, size_t length) {
+                               [](const std::string &device, const std::vector<uint8_t> &image) {
                                    return "install " + helper_encode_text(device) + " main " +
-                                          std::to_string(length) + GIVE_UP_FIELD + "\n";
+                                          std::to_string(image.size()) + GIVE_UP_FIELD + image_hash_field(image) +
+                                          "\n";
                                }},
                       SwapCase{"Batch",
-                               [](const std::string &device, size_t length) {
-                                   return "batch main " + std::to_string(length) + " 1" + GIVE_UP_FIELD + "\n" +
-                                          helper_encode_batch_card(device) + "\n";
+                               [](const std::string &device, const std::vector<uint8_t> &image) {
+                                   return "batch main " + std::to_string(image.size()) + " 1" + GIVE_UP_FIELD +
+                                          image_hash_field(image) + "\n" + helper_encode_batch_card(device) + "\n";
                                }}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.what); });
 
@@ -493,13 +497,18 @@ private:
     bool throws_;
 };
 
-std::string install_line(const std::string &device, size_t length, const std::string &give_up = GIVE_UP_FIELD)
+// The request line of an install or a one-card batch of image, announcing
+// its hash; the image's bytes follow it.
+std::string install_line(const std::string &device, const std::string &image,
+                         const std::string &give_up = GIVE_UP_FIELD)
 {
-    return "install " + helper_encode_text(device) + " main " + std::to_string(length) + give_up + "\n";
+    return "install " + helper_encode_text(device) + " main " + std::to_string(image.size()) + give_up +
+           image_hash_field(image) + "\n";
 }
-std::string batch_line(const std::string &device, size_t length, const std::string &give_up = GIVE_UP_FIELD)
+std::string batch_line(const std::string &device, const std::string &image, const std::string &give_up = GIVE_UP_FIELD)
 {
-    return "batch main " + std::to_string(length) + " 1" + give_up + "\n" + helper_encode_batch_card(device) + "\n";
+    return "batch main " + std::to_string(image.size()) + " 1" + give_up + image_hash_field(image) + "\n" +
+           helper_encode_batch_card(device) + "\n";
 }
 
 // A stop sent while an install or a batch runs, or the end of the input
@@ -514,13 +523,13 @@ TEST_F(HelperServer, AStopOrTheInputsEndStopsTheInstallUnderWay)
         std::string input;
         Lines lines;
     } cases[] = {
-        {"install, stop, list", install_line(image(), 3000, " 123456") + firmware + "stop\nlist\n",
+        {"install, stop, list", install_line(image(), firmware, " 123456") + firmware + "stop\nlist\n",
          {"attempt 1", "result 5 0  stopped 0 0 ", listed, "end"}},
-        {"batch, stop, list", batch_line(image(), 3000, " 123456") + firmware + "stop\nlist\n",
+        {"batch, stop, list", batch_line(image(), firmware, " 123456") + firmware + "stop\nlist\n",
          {"card 0 attempt 1", "card 0 result 5 0  stopped 0 0 ", "end", listed, "end"}},
-        {"install, the input's end", install_line(image(), 3000, " 123456") + firmware,
+        {"install, the input's end", install_line(image(), firmware, " 123456") + firmware,
          {"attempt 1", "result 5 0  stopped 0 0 "}},
-        {"batch, the input's end", batch_line(image(), 3000, " 123456") + firmware,
+        {"batch, the input's end", batch_line(image(), firmware, " 123456") + firmware,
          {"card 0 attempt 1", "card 0 result 5 0  stopped 0 0 ", "end"}},
     };
     for (const Case &c : cases) {
@@ -564,13 +573,13 @@ TEST_F(HelperServer, AThreadThatCannotStartFailsTheCardAlone)
         std::string input;
         Lines lines;
     } cases[] = {
-        {"install, the helper's thread", false, install_line(image(), 3000) + bytes + "list\n",
+        {"install, the helper's thread", false, install_line(image(), bytes) + bytes + "list\n",
          {no_thread, listed, "end"}},
-        {"batch, the helper's thread", false, batch_line(image(), 3000) + bytes + "list\n",
+        {"batch, the helper's thread", false, batch_line(image(), bytes) + bytes + "list\n",
          {"card 0 " + no_thread, "end", listed, "end"}},
-        {"install, the installer's thread", true, install_line(image(), 3000) + bytes + "list\n",
+        {"install, the installer's thread", true, install_line(image(), bytes) + bytes + "list\n",
          {"attempt 1", no_thread, listed, "end"}},
-        {"batch, the installer's thread", true, batch_line(image(), 3000) + bytes + "list\n",
+        {"batch, the installer's thread", true, batch_line(image(), bytes) + bytes + "list\n",
          {"card 0 attempt 1", "card 0 " + no_thread, "end", listed, "end"}},
     };
     const std::vector<uint8_t> before = card->img.snapshot();
@@ -587,6 +596,62 @@ TEST_F(HelperServer, AThreadThatCannotStartFailsTheCardAlone)
         EXPECT_EQ(served.lines, c.lines) << c.what;
         EXPECT_TRUE(card->img.snapshot() == before) << c.what;
     }
+}
+
+// An image that is not the one its request announced (the window's file
+// changed while it was sent, or the window sent zeros in its place) goes
+// onto no card: each card the request names and the helper serves is told
+// that the file changed, a card not served is refused as ever, and the
+// next request is served.
+TEST_F(HelperServer, AnImageNotTheOneAnnouncedGoesOntoNoCard)
+{
+    const std::vector<uint8_t> firmware = pattern_bytes(5000, 24);
+    const std::string announced(firmware.begin(), firmware.end());
+    std::string one_byte_other = announced, zeros_from_the_middle = announced;
+    one_byte_other[4321] ^= 1;
+    std::fill(zeros_from_the_middle.begin() + 2500, zeros_from_the_middle.end(), '\0');
+    const std::string install = "install " + helper_encode_text(image()) + " main 5000" + GIVE_UP_FIELD +
+                                image_hash_field(announced) + "\n";
+    const std::string batch = "batch main 5000 2" + GIVE_UP_FIELD + image_hash_field(announced) + "\n" +
+                              helper_encode_batch_card("/dev/null") + "\n" + helper_encode_batch_card(image()) + "\n";
+    const std::string listed = "disk " + helper_encode_text(image()) + " 8 Disk%20image";
+    const struct Case {
+        const char *what;
+        std::string input;
+        std::string tag; // of the result line: "" or "card 1 "
+    } cases[] = {
+        {"install, one byte other", install + one_byte_other + "list\n", ""},
+        {"install, zeros from the middle on", install + zeros_from_the_middle + "list\n", ""},
+        {"batch, one byte other", batch + one_byte_other + "list\n", "card 1 "},
+        {"batch, zeros from the middle on", batch + zeros_from_the_middle + "list\n", "card 1 "},
+    };
+    const std::vector<uint8_t> before = card->img.snapshot();
+    for (const Case &c : cases) {
+        const Served served = serve(c.input, image_policy({image()}));
+        EXPECT_EQ(served.value, 0) << c.what;
+        const bool batch_case = !c.tag.empty();
+        const Lines tail = batch_case ? Lines{"end", listed, "end"} : Lines{listed, "end"};
+        ASSERT_EQ(served.lines.size(), tail.size() + (batch_case ? 2 : 1)) << c.what;
+        if (batch_case) {
+            EXPECT_EQ(served.lines[0].rfind("card 0 refused ", 0), 0u) << served.lines[0];
+        }
+        const std::string &result_line = served.lines[batch_case ? 1 : 0];
+        ASSERT_EQ(result_line.rfind(c.tag, 0), 0u) << c.what << ": " << result_line;
+        HelperMessage result;
+        ASSERT_TRUE(helper_parse_answer(result_line, result)) << result_line;
+        EXPECT_EQ(result.kind, HelperAnswer::INSTALL_RESULT) << result_line;
+        EXPECT_EQ(result.result, FS_INTERNAL) << result_line;
+        EXPECT_TRUE(result.problem == (CardProblem{CardProblemKind::HOST_FILE_CHANGED, 0, 0})) << result_line;
+        EXPECT_EQ(result.hash, "") << result_line;
+        EXPECT_EQ(Lines(served.lines.end() - long(tail.size()), served.lines.end()), tail) << c.what;
+        EXPECT_TRUE(card->img.snapshot() == before) << c.what;
+    }
+    // The same image as announced is installed.
+    const Served served = serve(install + announced + "quit\n", image_policy({image()}));
+    ASSERT_FALSE(served.lines.empty());
+    EXPECT_EQ(served.lines.back().rfind("result 0 0 " + image_hash_field(announced).substr(1), 0), 0u)
+        << served.lines.back();
+    EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == firmware);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // reads it.
 #pragma once
 #include "card_ops_support.h"
+#include "installer/firmware_identity.h"
 #include "installer/helper_client.h"
 #include "support/peers.h"
 
@@ -20,6 +21,16 @@ constexpr uint64_t HELPER_TEST_MiB = 1024 * 1024;
 // The last field of an install's or a batch's line: the give-up time the
 // window sends unless told otherwise.
 inline const std::string GIVE_UP_FIELD = " " + std::to_string(INSTALL_GIVE_UP_MS);
+// The last field of an install's or a batch's line, after the give-up
+// time: the hash of the image bytes that follow.
+inline std::string image_hash_field(const std::string &image)
+{
+    return " " + hash_hex(XXH3_128bits(image.data(), image.size()));
+}
+inline std::string image_hash_field(const std::vector<uint8_t> &image)
+{
+    return " " + hash_hex(XXH3_128bits(image.data(), image.size()));
+}
 // mtools reads a FAT32 volume only from 65525 clusters on: 64 MiB of
 // 512-byte clusters. Placeholders of 700 groups of 4 KiB hold 2.7 MiB.
 inline PreformattedCardParams helper_test_card() { return card_params(64 * HELPER_TEST_MiB, 3, 700); }
