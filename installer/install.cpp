@@ -11,6 +11,7 @@
 #include "installer/card.h"
 #include "installer/host_reader.h"
 #include "installer/install_internal.h"
+#include "installer/install_start.h"
 
 #include <chrono>
 #include <cstdio>
@@ -352,7 +353,9 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     InstallCheck own_check;
     InstallCheck *told = check ? check : &own_check;
     return install_attempts(
-        [&](int, char *reason, size_t capacity) {
+        [&](int attempt, char *reason, size_t capacity) {
+            if (const fs_result missing = install_device_missing(attempt, disk.device_id, reason, capacity, told))
+                return missing;
             return install_firmware(disk.device_id.c_str(), main_path, second_path, reason, capacity, progress,
                                     in_place, told);
         },

@@ -1,6 +1,7 @@
 #include "installer/install_batch.h"
 
 #include "installer/install_internal.h"
+#include "installer/install_start.h"
 #include "installer/shared_image.h"
 #include "installer/translate.h"
 
@@ -75,7 +76,11 @@ struct Batch {
         bool in_place = false;
         std::string text;
         const fs_result code = install_attempts(
-            [&](int, char *reason, size_t capacity) {
+            [&](int attempt, char *reason, size_t capacity) {
+                if (const fs_result missing = install_device_missing(attempt, device, reason, capacity, &check)) {
+                    image.attempt(card); // taken and let go: the window waits for this card no longer
+                    return missing;
+                }
                 if (std::unique_ptr<ImageSource> shared = image.attempt(card))
                     return install_image(device, request.second_image, host, image.total(), *shared, reason,
                                          capacity, progress, &in_place, &check);
