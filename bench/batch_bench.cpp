@@ -24,11 +24,22 @@
 // one after the other (install_firmware_retrying each) beside the same 4 in
 // one batch, medians of RUNS (default 3), taking turns.
 //
+// Last, a hung card: the same 4-card batch of real image files with one
+// card's first image write blocked for HANG_S seconds (a reader that stops
+// answering), beside the batch without it: when each of the other cards
+// was done, and when the batch came back, once with the card given up
+// after GIVE_UP_S seconds and once with a give-up time longer than the hang.
+//
 // Images go in a temporary folder under $BENCH_DIR, or /var/tmp.
 #include "bench/bench_cards.h"
+#include "installer/card_watch.h"
 #include "installer/install_batch.h"
 #include "support/environment.h"
 #include "support/sd_card_model.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +222,90 @@ bool real_images(const std::string &folder, const std::string &host, int runs)
     return true;
 }
 
+// Blocks card 0's first write of image bytes for hang_s, every other
+// transfer straight through.
+class HangingCard : public blkdev_seam {
+public:
+    HangingCard(std::string victim, double hang_s)
+        : blkdev_seam{do_read, do_write, do_flush}, victim_(std::move(victim)), hang_s_(hang_s)
+    {
+        blkdev_set_seam(this);
+    }
+    ~HangingCard() { blkdev_set_seam(nullptr); }
+
+private:
+    static blkdev_io do_read(blkdev_seam *, intptr_t handle, void *buf, size_t len, uint64_t pos)
+    {
+        return blkdev_sys_read(handle, buf, len, pos);
+    }
+    static blkdev_io do_write(blkdev_seam *seam, intptr_t handle, const void *buf, size_t len, uint64_t pos)
+    {
+        auto *self = static_cast<HangingCard *>(seam);
+        if (len >= 256 * 1024 && !self->hung_.exchange(true) && handle_is_file(handle, self->victim_))
+            std::this_thread::sleep_for(std::chrono::duration<double>(self->hang_s_));
+        return blkdev_sys_write(handle, buf, len, pos);
+    }
+    static blkdev_error do_flush(blkdev_seam *, intptr_t handle) { return blkdev_sys_flush(handle); }
+
+    std::string victim_;
+    double hang_s_;
+    std::atomic<bool> hung_{false};
+};
+
+// When each card was done, from the batch's start.
+class FinishTimes : public BatchObserver {
+public:
+    explicit FinishTimes(size_t cards) : seconds(cards, 0), start_(std::chrono::steady_clock::now()) {}
+    void finished(size_t card, const InstallResult &) override
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        seconds[card] = seconds_since(start_);
+    }
+    std::vector<double> seconds;
+
+private:
+    std::mutex lock_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+bool hung_card(const std::string &folder, const std::string &host)
+{
+    const double hang_s = getenv("HANG_S") ? atof(getenv("HANG_S")) : 8.0;
+    const double give_up_s = getenv("GIVE_UP_S") ? atof(getenv("GIVE_UP_S")) : 2.0;
+    printf("\n4 image files, 32 MiB each with its read-back; card 0's first image write blocked %.1f s:\n", hang_s);
+    printf("  %-34s %8s %8s %8s %8s %9s\n", "batch", "card0_s", "card1_s", "card2_s", "card3_s", "return_s");
+    struct Variant {
+        const char *name;
+        double hang_s;
+        double give_up_s;
+    } variants[] = {{"no hung card", 0, 60}, {"hung, give-up after the hang", hang_s, hang_s + 60},
+                    {"hung, given up", hang_s, give_up_s}};
+    for (const Variant &v : variants) {
+        BatchRequest request;
+        if (!make_cards(folder, 4, request.disks))
+            return false;
+        request.host_path = host;
+        request.pause_ms = 0;
+        request.give_up_ms = unsigned(v.give_up_s * 1000);
+        FinishTimes times(4);
+        double returned = 0;
+        {
+            HangingCard seam(card_path(folder, 0), v.hang_s);
+            const auto start = std::chrono::steady_clock::now();
+            install_batch(request, times);
+            returned = seconds_since(start);
+            // The given-up card ends once its device answers; its files go after.
+            abandoned_cards_wait(unsigned((v.hang_s + 60) * 1000));
+        }
+        printf("  %-34s %8.3f %8.3f %8.3f %8.3f %9.3f\n", v.name, times.seconds[0], times.seconds[1],
+               times.seconds[2], times.seconds[3], returned);
+        fflush(stdout);
+    }
+    for (size_t i = 0; i < 4; i++)
+        remove(card_path(folder, i).c_str());
+    return true;
+}
+
 } // namespace
 
 int main()
@@ -235,6 +330,7 @@ int main()
     }
     const char *runs = getenv("RUNS");
     ok = real_images(folder, host, runs ? std::max(1, atoi(runs)) : 3) && ok;
+    ok = hung_card(folder, host) && ok;
     remove(host.c_str());
     remove((folder + "/one_card_s").c_str());
     rmdir(folder.c_str());

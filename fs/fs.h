@@ -455,6 +455,11 @@ typedef fs_result (*fs_source)(void *context, void *buffer, uint32_t length, uin
 // (when given) says so.
 fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t mode, uint32_t length,
                  fs_source source, void *context, bool *in_place);
+// Whether fs_put of length bytes under path would rewrite the existing file
+// in place now (no spare placeholder holds it), so that a caller can tell
+// beforehand that such a write has no point before which it can still be
+// abandoned. Reads only.
+fs_result fs_put_in_place(fs_volume *vol, const char *path, uint32_t length, bool *in_place);
 // The longest content fs_put can write under path now, in bytes: on a
 // pre-formatted volume the groups of the largest placeholder that can take
 // the name, or an existing file's own groups when they hold more; elsewhere

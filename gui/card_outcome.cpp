@@ -35,6 +35,25 @@ CardAfter ReadCardsAfter(CardService *service, const std::vector<std::string> &i
     return after;
 }
 
+CardAfter ReadCardsAfterInstall(CardService *service, const std::vector<std::string> &images,
+                                const std::vector<std::string> &devices, const std::vector<InstallResult> &results)
+{
+    std::vector<std::string> answering;
+    std::vector<bool> failed;
+    bool givenUp = false;
+    for (size_t i = 0; i < devices.size() && i < results.size(); i++) {
+        if (results[i].problem.kind == CardProblemKind::CARD_NOT_ANSWERING) {
+            givenUp = true;
+            continue;
+        }
+        answering.push_back(devices[i]);
+        failed.push_back(results[i].failure != InstallFailure::NONE);
+    }
+    if (givenUp)
+        failed.assign(failed.size(), false);
+    return ReadCardsAfter(service, images, answering, failed);
+}
+
 wxString ProblemText(const CardProblem &problem, fs_result code, const std::string &reason)
 {
     return wxString::FromUTF8(card_problem_text(problem) + " (" + fs_result_name(code) +
@@ -43,6 +62,10 @@ wxString ProblemText(const CardProblem &problem, fs_result code, const std::stri
 
 wxString InstallFailureText(const InstallResult &installed)
 {
+    // The person's own Stop: the sentence says it all, and no code is there
+    // to report.
+    if (installed.failure == InstallFailure::STOPPED && installed.problem.kind != CardProblemKind::NONE)
+        return wxString::FromUTF8(card_problem_text(installed.problem));
     if (installed.problem.kind != CardProblemKind::NONE)
         return ProblemText(installed.problem, installed.code,
                            installed.failure == InstallFailure::READ_BACK ? "" : installed.text);

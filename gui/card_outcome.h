@@ -23,12 +23,18 @@ struct CardAfter {
 CardAfter ReadCardsAfter(CardService *service, const std::vector<std::string> &images,
                          const std::vector<std::string> &devices, const std::vector<bool> &failed);
 
+// The same after installs on devices, one result each, leaving out the cards
+// given up: one that stopped answering its writes may not answer these
+// reads either, and the listing would open it too.
+CardAfter ReadCardsAfterInstall(CardService *service, const std::vector<std::string> &images,
+                                const std::vector<std::string> &devices, const std::vector<InstallResult> &results);
+
 // A problem's sentences with the result code beside them, and the device's
 // own reason when it gave one, for whoever reports it.
 wxString ProblemText(const CardProblem &problem, fs_result code, const std::string &reason = "");
 
 // A failed install in the window's words: what the installer found, said as
-// a problem; without one (a service that could not say) the read-back in its
+// a problem (a stopped one without its code); without one (a service that could not say) the read-back in its
 // own (translated) text, any other failure with the reason it came with, or
 // else its result's name.
 wxString InstallFailureText(const InstallResult &installed);

@@ -6,6 +6,7 @@
 #include "gui/host_text.h"
 #include "installer/card.h"
 #include "installer/card_service.h"
+#include "installer/card_watch.h"
 #include "installer/disk_events.h"
 #include "installer/helper_client.h"
 #include "installer/translate.h"
@@ -37,6 +38,8 @@ std::string ToolkitTranslation(const char *msgid)
 
 bool DeveduApp::OnInit()
 {
+    // The settings store is named for the program, whatever its file is called.
+    SetAppName("holvik");
     InitLocalization();
     if (NeedsElevation())
         return RelaunchElevated();
@@ -105,4 +108,11 @@ void DeveduApp::InitLocalization()
     if (!wxTranslations::Get())
         wxTranslations::Set(new wxTranslations);
     m_locale.AddCatalog(MESSAGE_DOMAIN);
+}
+
+int DeveduApp::OnExit()
+{
+    if (abandoned_cards_running() > 0)
+        abandoned_cards_wait(ABANDONED_CARDS_GRACE_MS);
+    return wxApp::OnExit();
 }

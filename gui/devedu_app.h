@@ -12,6 +12,9 @@
 class DeveduApp : public wxApp {
 public:
     bool OnInit() override;
+    // A card given up while it hung gets a moment to answer, so that its
+    // first sector is put back, before the program ends.
+    int OnExit() override;
 
     void InitLocalization();
     bool NeedsElevation();

@@ -2,6 +2,7 @@
 
 #include "gui/commit_id.h"
 #include "gui/elevation.h"
+#include "gui/settings_dialog.h"
 #include "holvik_version.h"
 
 #include <wx/aboutdlg.h>
@@ -24,7 +25,7 @@ DeveduForm::DeveduForm(wxWindow *parent, const std::vector<std::string> &images,
     : DeveduFormInf(parent, wxID_ANY, _("FAT32-TAV FW Installer"), wxDefaultPosition,
                     wxSize(DEVEDU_FORM_WIDTH, DEVEDU_FORM_HEIGHT), DEVEDU_FORM_STYLE),
       m_images(images), m_service(service ? std::move(service) : make_local_card_service(DiskNeedsRights)),
-      m_events(std::move(events)), m_runner(this)
+      m_events(std::move(events)), m_runner(this), m_settings(LoadInstallSettings(wxConfigBase::Get()))
 {
     SetTitle(PRODUCT_NAME);
     // The information box shows only the guidance line; uninstalling is
@@ -51,6 +52,10 @@ DeveduForm::~DeveduForm()
     // No event and no command may reach a window that is going.
     if (m_events)
         m_events->stop();
+    // Going during an install (the tests, the end of a session): the cards
+    // stop where they safely can, which bounds the wait.
+    if (m_stop)
+        m_stop->request();
     m_runner.Wait();
     m_diskList->Unbind(wxEVT_LISTBOX, &DeveduForm::OnDiskListSelect, this);
 }
@@ -101,4 +106,14 @@ void DeveduForm::OnAboutMenu(wxCommandEvent &)
     info.SetVersion(PRODUCT_VERSION);
     info.SetDescription(_("Commit: ") + HOLVIK_COMMIT_ID + "\n" + _("Build date: ") + BUILD_DATE);
     wxAboutBox(info, this);
+}
+
+void DeveduForm::OnSettingsMenu(wxCommandEvent &)
+{
+    SettingsDialog dialog(this, m_settings);
+    if (dialog.ShowModal() != wxID_OK)
+        return;
+    // Taken by the next install; the running one keeps what it began with.
+    m_settings = dialog.Settings();
+    SaveInstallSettings(wxConfigBase::Get(), m_settings);
 }

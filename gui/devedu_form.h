@@ -1,17 +1,20 @@
 // The main window: the guidance line, the firmware path field, Browse and the
 // About box (devedu_form.cpp), the disk list with the card commands
 // (devedu_form_disks.cpp), the same commands on several chosen cards at once
-// (devedu_form_batch.cpp) and the progress of a running command
-// (devedu_form_progress.cpp). The card commands and the status reads behind
-// the list run on a worker thread (CommandRunner), one at a time; the
+// (devedu_form_batch.cpp), the progress of a running command
+// (devedu_form_progress.cpp) and the Stop of an install with the close that
+// asks for it (devedu_form_stop.cpp). The card commands and the status reads
+// behind the list run on a worker thread (CommandRunner), one at a time; the
 // window keeps drawing, and the commands that would touch a card wait.
 #pragma once
 #include "gui/card_outcome.h"
 #include "gui/command_runner.h"
 #include "gui/devedu_form_inf.h"
+#include "gui/install_settings.h"
 #include "installer/card_service.h"
 #include "installer/disk_events.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -42,6 +45,8 @@ protected:
     void OnUninstallClick(wxCommandEvent &event) override;
     void OnAboutMenu(wxCommandEvent &event) override;
     void OnSelectAllMenu(wxCommandEvent &event) override;
+    void OnStopClick(wxCommandEvent &event) override;
+    void OnSettingsMenu(wxCommandEvent &event) override;
     void OnClose(wxCloseEvent &event);
     // A click that changes which cards are chosen.
     void OnDiskListSelect(wxCommandEvent &event);
@@ -89,6 +94,13 @@ protected:
     void ShowPause(unsigned pauseMs);
     void SetProgressText(const wxString &text);
 
+    // The Stop of an install (devedu_form_stop.cpp): a new one for each
+    // install, shown with its button until EndCommand; requesting it says
+    // so on the button until every card has ended.
+    std::shared_ptr<InstallStop> BeginStop(bool batch);
+    void RequestStop();
+    void EndStop();
+
     // A row per card of several (devedu_form_progress.cpp): shown with the
     // cards' names when their command starts, and kept, with how each ended,
     // until the next card command.
@@ -135,6 +147,14 @@ private:
     std::string m_listError; // the last listing's, shown when it changes
     bool m_refreshPending = false; // disks changed while a command ran
     bool m_closeWhenDone = false;  // the user closed the window during a command
+    // The running install's Stop (null when no install runs), and whether
+    // that install is a batch, whose close asks first.
+    std::shared_ptr<InstallStop> m_stop;
+    bool m_stopIsBatch = false;
+    // The person chose to stop a batch and close: the worker reads no card
+    // after it, and its end shows no box. Read by the worker.
+    std::atomic<bool> m_stopAndClose{false};
+    InstallSettings m_settings;
     // The guidance line speaks of several chosen cards: a click that
     // chooses one again puts the usual line back.
     bool m_severalShown = false;

@@ -2,8 +2,9 @@
 // once (CardService::install_many), each card's steps shown in its own row as
 // they happen; uninstall takes the cards in turn. Either ends with how many
 // cards it did in the status bar and one box naming each card that failed
-// and why, or the usual success box. The commands stay disabled, and a close
-// waits, until every card has ended.
+// and why, or the usual success box. The commands stay disabled until every
+// card has ended; Stop and a close that asks for it end the install early
+// (devedu_form_stop.cpp).
 #include "gui/devedu_form.h"
 
 #include "installer/install_batch.h"
@@ -89,6 +90,7 @@ void DeveduForm::InstallOnCards(const std::vector<size_t> &rows)
     }
     if (!TakeFirmwareFile(request.host_path, request.second_image))
         return;
+    request.give_up_ms = m_settings.give_up_ms();
     std::vector<wxString> names;
     std::vector<std::string> devices;
     for (const DiskEntry &disk : request.disks) {
@@ -100,17 +102,23 @@ void DeveduForm::InstallOnCards(const std::vector<size_t> &rows)
     CardService *service = m_service.get();
     const std::vector<std::string> images = m_images;
     BeginCommand(false);
+    request.stop = BeginStop(true);
     ShowCardRows(names);
     m_runner.Run(
         [this, outcome, service, images, request, devices]() {
             BatchShown shown(this);
             outcome->results = service->install_many(request, shown);
-            std::vector<bool> failed;
-            for (const InstallResult &result : outcome->results)
-                failed.push_back(result.failure != InstallFailure::NONE);
-            outcome->cards = ReadCardsAfter(service, images, devices, failed);
+            // Closing: the window asks the cards nothing more.
+            if (!m_stopAndClose)
+                outcome->cards = ReadCardsAfterInstall(service, images, devices, outcome->results);
         },
         [this, outcome, names, devices]() {
+            if (m_stopAndClose) {
+                // The rows said how each card ended; no box holds the
+                // closing window open.
+                EndCommand();
+                return;
+            }
             const std::set<std::string> removed = EndCardCommand(outcome->cards);
             int installed = 0;
             wxArrayString failures;

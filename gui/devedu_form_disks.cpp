@@ -344,18 +344,19 @@ void DeveduForm::InstallFirmware()
     if (!TakeFirmwareFile(request.host_path, request.second_image))
         return;
     request.disk = m_disks[rows[0]];
+    request.give_up_ms = m_settings.give_up_ms();
 
     auto outcome = std::make_shared<InstallOutcome>();
     CardService *service = m_service.get();
     const std::vector<std::string> images = m_images;
     HideCardRows();
     BeginCommand(true);
+    request.stop = BeginStop(false);
     m_runner.Run(
         [this, outcome, service, images, request]() {
             InstallShown shown(this);
             outcome->result = service->install(request, shown);
-            outcome->card = ReadCardsAfter(service, images, {request.disk.device_id},
-                                           {outcome->result.failure != InstallFailure::NONE});
+            outcome->card = ReadCardsAfterInstall(service, images, {request.disk.device_id}, {outcome->result});
         },
         [this, outcome]() {
             const bool removed = !EndCardCommand(outcome->card).empty();

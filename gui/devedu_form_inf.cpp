@@ -46,6 +46,10 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     wxBoxSizer *installRow = new wxBoxSizer(wxHORIZONTAL);
     m_installButton = new wxButton(fileBox->GetStaticBox(), wxID_ANY, _("Install"));
     installRow->Add(m_installButton, 0, wxALL, 5);
+    // In Install's place (and the tab order's) while cards are written.
+    m_stopButton = new wxButton(fileBox->GetStaticBox(), wxID_ANY, _("Stop"));
+    m_stopButton->Hide();
+    installRow->Add(m_stopButton, 0, wxALL, 5);
     m_fileText = new wxTextCtrl(fileBox->GetStaticBox(), wxID_ANY, wxEmptyString);
     m_fileText->SetMaxLength(FIRMWARE_PATH_MAX_LENGTH);
     installRow->Add(m_fileText, 1, wxALL, 5);
@@ -99,6 +103,10 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
         new wxMenuItem(m_cardsMenu, wxID_ANY, _("Select all cards") + "\tCtrl+A", wxEmptyString, wxITEM_NORMAL);
     m_cardsMenu->Append(selectAllItem);
     m_selectAllItemId = selectAllItem->GetId();
+    m_cardsMenu->AppendSeparator();
+    wxMenuItem *settingsItem = new wxMenuItem(m_cardsMenu, wxID_ANY, _("Settings..."), wxEmptyString, wxITEM_NORMAL);
+    m_cardsMenu->Append(settingsItem);
+    m_settingsItemId = settingsItem->GetId();
     m_menuBar->Append(m_cardsMenu, _("Cards"));
     m_helpMenu = new wxMenu();
     // The tab and "F1" make F1 the item's accelerator.
@@ -118,6 +126,8 @@ DeveduFormInf::DeveduFormInf(wxWindow *parent, wxWindowID id, const wxString &ti
     m_uninstallButton->Bind(wxEVT_BUTTON, &DeveduFormInf::OnUninstallClick, this);
     Bind(wxEVT_MENU, &DeveduFormInf::OnAboutMenu, this, m_aboutItemId);
     Bind(wxEVT_MENU, &DeveduFormInf::OnSelectAllMenu, this, m_selectAllItemId);
+    m_stopButton->Bind(wxEVT_BUTTON, &DeveduFormInf::OnStopClick, this);
+    Bind(wxEVT_MENU, &DeveduFormInf::OnSettingsMenu, this, m_settingsItemId);
 }
 
 DeveduFormInf::~DeveduFormInf()
@@ -130,4 +140,6 @@ DeveduFormInf::~DeveduFormInf()
     m_uninstallButton->Unbind(wxEVT_BUTTON, &DeveduFormInf::OnUninstallClick, this);
     Unbind(wxEVT_MENU, &DeveduFormInf::OnAboutMenu, this, m_aboutItemId);
     Unbind(wxEVT_MENU, &DeveduFormInf::OnSelectAllMenu, this, m_selectAllItemId);
+    m_stopButton->Unbind(wxEVT_BUTTON, &DeveduFormInf::OnStopClick, this);
+    Unbind(wxEVT_MENU, &DeveduFormInf::OnSettingsMenu, this, m_settingsItemId);
 }

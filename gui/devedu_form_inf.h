@@ -1,5 +1,5 @@
 // The main window's layout: every control, its sizers, the status bar, the
-// Cards and Help menus, and the eight user events routed to handlers left to
+// Cards and Help menus, and the ten user events routed to handlers left to
 // the subclass. No behaviour of its own.
 #pragma once
 #include <wx/button.h>
@@ -38,6 +38,8 @@ protected:
     wxStaticText *m_infoText;
     wxStaticText *m_guidanceText;
     wxButton *m_installButton;
+    // In place of Install, shown only while cards are written.
+    wxButton *m_stopButton;
     wxTextCtrl *m_fileText;
     wxButton *m_browseButton;
     wxStaticLine *m_separator;
@@ -62,8 +64,11 @@ protected:
     virtual void OnUninstallClick(wxCommandEvent &event) = 0;
     virtual void OnAboutMenu(wxCommandEvent &event) = 0;
     virtual void OnSelectAllMenu(wxCommandEvent &event) = 0;
+    virtual void OnStopClick(wxCommandEvent &event) = 0;
+    virtual void OnSettingsMenu(wxCommandEvent &event) = 0;
 
 private:
     wxWindowID m_aboutItemId;
     wxWindowID m_selectAllItemId;
+    wxWindowID m_settingsItemId;
 };

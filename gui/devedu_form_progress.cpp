@@ -1,8 +1,7 @@
 // What the window shows while a command runs on the worker: the commands
 // that would touch a card are disabled, and an install shows a progress bar
 // with its attempt, bytes and speed, then its read-back, then the pause
-// after it; on several cards a row of these per card. Closing the window
-// meanwhile waits for the command to end.
+// after it; on several cards a row of these per card.
 #include "gui/devedu_form.h"
 
 #include <algorithm>
@@ -69,6 +68,7 @@ void DeveduForm::EndCommand()
     m_installButton->Enable();
     m_refreshButton->Enable();
     m_uninstallButton->Enable();
+    EndStop();
     if (m_progressGauge->IsShown()) {
         m_progressGauge->Hide();
         m_progressText->Hide();
@@ -217,16 +217,4 @@ void DeveduForm::ShowCardEnd(size_t card, bool done, const wxString &text)
     if (done)
         row.gauge->SetValue(GAUGE_RANGE);
     SetCardRowText(row, text);
-}
-
-void DeveduForm::OnClose(wxCloseEvent &event)
-{
-    if (m_runner.Busy() && event.CanVeto()) {
-        // Never half written: the window closes itself when the command ends.
-        event.Veto();
-        m_closeWhenDone = true;
-        m_statusBar->SetStatusText(_("The window closes once the running command has ended."), 0);
-        return;
-    }
-    event.Skip();
 }

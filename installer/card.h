@@ -4,10 +4,12 @@
 #pragma once
 #include "installer/card_problem.h"
 #include "installer/disks.h"
+#include "installer/install_stop.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Mount of install and uninstall: pre-formatted (files take over placeholder
@@ -77,7 +79,9 @@ int count_firmware_files(const char *device_path, int *empty_files = nullptr, ui
 // error_text (bounded by error_capacity, terminated), the diagnostic lines
 // to the standard error stream, and the problem to check->problem. A host
 // file that is missing or cannot be opened is FILE_NOT_FOUND, an empty one
-// INVALID_PARAM, a folder INTERNAL; each leaves the card untouched.
+// INVALID_PARAM, a folder INTERNAL; each leaves the card untouched. One
+// that changes while it is copied (its length, stamp or bytes) is INTERNAL
+// with HOST_FILE_CHANGED, found before the image takes the name.
 // Told after every piece written: the bytes copied so far and the host
 // file's size. The window passes none; the command-line tool draws a bar.
 using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
@@ -93,7 +97,8 @@ enum class InstallFailure { NONE, HOST_FILE, CARD, READ_BACK, SERVICE, STOPPED }
 // The read-back of an install: once the image is committed under its name,
 // and before the install reports success, the file is read back from the
 // card itself (past every cache of ours and the host's) and its hash is
-// compared with the hash of the bytes read from the host file. A mismatch
+// compared with the hash of the chosen file's identity (installer/
+// firmware_identity.h), never with a fresh read of the file. A mismatch
 // fails the attempt with INSTALL_VERIFY_FAILED_TEXT as its reason text.
 struct InstallCheck {
     bool verify = true;
@@ -105,6 +110,16 @@ struct InstallCheck {
     // INSTALL_ATTEMPTS) begins; the pause after an attempt begins.
     std::function<void(int attempt)> attempt;
     std::function<void(unsigned pause_ms)> pausing;
+    // In: a person's Stop (may be null). Once requested no new attempt
+    // starts, and an image not yet named is abandoned (the card keeps its
+    // old firmware); a card past that point finishes.
+    std::shared_ptr<InstallStop> stop;
+    // In, for install_firmware_retrying: a card that makes no progress this
+    // long is given up (CARD_NOT_ANSWERING) and not waited for any more.
+    unsigned give_up_ms = INSTALL_GIVE_UP_MS;
+    // In, set by whoever watches the card: true once it was given up; the
+    // attempt then ends as a stop would.
+    std::function<bool()> abandoned;
 };
 constexpr const char *INSTALL_VERIFY_FAILED_TEXT = "The firmware file on the card differs from the file installed.";
 
@@ -117,7 +132,11 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
 // without the pause. When it failed error_text becomes the last attempt's
 // reason text and the last result is returned; on success error_text is
 // left as it was. pause_ms is there for the tests: the product always
-// pauses INSTALL_PAUSE_MS.
+// pauses INSTALL_PAUSE_MS. The host file is opened once, and every attempt
+// writes the bytes of that one identity: a file that changes meanwhile
+// fails the install (HOST_FILE_CHANGED) before the image takes the name,
+// and is not tried again. The attempts run on a thread of their own that
+// is given up after check->give_up_ms without progress (see InstallCheck).
 fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &host_path, std::string &error_text,
                                     bool second_image, unsigned pause_ms = INSTALL_PAUSE_MS,
                                     const InstallProgress &progress = {}, bool *in_place = nullptr,

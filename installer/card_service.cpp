@@ -33,6 +33,8 @@ std::vector<InstallResult> CardService::install_many(const BatchRequest &request
             one.second_image = request.second_image;
             one.pause_ms = request.pause_ms;
             one.verify = request.verify;
+            one.stop = request.stop;
+            one.give_up_ms = request.give_up_ms;
             CardStepsOfBatch steps(observer, card);
             results[card] = install(one, steps);
             observer.finished(card, results[card]);
@@ -67,6 +69,8 @@ public:
     {
         InstallCheck check;
         check.verify = request.verify;
+        check.stop = request.stop;
+        check.give_up_ms = request.give_up_ms;
         check.attempt = [&observer](int attempt) { observer.attempt_started(attempt); };
         check.verifying = [&observer]() { observer.verifying(); };
         check.pausing = [&observer](unsigned pause_ms) { observer.pausing(pause_ms); };
@@ -101,6 +105,8 @@ public:
         m_request.second_image = whole.second_image;
         m_request.pause_ms = whole.pause_ms;
         m_request.verify = whole.verify;
+        m_request.stop = whole.stop;
+        m_request.give_up_ms = whole.give_up_ms;
     }
     void add(size_t card)
     {

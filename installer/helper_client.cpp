@@ -27,8 +27,24 @@ std::string shown(const std::string &line)
     return helper_encode_text(line.substr(0, 80));
 }
 
-// The install as the helper ended it. Its answer names a failed read-back
-// only by the reason text, which the installer fixes for it.
+// What ended a failed install, as far as its answer tells: a failed
+// read-back only by the reason text, which the installer fixes for it; a
+// stop and a firmware file that changed by their problems.
+InstallFailure failure_answered(const HelperMessage &m)
+{
+    if (m.text == INSTALL_VERIFY_FAILED_TEXT)
+        return InstallFailure::READ_BACK;
+    switch (m.problem.kind) {
+    case CardProblemKind::INSTALL_STOPPED:
+        return InstallFailure::STOPPED;
+    case CardProblemKind::HOST_FILE_CHANGED:
+        return InstallFailure::HOST_FILE;
+    default:
+        return InstallFailure::CARD;
+    }
+}
+
+// The install as the helper ended it.
 InstallResult install_answered(const HelperMessage &m)
 {
     InstallResult result;
@@ -36,11 +52,16 @@ InstallResult install_answered(const HelperMessage &m)
     result.in_place = m.in_place;
     result.hash = m.hash;
     if (m.result != FS_SUCCESS) {
-        result.failure = m.text == INSTALL_VERIFY_FAILED_TEXT ? InstallFailure::READ_BACK : InstallFailure::CARD;
+        result.failure = failure_answered(m);
         result.text = m.text;
         result.problem = m.problem;
     }
     return result;
+}
+
+unsigned give_up_sent(unsigned give_up_ms)
+{
+    return std::min(std::max(give_up_ms, HELPER_GIVE_UP_MIN_MS), HELPER_GIVE_UP_MAX_MS);
 }
 
 using HostFile = std::unique_ptr<FILE, int (*)(FILE *)>;
@@ -97,6 +118,47 @@ private:
 
 } // namespace
 
+// The request's Stop routed to the helper for as long as it lives; nothing
+// without a Stop.
+class HelperCardService::StopRelay {
+public:
+    StopRelay(HelperCardService &service, std::shared_ptr<InstallStop> stop) : service_(service), stop_(std::move(stop))
+    {
+        if (!stop_)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(service_.stop_route_->lock);
+            service_.stop_route_->to = service_.channel_.get();
+        }
+        // At once when the stop came while the image was sent.
+        stop_->listen([route = service_.stop_route_] {
+            static const std::string line = helper_encode_request(request_of(HelperCommand::STOP)) + "\n";
+            std::lock_guard<std::mutex> hold(route->lock);
+            if (route->to)
+                route->to->send(line.data(), line.size());
+        });
+    }
+    ~StopRelay()
+    {
+        if (!stop_)
+            return;
+        service_.close_stop_route();
+        stop_->listen(nullptr);
+    }
+    StopRelay(const StopRelay &) = delete;
+    StopRelay &operator=(const StopRelay &) = delete;
+
+private:
+    HelperCardService &service_;
+    std::shared_ptr<InstallStop> stop_;
+};
+
+void HelperCardService::close_stop_route()
+{
+    std::lock_guard<std::mutex> hold(stop_route_->lock);
+    stop_route_->to = nullptr;
+}
+
 std::string helper_end_reason(bool exited, int exit_status, int signal_number)
 {
     if (!exited)
@@ -143,6 +205,7 @@ void HelperCardService::fail(const std::string &reason)
 
 void HelperCardService::lose_helper(const std::string &reason)
 {
+    close_stop_route();
     const std::string ended = channel_ ? channel_->finish() : std::string();
     channel_.reset();
     gone_reason_ = !reason.empty() ? reason : !ended.empty() ? ended : "The disk helper has ended.";
@@ -276,11 +339,13 @@ InstallResult HelperCardService::install(const InstallRequest &asked, InstallObs
     HelperRequest request = request_of(HelperCommand::INSTALL, asked.disk.device_id);
     request.second_image = asked.second_image;
     request.length = length;
+    request.give_up_ms = give_up_sent(asked.give_up_ms);
     if (!send_request(request))
         return install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_);
     if (!send_image(host.get(), length, failure))
         return failure;
 
+    const StopRelay relay(*this, asked.stop);
     HelperMessage m;
     while (read_answer(m)) {
         switch (m.kind) {
@@ -345,6 +410,7 @@ std::vector<InstallResult> HelperCardService::install_many(const BatchRequest &a
     request.second_image = asked.second_image;
     request.length = length;
     request.cards = card_of_job.size();
+    request.give_up_ms = give_up_sent(asked.give_up_ms);
     if (!send_request(request))
         return results.end_rest(install_failed(InstallFailure::SERVICE, FS_DEVICE, last_error_));
     if (!channel_->send(card_lines.data(), card_lines.size())) {
@@ -354,6 +420,7 @@ std::vector<InstallResult> HelperCardService::install_many(const BatchRequest &a
     if (!send_image(host.get(), length, failure))
         return results.end_rest(failure);
 
+    const StopRelay relay(*this, asked.stop);
     HelperMessage m;
     while (read_answer(m)) {
         if (!m.for_card) {

@@ -20,11 +20,15 @@
 // astray mid-batch fails every card without a result so far as install
 // fails (SERVICE).
 //
+// A request's Stop goes to the helper as the line stop while the answers are
+// read; the listener that writes it is removed before the call returns.
+//
 // What differs from the local service: list lists the images the helper was
 // started with, whatever images it is given, and never finds rights missing;
 // the helper decides the pause after each install attempt
 // (INSTALL_PAUSE_MS) and always reads the image back, whatever the
-// request's pause_ms and verify say.
+// request's pause_ms and verify say; a give-up time outside
+// HELPER_GIVE_UP_MIN_MS..HELPER_GIVE_UP_MAX_MS is taken as the nearer bound.
 #pragma once
 #include "installer/card_service.h"
 #include "installer/helper_protocol.h"
@@ -94,8 +98,21 @@ private:
     // install's result says why.
     bool send_image(FILE *host, uint64_t length, InstallResult &failure);
 
+    // Where a Stop's line goes while an install's answers are read: the
+    // listener writes it from the thread that asked for the stop, while this
+    // service's thread only reads. Closed, under its lock, before the
+    // channel ends or the install returns, so that a late listener writes
+    // nothing. Shared with the listeners, which may outlive the call.
+    struct StopRoute {
+        std::mutex lock;
+        HelperChannel *to = nullptr;
+    };
+    class StopRelay;
+    void close_stop_route();
+
     std::vector<std::string> command_;
     mutable std::mutex lock_;
+    std::shared_ptr<StopRoute> stop_route_ = std::make_shared<StopRoute>();
     std::unique_ptr<HelperChannel> channel_;
     std::string gone_reason_; // non-empty once the helper could not be started or ended
     std::string last_error_;

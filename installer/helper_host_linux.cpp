@@ -1,6 +1,6 @@
 // The disk helper's dealings with its Linux host: the user pkexec acts for,
-// the image files it was started with, its private temporary file, and its
-// broken-pipe signal.
+// the image files it was started with, its private temporary file, its
+// broken-pipe signal, the wait on its input and the marks of devices.
 #include "installer/helper_server.h"
 
 #include <cerrno>
@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -142,4 +145,46 @@ bool helper_temp_file_create(std::string &path, FILE *&file, std::string &reason
 void helper_ignore_broken_pipe()
 {
     signal(SIGPIPE, SIG_IGN);
+}
+
+bool helper_input_waiting(FILE *in, unsigned ms)
+{
+    const int fd = fileno(in);
+    if (fd < 0)
+        return true;
+    pollfd watched{fd, POLLIN, 0};
+    // The end of a pipe shows as POLLHUP; an error too ends the wait, and
+    // the read that follows finds it.
+    return poll(&watched, 1, int(ms)) != 0;
+}
+
+bool helper_device_mark(const std::string &path, HelperDeviceMark &mark, std::string &reason)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        reason = "nothing is there";
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        mark.number = "file " + std::to_string(uint64_t(st.st_dev)) + ":" + std::to_string(uint64_t(st.st_ino));
+        mark.size = uint64_t(st.st_size);
+        return true;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        reason = "neither a disk nor an image file is there";
+        return false;
+    }
+    // The size as the kernel knows it, in 512-byte sectors, read without
+    // opening the disk: an open may wake it, and a swapped-in card need not
+    // be touched to be told apart.
+    const std::string numbers = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::ifstream size_file("/sys/dev/block/" + numbers + "/size");
+    uint64_t sectors = 0;
+    if (!(size_file >> sectors)) {
+        reason = "the disk's size cannot be read";
+        return false;
+    }
+    mark.number = "disk " + numbers;
+    mark.size = sectors * 512;
+    return true;
 }

@@ -111,13 +111,14 @@ HelperRequestParse parse_image_request(const std::vector<std::string> &fields, H
     HelperRequest parsed;
     const bool batch = fields[0] == "batch";
     uint64_t cards = 0;
-    if (fields.size() != 4 ||
+    if (fields.size() != 5 ||
         !helper_decode_number(fields[batch ? 2 : 3], UINT64_MAX, parsed.length) ||
         !helper_image_length_fits(parsed.length) ||
         (batch && (!helper_decode_number(fields[3], INSTALL_BATCH_MAX, cards) || cards == 0))) {
-        reason = batch ? "batch needs a slot, a length (0 to 4294967295) and a count of cards (1 to " +
-                             std::to_string(INSTALL_BATCH_MAX) + "), one space apart"
-                       : "install needs a device, a slot and a length (0 to 4294967295), one space apart";
+        reason = batch ? "batch needs a slot, a length (0 to 4294967295), a count of cards (1 to " +
+                             std::to_string(INSTALL_BATCH_MAX) + ") and a give-up time, one space apart"
+                       : "install needs a device, a slot, a length (0 to 4294967295) and a give-up time, one "
+                         "space apart";
         return HelperRequestParse::MALFORMED_STREAM_LOST;
     }
     parsed.cards = size_t(cards);
@@ -130,6 +131,13 @@ HelperRequestParse parse_image_request(const std::vector<std::string> &fields, H
         reason = fields[0] + "'s slot is neither \"main\" nor \"second\"";
         return HelperRequestParse::MALFORMED_SKIP_BYTES;
     }
+    uint64_t give_up_ms = 0;
+    if (!helper_decode_number(fields[4], HELPER_GIVE_UP_MAX_MS, give_up_ms) || give_up_ms < HELPER_GIVE_UP_MIN_MS) {
+        reason = fields[0] + "'s give-up time is not a number of milliseconds from " +
+                 std::to_string(HELPER_GIVE_UP_MIN_MS) + " to " + std::to_string(HELPER_GIVE_UP_MAX_MS);
+        return HelperRequestParse::MALFORMED_SKIP_BYTES;
+    }
+    request.give_up_ms = unsigned(give_up_ms);
     request.command = batch ? HelperCommand::BATCH : HelperCommand::INSTALL;
     return HelperRequestParse::OK;
 }
@@ -211,14 +219,16 @@ std::string helper_encode_request(const HelperRequest &request)
         return "status " + helper_encode_text(request.device);
     case HelperCommand::INSTALL:
         return join_fields({"install", helper_encode_text(request.device), slot_word(request.second_image),
-                            std::to_string(request.length)});
+                            std::to_string(request.length), std::to_string(request.give_up_ms)});
     case HelperCommand::BATCH:
         return join_fields({"batch", slot_word(request.second_image), std::to_string(request.length),
-                            std::to_string(request.cards)});
+                            std::to_string(request.cards), std::to_string(request.give_up_ms)});
     case HelperCommand::UNINSTALL:
         return "uninstall " + helper_encode_text(request.device);
     case HelperCommand::QUIT:
         return "quit";
+    case HelperCommand::STOP:
+        return "stop";
     }
     return "";
 }
@@ -234,12 +244,14 @@ HelperRequestParse helper_parse_request(const std::string &line, HelperRequest &
     HelperRequest parsed;
     if (command == "install" || command == "batch")
         return parse_image_request(fields, request, reason);
-    if (command == "list" || command == "quit") {
+    if (command == "list" || command == "quit" || command == "stop") {
         if (fields.size() != 1) {
             reason = command + " takes no argument";
             return HelperRequestParse::MALFORMED;
         }
-        parsed.command = command == "list" ? HelperCommand::LIST : HelperCommand::QUIT;
+        parsed.command = command == "list"   ? HelperCommand::LIST
+                         : command == "quit" ? HelperCommand::QUIT
+                                             : HelperCommand::STOP;
         request = parsed;
         return HelperRequestParse::OK;
     }

@@ -31,17 +31,20 @@
 // Requests (window -> helper), one per line:
 //   list
 //   status <device>
-//   install <device> <slot> <length>
-//       slot: the word "main" or "second"; length: number, 0..4294967295.
+//   install <device> <slot> <length> <give_up_ms>
+//       slot: the word "main" or "second"; length: number, 0..4294967295;
+//       give_up_ms: number, HELPER_GIVE_UP_MIN_MS..HELPER_GIVE_UP_MAX_MS,
+//       how long a card may make no progress before it is given up.
 //       The line is followed by exactly <length> raw bytes: the firmware
 //       image. The helper never opens a host path the window names (it runs
 //       as root); the image comes over the stream and goes to a private
 //       temporary file. The helper writes nothing in answer to an install
 //       before it has read all <length> bytes, so the window may send the
 //       line and the bytes without reading in between.
-//   batch <slot> <length> <count>
-//       One image onto several cards side by side. slot and length as for
-//       install; count: number, 1..INSTALL_BATCH_MAX. The line is followed by
+//   batch <slot> <length> <count> <give_up_ms>
+//       One image onto several cards side by side. slot, length and
+//       give_up_ms as for install; count: number, 1..INSTALL_BATCH_MAX. The
+//       line is followed by
 //       exactly <count> card lines, in the order that gives each card its
 //       job, 0..count-1:
 //           card <device>
@@ -51,8 +54,20 @@
 //   uninstall <device>
 //   quit
 //
-// Answers (helper -> window). Every request but quit gets lines up to and
-// including one final line; the next request is read after it.
+// Stop. Once all of an install's or a batch's bytes are sent, and until its
+// final line, the window may send the line
+//   stop
+// and the helper stops that install: no new attempt starts, and a card not
+// yet past the point where the new image takes the name keeps its old one
+// (its result's problem "stopped"); the others finish. Meanwhile the helper
+// reads whole lines only, and no further than the first that is not stop:
+// that one is the next request, served after the final line. A stop read
+// where a request is expected (it crossed the final line) gets no answer.
+// The end of the stream while an install runs stops it the same way; the
+// helper ends once the install has.
+//
+// Answers (helper -> window). Every request but quit and stop gets lines
+// up to and including one final line; the next request is read after it.
 //   list      any number of    disk <device> <size_mib> <caption>
 //             (the card disks, then the card images the helper was started
 //             with; size_mib 0..4294967295), then the final line    end
@@ -112,13 +127,14 @@
 // line, with one exception: a line whose first field is "install" or
 // "batch" and whose framing cannot be read ends the session, since where its
 // image ends and the next request begins is then unknown: for install not
-// exactly four fields, or a fourth field that is not a valid length; for
-// batch not exactly four fields, a third field that is not a valid length,
+// exactly five fields, or a fourth field that is not a valid length; for
+// batch not exactly five fields, a third field that is not a valid length,
 // or a fourth that is not a count 1..INSTALL_BATCH_MAX; for either, a line
 // too long to read. An install whose length can be read but that is
 // otherwise malformed or refused has its <length> bytes read and dropped
-// first; a batch whose length and count can be read but whose slot is
-// malformed has its card lines and its bytes read and dropped first. A
+// first; a batch whose length and count can be read but whose slot or
+// give_up_ms is malformed has its card lines and its bytes read and
+// dropped first. A
 // stream that ends inside a batch's card lines or inside an image ends the
 // session too, after refused, without touching any card.
 //
@@ -142,6 +158,10 @@ constexpr size_t HELPER_DEVICE_FIELD_MAX = 3072; // bytes of a device field as e
 constexpr size_t HELPER_CAPTION_MAX = 256;
 constexpr uint64_t HELPER_IMAGE_MAX = 0xFFFFFFFFu; // a FAT32 file's largest length
 constexpr int HELPER_RESULT_MAX = FS_EOF;           // the last fs_result code
+// An install's give-up time: not so short that a slow card is given up
+// while it works, not longer than an hour.
+constexpr unsigned HELPER_GIVE_UP_MIN_MS = 1000;
+constexpr unsigned HELPER_GIVE_UP_MAX_MS = 3600 * 1000;
 
 // ---------------------------------------------------------------------------
 // Fields
@@ -159,7 +179,7 @@ bool helper_device_fits(const std::string &device);
 // Requests
 // ---------------------------------------------------------------------------
 
-enum class HelperCommand { LIST, STATUS, INSTALL, BATCH, UNINSTALL, QUIT };
+enum class HelperCommand { LIST, STATUS, INSTALL, BATCH, UNINSTALL, QUIT, STOP };
 
 struct HelperRequest {
     HelperCommand command = HelperCommand::LIST;
@@ -167,6 +187,7 @@ struct HelperRequest {
     bool second_image = false; // install, batch: the second image rather than the main one
     uint64_t length = 0;       // install, batch: the image bytes that follow the line (and a batch's card lines)
     size_t cards = 0;          // batch: the card lines that follow the line
+    unsigned give_up_ms = INSTALL_GIVE_UP_MS; // install, batch
 };
 
 // The request's line, without its '\n'. The caller keeps the device within

@@ -4,6 +4,8 @@
 #include "installer/helper_session.h"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -21,7 +23,85 @@ bool holds_root_volume(const DiskEntry &disk)
     return std::find(disk.mount_points.begin(), disk.mount_points.end(), ROOT_MOUNT_POINT) != disk.mount_points.end();
 }
 
+std::thread plain_thread(std::function<void()> work)
+{
+    return std::thread(std::move(work));
+}
+
+// An install's steps as answer lines.
+class InstallLines : public InstallObserver {
+public:
+    explicit InstallLines(std::function<void(const HelperMessage &)> send) : send_(std::move(send)) {}
+    void attempt_started(int attempt) override
+    {
+        HelperMessage m;
+        m.kind = HelperAnswer::ATTEMPT;
+        m.attempt = attempt;
+        send_(m);
+    }
+    void bytes_written(uint64_t done, uint64_t total) override
+    {
+        HelperMessage m;
+        m.kind = HelperAnswer::PROGRESS;
+        m.done = done;
+        m.total = total;
+        send_(m);
+    }
+    void verifying() override
+    {
+        HelperMessage m;
+        m.kind = HelperAnswer::VERIFYING;
+        send_(m);
+    }
+    void pausing(unsigned pause_ms) override
+    {
+        HelperMessage m;
+        m.kind = HelperAnswer::PAUSE;
+        m.pause_ms = pause_ms;
+        send_(m);
+    }
+
+private:
+    std::function<void(const HelperMessage &)> send_;
+};
+
 } // namespace
+
+HelperMessage helper_result_line(const InstallResult &result)
+{
+    HelperMessage m;
+    m.kind = HelperAnswer::INSTALL_RESULT;
+    const bool done = result.code == FS_SUCCESS;
+    m.result = result.code;
+    m.in_place = result.in_place;
+    m.hash = result.hash;
+    m.problem = done ? CardProblem() : result.problem;
+    m.text = done ? "" : result.text;
+    return m;
+}
+
+InstallResult helper_device_changed(const std::string &why)
+{
+    return install_failed(InstallFailure::CARD, FS_DEVICE, "the device is not the one checked: " + why,
+                          {CardProblemKind::DEVICE_CHANGED, 0, 0});
+}
+
+InstallResult helper_no_thread()
+{
+    return install_failed(InstallFailure::CARD, FS_NOMEM, HELPER_NO_THREAD_TEXT,
+                          {CardProblemKind::OUT_OF_MEMORY, 0, 0});
+}
+
+bool helper_installer_ran(const std::function<void()> &installer)
+{
+    try {
+        installer();
+        return true;
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
+    }
+    return false;
+}
 
 HelperReceivedImage::~HelperReceivedImage()
 {
@@ -42,13 +122,29 @@ HelperSession::HelperSession(FILE *in, FILE *out, const HelperPolicy &policy) : 
 {
     if (!policy_.card_disks)
         policy_.card_disks = listed_card_disks;
+    if (!policy_.installs)
+        policy_.installs = make_local_card_service();
+    if (!policy_.start_thread)
+        policy_.start_thread = plain_thread;
+}
+
+HelperLineRead HelperSession::next_line(std::string &line)
+{
+    if (in_ended_)
+        return HelperLineRead::END;
+    if (line_kept_) {
+        line_kept_ = false;
+        line = std::move(kept_line_);
+        return kept_read_;
+    }
+    return helper_read_line(in_, line);
 }
 
 int HelperSession::run()
 {
     std::string line;
     for (;;) {
-        const HelperLineRead read = helper_read_line(in_, line);
+        const HelperLineRead read = next_line(line);
         if (read == HelperLineRead::END)
             return 0;
         HelperRequest request;
@@ -61,6 +157,9 @@ int HelperSession::run()
         case HelperRequestParse::OK:
             if (request.command == HelperCommand::QUIT)
                 return 0;
+            // A stop that crossed its install's final line: nothing to stop.
+            if (request.command == HelperCommand::STOP)
+                continue;
             goes_on = perform(request);
             break;
         case HelperRequestParse::MALFORMED:
@@ -136,6 +235,7 @@ bool HelperSession::find_target(const std::string &device, HelperTarget &target,
             }
             target.disk = disk;
             target.identity = "disk " + disk.device_id;
+            target.marked_path = disk.device_id;
             return true;
         }
     const std::string canonical = helper_canonical_path(device);
@@ -150,10 +250,108 @@ bool HelperSession::find_target(const std::string &device, HelperTarget &target,
             }
             target.disk = image_disk_entry(target.image.path());
             target.identity = "file " + target.image.identity();
+            target.marked_path = image.canonical;
             return true;
         }
     reason = NOT_SERVED;
     return false;
+}
+
+bool HelperSession::find_install_target(const std::string &device, HelperTarget &target, std::string &reason)
+{
+    if (!find_target(device, target, reason))
+        return false;
+    // An image file is marked on the file held for the request, a disk at
+    // its path.
+    const std::string &checked = target.image.path().empty() ? target.marked_path : target.image.path();
+    std::string why;
+    if (!helper_device_mark(checked, target.mark, why)) {
+        reason = "the device cannot be checked: " + why;
+        return false;
+    }
+    return true;
+}
+
+bool HelperSession::unchanged(const HelperTarget &target, const std::vector<DiskEntry> *fresh, std::string &why) const
+{
+    HelperDeviceMark now;
+    if (!helper_device_mark(target.marked_path, now, why))
+        return false;
+    if (now.number != target.mark.number) {
+        why = "another disk or file is at its path now";
+        return false;
+    }
+    if (now.size != target.mark.size) {
+        why = "its size changed from " + std::to_string(target.mark.size) + " to " + std::to_string(now.size) +
+              " bytes";
+        return false;
+    }
+    // An image file is written through the file held, which the mark
+    // compared; a disk through its path, so the listing is asked again.
+    if (!target.image.path().empty())
+        return true;
+    if (fresh)
+        for (const DiskEntry &disk : *fresh) {
+            if (disk.device_id != target.disk.device_id)
+                continue;
+            if (holds_root_volume(disk)) {
+                why = SYSTEM_DISK;
+                return false;
+            }
+            if (disk.caption != target.disk.caption || disk.size_mib != target.disk.size_mib) {
+                why = "the listing gives another disk at its path now";
+                return false;
+            }
+            return true;
+        }
+    why = "the listing no longer gives it";
+    return false;
+}
+
+bool HelperSession::run_watching(const std::function<void()> &work, InstallStop &stop)
+{
+    std::atomic<bool> done{false};
+    std::thread worker;
+    try {
+        worker = policy_.start_thread([&work, &done] {
+            work();
+            done = true;
+        });
+    } catch (const std::system_error &) {
+        return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    watch_for_stop(stop, done);
+    worker.join();
+    return true;
+}
+
+void HelperSession::watch_for_stop(InstallStop &stop, const std::atomic<bool> &done)
+{
+    // Whole lines only, and none past the first that is not stop: the
+    // window's next request stays where the request loop finds it.
+    while (!done && !in_ended_ && !line_kept_) {
+        if (!helper_input_waiting(in_, HELPER_STOP_WATCH_MS))
+            continue;
+        std::string line;
+        const HelperLineRead read = helper_read_line(in_, line);
+        HelperRequest request;
+        std::string reason;
+        if (read == HelperLineRead::END) {
+            // The window has gone: no new attempt starts, every card ends
+            // old or new, and then the helper ends.
+            in_ended_ = true;
+            stop.request();
+        } else if (read == HelperLineRead::LINE && helper_parse_request(line, request, reason) == HelperRequestParse::OK &&
+                   request.command == HelperCommand::STOP) {
+            stop.request();
+        } else {
+            line_kept_ = true;
+            kept_read_ = read;
+            kept_line_ = line;
+        }
+    }
 }
 
 bool HelperSession::perform(const HelperRequest &request)
@@ -173,6 +371,7 @@ bool HelperSession::perform(const HelperRequest &request)
         uninstall(request.device);
         return true;
     case HelperCommand::QUIT:
+    case HelperCommand::STOP:
         break;
     }
     return true;
@@ -278,7 +477,7 @@ bool HelperSession::install(const HelperRequest &request)
 {
     HelperTarget target;
     std::string reason;
-    if (!find_target(request.device, target, reason)) {
+    if (!find_install_target(request.device, target, reason)) {
         if (!drop_image(request.length)) {
             refuse(stream_end_reason(request.length));
             return false;
@@ -291,39 +490,36 @@ bool HelperSession::install(const HelperRequest &request)
     if (receipt != Receipt::KEPT)
         return receipt == Receipt::REFUSED;
 
-    HelperMessage m;
-    InstallCheck check;
-    check.attempt = [&](int attempt) {
-        m.kind = HelperAnswer::ATTEMPT;
-        m.attempt = attempt;
-        send(m);
-    };
-    check.verifying = [&]() {
-        m.kind = HelperAnswer::VERIFYING;
-        send(m);
-    };
-    check.pausing = [&](unsigned pause_ms) {
-        m.kind = HelperAnswer::PAUSE;
-        m.pause_ms = pause_ms;
-        send(m);
-    };
-    const InstallProgress progress = [&](uint64_t done, uint64_t total) {
-        m.kind = HelperAnswer::PROGRESS;
-        m.done = done;
-        m.total = total;
-        send(m);
-    };
-    std::string error_text;
-    bool in_place = false;
-    const fs_result r = install_firmware_retrying(target.disk, image.path, error_text, request.second_image,
-                                                  policy_.pause_ms, progress, &in_place, &check);
-    m.kind = HelperAnswer::INSTALL_RESULT;
-    m.result = r;
-    m.in_place = in_place;
-    m.hash = check.hash;
-    m.problem = r == FS_SUCCESS ? CardProblem() : check.problem;
-    m.text = r == FS_SUCCESS ? "" : error_text;
-    send(m);
+    // The image took as long to come as the window took to send it: the
+    // device is checked again right before the installer opens it. A disk
+    // is opened by its path, so from here to the installer's open (and
+    // its later attempts' opens) the disk could still be swapped; an
+    // image file is written through the very file held and marked.
+    std::vector<DiskEntry> fresh;
+    if (target.image.path().empty())
+        fresh = policy_.card_disks();
+    if (!unchanged(target, &fresh, reason)) {
+        send(helper_result_line(helper_device_changed(reason)));
+        return true;
+    }
+    InstallRequest job;
+    job.disk = target.disk;
+    job.host_path = image.path;
+    job.second_image = request.second_image;
+    job.pause_ms = policy_.pause_ms;
+    job.stop = std::make_shared<InstallStop>();
+    job.give_up_ms = request.give_up_ms;
+    InstallLines lines([this](const HelperMessage &m) { send(m); });
+    const bool ran = run_watching(
+        [&] {
+            InstallResult result;
+            if (!helper_installer_ran([&] { result = policy_.installs->install(job, lines); }))
+                result = helper_no_thread();
+            send(helper_result_line(result));
+        },
+        *job.stop);
+    if (!ran)
+        send(helper_result_line(helper_no_thread()));
     return true;
 }
 

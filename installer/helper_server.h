@@ -6,12 +6,15 @@
 // from a host path the window names. The platform pieces (canonical paths,
 // file owners, the temporary file) sit in helper_host_<platform>.cpp.
 #pragma once
+#include "installer/card_service.h"
 #include "installer/helper_protocol.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The owner an image file must have: a user id, or one of these.
@@ -35,6 +38,13 @@ struct HelperPolicy {
     // every request: keep_mountable_disks(list_disks()) when empty. A disk
     // with "/" among its mount points is the system disk and never served.
     std::function<std::vector<DiskEntry>()> card_disks;
+    // Who writes the cards (install and install_many only): this process's
+    // installer when null. The tests stand in to see the request it gets.
+    std::shared_ptr<CardService> installs;
+    // Starts the thread an install runs on while the session reads on for
+    // stop: a plain std::thread when empty. The tests stand in to make the
+    // start fail as a system out of threads does.
+    std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 // Adds the image files given at the start to the policy: each must be a
@@ -44,7 +54,10 @@ std::vector<std::string> helper_add_images(HelperPolicy &policy, const std::vect
 
 // Serves requests from in, answering on out (flushed after every line), until
 // the end of in or quit (returns 0), or until the session is lost or out can
-// no longer be written (returns 1).
+// no longer be written (returns 1). While an install runs, in is watched for
+// stop (helper_input_waiting): a pipe must be unbuffered (setvbuf _IONBF
+// before its first read), so that no line waits in the stream's buffer
+// unseen by the wait.
 int serve_helper(FILE *in, FILE *out, const HelperPolicy &policy);
 
 // ---------------------------------------------------------------------------
@@ -99,3 +112,20 @@ bool helper_temp_file_create(std::string &path, FILE *&file, std::string &reason
 // A write to a pipe whose reader has gone fails instead of ending the
 // process, so that an install under way finishes.
 void helper_ignore_broken_pipe();
+
+// Waits up to ms for in to have a byte to read, or its end; true when it
+// has. A stream without a descriptor of its own (a test's) always has.
+bool helper_input_waiting(FILE *in, unsigned ms);
+
+// What makes the device at a path the one that was checked: a disk's
+// device number or an image file's device and inode, and its size in bytes.
+struct HelperDeviceMark {
+    std::string number; // "disk 8:16", "file 2049:131074"
+    uint64_t size = 0;
+    bool operator==(const HelperDeviceMark &other) const { return number == other.number && size == other.size; }
+    bool operator!=(const HelperDeviceMark &other) const { return !(*this == other); }
+};
+// The mark of what path leads to now, found without opening it; false,
+// with the reason, when it is neither a disk nor a regular file, or its size
+// cannot be read.
+bool helper_device_mark(const std::string &path, HelperDeviceMark &mark, std::string &reason);

@@ -4,6 +4,7 @@
 #include "installer/helper_session.h"
 
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -39,14 +40,25 @@ public:
     }
     void finished(size_t card, const InstallResult &result) override
     {
-        HelperMessage m = line(card, HelperAnswer::INSTALL_RESULT);
-        const bool done = result.code == FS_SUCCESS;
-        m.result = result.code;
-        m.in_place = result.in_place;
-        m.hash = result.hash;
-        m.problem = done ? CardProblem() : result.problem;
-        m.text = done ? "" : result.text;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ended_[card] = true;
+        }
+        HelperMessage m = helper_result_line(result);
+        m.for_card = true;
+        m.card = jobs_[card];
         send_(m);
+    }
+    // Every card not ended so far ends with result.
+    void end_rest(const InstallResult &result)
+    {
+        for (size_t card = 0; card < jobs_.size(); card++) {
+            std::unique_lock<std::mutex> hold(lock_);
+            const bool ended = ended_[card];
+            hold.unlock();
+            if (!ended)
+                finished(card, result);
+        }
     }
 
 private:
@@ -61,6 +73,8 @@ private:
 
     std::vector<size_t> jobs_;
     std::function<void(const HelperMessage &)> send_;
+    std::mutex lock_; // the cards end on threads of their own
+    std::vector<bool> ended_ = std::vector<bool>(jobs_.size(), false);
 };
 
 } // namespace
@@ -84,7 +98,8 @@ bool HelperSession::batch(const HelperRequest &request)
         case HelperLineRead::LINE:
             break;
         }
-        if (!helper_parse_batch_card(line, device, refusals[job]) || !find_target(device, targets[job], refusals[job]))
+        if (!helper_parse_batch_card(line, device, refusals[job]) ||
+            !find_install_target(device, targets[job], refusals[job]))
             continue;
         // Two writers on one card would wreck it: a card named again, by
         // any name, is refused and the first naming goes on.
@@ -119,18 +134,53 @@ bool HelperSession::batch(const HelperRequest &request)
             refusal.text = refusals[job];
             send(refusal);
         }
-    if (!accepted.empty()) {
-        BatchRequest cards;
-        for (size_t job : accepted)
-            cards.disks.push_back(targets[job].disk);
-        cards.host_path = image.path;
-        cards.second_image = request.second_image;
-        cards.pause_ms = policy_.pause_ms;
-        CardLines lines(accepted, [this](const HelperMessage &m) { send(m); });
-        install_batch(cards, lines);
-    }
+    if (!accepted.empty())
+        install_accepted(request, targets, accepted, image.path);
     HelperMessage end;
     end.kind = HelperAnswer::END;
     send(end);
     return true;
+}
+
+void HelperSession::install_accepted(const HelperRequest &request, const std::vector<HelperTarget> &targets,
+                                     const std::vector<size_t> &accepted, const std::string &image_path)
+{
+    // Each card is checked again right before the installer opens it, as
+    // an install's device is; one fresh listing serves every disk.
+    std::vector<DiskEntry> fresh;
+    for (size_t job : accepted)
+        if (targets[job].image.path().empty()) {
+            fresh = policy_.card_disks();
+            break;
+        }
+    BatchRequest cards;
+    std::vector<size_t> kept;
+    for (size_t job : accepted) {
+        std::string why;
+        if (!unchanged(targets[job], &fresh, why)) {
+            HelperMessage m = helper_result_line(helper_device_changed(why));
+            m.for_card = true;
+            m.card = job;
+            send(m);
+            continue;
+        }
+        kept.push_back(job);
+        cards.disks.push_back(targets[job].disk);
+    }
+    if (kept.empty())
+        return;
+    cards.host_path = image_path;
+    cards.second_image = request.second_image;
+    cards.pause_ms = policy_.pause_ms;
+    cards.stop = std::make_shared<InstallStop>();
+    cards.give_up_ms = request.give_up_ms;
+    CardLines lines(kept, [this](const HelperMessage &m) { send(m); });
+    const bool ran = run_watching(
+        [&] {
+            if (!helper_installer_ran([&] { policy_.installs->install_many(cards, lines); }))
+                lines.end_rest(helper_no_thread());
+        },
+        *cards.stop);
+    if (!ran)
+        lines.end_rest(helper_no_thread());
 }

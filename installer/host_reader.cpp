@@ -2,24 +2,35 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 
-HostReader::HostReader(FILE *in, size_t piece_size)
-    : in_(in), piece_size_(piece_size), ahead_(new (std::nothrow) uint8_t[piece_size]),
-      hash_(XXH3_createState())
+HostReader::HostReader(std::shared_ptr<FirmwareIdentity> identity)
+    : identity_(std::move(identity)), ahead_(new (std::nothrow) uint8_t[identity_->piece_size()])
 {
-    if (!ready())
+    if (!ahead_)
         return;
-    XXH3_128bits_reset(hash_);
     // The first piece is read at once. One thread for the whole copy: a
     // thread per piece costs more than the read it hides on some hosts.
-    reading_ = true;
-    worker_ = std::thread([this] { run(); });
+    reading_ = identity_->pieces() > 0;
+    try {
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        // Not ready: the attempt fails before the card is touched.
+    }
 }
 
 HostReader::~HostReader()
 {
-    stop();
-    XXH3_freeState(hash_);
+    if (!worker_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    // A piece under way is read to its end first: a read of the host file
+    // is short and bounded.
+    worker_.join();
 }
 
 void HostReader::run()
@@ -29,54 +40,37 @@ void HostReader::run()
         changed_.wait(guard, [this] { return reading_ || stopping_; });
         if (stopping_)
             return;
-        // The buffer, the file and the hash are the worker's while reading;
-        // the hash then covers exactly the bytes handed over, since the
-        // library takes pieces until the end of the file.
+        // The buffer is the worker's while reading.
+        const uint64_t n = next_;
         guard.unlock();
-        const size_t n = fread(ahead_.get(), 1, piece_size_, in_);
-        const bool failed = n == 0 && ferror(in_);
-        if (n)
-            XXH3_128bits_update(hash_, ahead_.get(), n);
+        const FirmwareRead read = identity_->read_piece(n, ahead_.get());
         guard.lock();
-        ahead_len_ = n;
+        ahead_len_ = read == FirmwareRead::OK ? identity_->piece_length(n) : 0;
         ahead_used_ = 0;
-        ahead_failed_ = failed;
-        at_end_ = n == 0;
+        ahead_read_ = read;
+        next_ = n + 1;
         reading_ = false;
         changed_.notify_all();
     }
 }
 
-void HostReader::stop()
-{
-    if (!worker_.joinable())
-        return;
-    {
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [this] { return !reading_; }); // a piece under way ends first
-        stopping_ = true;
-        changed_.notify_all();
-    }
-    worker_.join();
-}
-
-bool HostReader::take(void *buffer, size_t want, size_t *got)
+SourceTake HostReader::take(void *buffer, size_t want, size_t *got)
 {
     *got = 0;
     if (!ready())
-        return false;
+        return SourceTake::FAILED;
     std::unique_lock<std::mutex> guard(lock_);
     changed_.wait(guard, [this] { return !reading_; });
-    if (ahead_failed_)
-        return false;
+    if (ahead_read_ != FirmwareRead::OK)
+        return ahead_read_ == FirmwareRead::CHANGED ? SourceTake::CHANGED : SourceTake::FAILED;
     const size_t n = want < ahead_len_ - ahead_used_ ? want : ahead_len_ - ahead_used_;
     memcpy(buffer, ahead_.get() + ahead_used_, n);
     ahead_used_ += n;
     *got = n;
     // The next piece is read while the caller writes this one.
-    if (ahead_used_ == ahead_len_ && !at_end_ && !stopping_ && worker_.joinable()) {
+    if (ahead_used_ == ahead_len_ && next_ < identity_->pieces()) {
         reading_ = true;
         changed_.notify_all();
     }
-    return true;
+    return SourceTake::OK;
 }

@@ -9,6 +9,7 @@
 #include "fs/device/blkdev.h"
 #include "fs/device/host_io.h"
 #include "installer/card.h"
+#include "installer/card_watch.h"
 #include "installer/host_reader.h"
 #include "installer/install_internal.h"
 #include "installer/install_start.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 
 namespace {
@@ -64,36 +66,58 @@ fs_result install_failed(InstallAttempt &attempt, const CardProblem &problem, co
     return result;
 }
 
-// The host file as the library reads it, in the installer's pieces, telling
-// the progress after each; it also tells how far the copy got, so that a
-// failure is reported as the step it happened in.
+// Why an attempt stops taking the image before it is whole: a person's
+// Stop, or the card was given up.
+bool abandoning(const InstallCheck *check)
+{
+    return check && ((check->stop && check->stop->requested()) || (check->abandoned && check->abandoned()));
+}
+
+// The chosen file as the library reads it, in the installer's pieces,
+// telling the progress after each; it also tells how far the copy got, so
+// that a failure is reported as the step it happened in. Its last word,
+// the end of the content, is given only when every byte of the identity
+// was handed over: anything else fails the write before the image takes
+// the name.
 struct HostImage {
     ImageSource *reader;
-    uint64_t total;
+    const FirmwareIdentity *identity;
     const InstallProgress *progress;
+    const InstallCheck *check;
+    bool stoppable = true; // false once an image rewritten in place has begun
     uint64_t copied = 0;
     bool started = false;   // the library asked for content: the target was found
     bool finished = false;  // the whole file was handed over
-    bool read_failed = false;
+    SourceTake failed = SourceTake::OK;
+    bool stopped = false;
 
     static fs_result read(void *context, void *buffer, uint32_t length, uint32_t *got)
     {
         auto *self = static_cast<HostImage *>(context);
         self->started = true;
-        size_t n = 0;
-        const bool ok = self->reader->take(buffer, length < FIRMWARE_COPY_CHUNK ? length : FIRMWARE_COPY_CHUNK, &n);
-        *got = uint32_t(n);
-        if (!ok) {
-            self->read_failed = true;
+        *got = 0;
+        if (self->stoppable && abandoning(self->check)) {
+            self->stopped = true;
             return FS_INTERNAL;
         }
+        size_t n = 0;
+        SourceTake taken = self->reader->take(buffer, length < FIRMWARE_COPY_CHUNK ? length : FIRMWARE_COPY_CHUNK, &n);
+        // The end must be the identity's end, with every piece of it known.
+        if (taken == SourceTake::OK && n == 0 &&
+            (self->copied != self->identity->length() || !self->identity->complete()))
+            taken = SourceTake::CHANGED;
+        if (taken != SourceTake::OK) {
+            self->failed = taken;
+            return FS_INTERNAL;
+        }
+        *got = uint32_t(n);
         if (n == 0) {
             self->finished = true;
             return FS_SUCCESS;
         }
         self->copied += n;
         if (*self->progress)
-            (*self->progress)(self->copied, self->total);
+            (*self->progress)(self->copied, self->identity->length());
         return FS_SUCCESS;
     }
 };
@@ -102,19 +126,6 @@ struct HashState {
     XXH3_state_t *state = XXH3_createState();
     ~HashState() { XXH3_freeState(state); }
 };
-
-std::string hex_of(const XXH128_hash_t &h)
-{
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, h);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : canonical.digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
 
 // Reads the installed file back from the medium, past the library's cache
 // (and the host's: the device is open without it), in the installer's
@@ -164,18 +175,23 @@ fs_result read_back_hash(fs_volume *vol, const char *path, uint64_t total, const
 
 } // namespace
 
-FILE *open_host_image(const char *source_path, uint64_t *total, char *error_text, size_t error_capacity,
-                      InstallCheck *check, fs_result *failed)
+std::shared_ptr<FirmwareIdentity> open_host_image(const char *source_path, char *error_text, size_t error_capacity,
+                                                  InstallCheck *check, fs_result *failed)
 {
     // An install that cannot read its source, or would only copy nothing,
     // must leave the card and the firmware on it as they were.
     InstallAttempt attempt;
     attempt.check = check;
     attempt.failure = InstallFailure::HOST_FILE;
-    const CardProblem host_problem = host_file_problem(source_path, total);
-    FILE *source = host_problem.kind == CardProblemKind::NONE ? host_fopen(source_path, "rb") : nullptr;
-    if (source)
-        return source;
+    const CardProblem host_problem = host_file_problem(source_path);
+    std::shared_ptr<FirmwareIdentity> identity;
+    if (host_problem.kind == CardProblemKind::NONE)
+        identity = FirmwareIdentity::open(source_path, FIRMWARE_COPY_CHUNK);
+    // Emptied between the look and the open: empty all the same.
+    if (identity && identity->length() == 0)
+        identity.reset();
+    if (identity)
+        return identity;
     const char *shown = source_path ? source_path : "";
     // Found readable a moment ago and gone now: unreadable all the same.
     const CardProblem problem = host_problem.kind == CardProblemKind::NONE
@@ -197,48 +213,72 @@ fs_result install_firmware(const char *device_path, const char *main_path, const
                            char *error_text, size_t error_capacity, const InstallProgress &progress,
                            bool *in_place, InstallCheck *check)
 {
-    return install_from_host_file(device_path, second_path != nullptr, second_path ? second_path : main_path,
-                                  error_text, error_capacity, progress, in_place, check, nullptr);
-}
-
-fs_result install_from_host_file(const char *device_path, bool second_image, const char *source_path,
-                                 char *error_text, size_t error_capacity, const InstallProgress &progress,
-                                 bool *in_place, InstallCheck *check, uint64_t *opened_bytes)
-{
     if (in_place)
         *in_place = false;
-    uint64_t total = 0;
+    const char *source_path = second_path ? second_path : main_path;
     fs_result r = FS_SUCCESS;
-    FILE *source = open_host_image(source_path, &total, error_text, error_capacity, check, &r);
-    if (!source)
+    const std::shared_ptr<FirmwareIdentity> identity =
+        open_host_image(source_path, error_text, error_capacity, check, &r);
+    if (!identity)
         return r;
-    if (opened_bytes)
-        *opened_bytes = total;
-    {
-        HostReader reader(source, FIRMWARE_COPY_CHUNK);
-        if (reader.ready()) {
-            r = install_image(device_path, second_image, source_path, total, reader, error_text, error_capacity,
-                              progress, in_place, check);
-        } else {
-            InstallAttempt attempt;
-            attempt.check = check;
-            r = install_failed(attempt, card_problem_classify(FS_NOMEM, CardStage::WRITE, DeviceCondition::NONE),
-                               "Error occurred when writing the FW file!", FS_NOMEM, error_text, error_capacity);
-        }
-    }
-    fclose(source);
-    return r;
+    return install_from_identity(device_path, second_path != nullptr, source_path, identity, error_text,
+                                 error_capacity, progress, in_place, check);
 }
 
-fs_result install_image(const char *device_path, bool second_image, const char *source_path, uint64_t total,
-                        ImageSource &reader, char *error_text, size_t error_capacity, const InstallProgress &progress,
-                        bool *in_place, InstallCheck *check)
+fs_result install_from_identity(const char *device_path, bool second_image, const char *source_path,
+                                const std::shared_ptr<FirmwareIdentity> &identity, char *error_text,
+                                size_t error_capacity, const InstallProgress &progress, bool *in_place,
+                                InstallCheck *check)
+{
+    HostReader reader(identity);
+    if (!reader.ready()) {
+        InstallAttempt attempt;
+        attempt.check = check;
+        return install_failed(attempt, card_problem_classify(FS_NOMEM, CardStage::WRITE, DeviceCondition::NONE),
+                              "Error occurred when writing the FW file!", FS_NOMEM, error_text, error_capacity);
+    }
+    return install_image(device_path, second_image, source_path, *identity, reader, error_text, error_capacity,
+                         progress, in_place, check);
+}
+
+namespace {
+
+// Reads every piece of the identity not read yet, before an image that is
+// rewritten in place empties the old one: a file that is changing by then
+// is found while the card still holds its firmware.
+SourceTake complete_identity(FirmwareIdentity &identity)
+{
+    if (identity.complete())
+        return SourceTake::OK;
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[identity.piece_size()]);
+    if (!piece)
+        return SourceTake::FAILED;
+    for (uint64_t n = 0; n < identity.pieces(); n++) {
+        const FirmwareRead read = identity.read_piece(n, piece.get());
+        if (read != FirmwareRead::OK)
+            return read == FirmwareRead::CHANGED ? SourceTake::CHANGED : SourceTake::FAILED;
+    }
+    return SourceTake::OK;
+}
+
+} // namespace
+
+fs_result install_image(const char *device_path, bool second_image, const char *source_path,
+                        FirmwareIdentity &identity, ImageSource &reader, char *error_text,
+                        size_t error_capacity, const InstallProgress &progress, bool *in_place, InstallCheck *check)
 {
     InstallAttempt attempt;
     attempt.check = check;
     const char *target_path = second_image ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
+    const uint64_t total = identity.length();
     if (in_place)
         *in_place = false;
+    if (abandoning(check)) {
+        attempt.failure = InstallFailure::STOPPED;
+        return install_failed(attempt, CardProblem{CardProblemKind::INSTALL_STOPPED, 0, 0},
+                              "Install stopped before the card was opened.", FS_INTERNAL, error_text,
+                              error_capacity, "");
+    }
     const fs_result mounted =
         fs_mount(&attempt.volume, device_path, CARD_START_SECTOR, CARD_SECTOR_COUNT, WRITE_MOUNT_FLAGS);
     if (mounted != FS_SUCCESS)
@@ -261,19 +301,42 @@ fs_result install_image(const char *device_path, bool second_image, const char *
         return install_failed(attempt, image_too_large(total, room), open_target, FS_NOSPACE, error_text,
                               error_capacity);
 
+    const uint32_t length = total <= UINT32_MAX ? uint32_t(total) : 0;
+    HostImage image{&reader, &identity, &progress, check};
+    // An image rewritten in place has no point before which it can be
+    // abandoned once it has begun: the whole identity is read before the
+    // old one is emptied, and a Stop then lets it finish.
+    bool rewrites = false;
+    if ((r = fs_put_in_place(&attempt.volume, target_path, length, &rewrites)) != FS_SUCCESS)
+        return install_failed(attempt, card_problem_of(r, CardStage::FIRMWARE, attempt.volume.dev), open_target, r,
+                              error_text, error_capacity);
+    if (rewrites) {
+        image.failed = complete_identity(identity);
+        image.stoppable = false;
+    }
+
     // The image goes into a spare placeholder's groups first and is named
     // only once it is whole, so a cut leaves the old image or the new one.
-    HostImage image{&reader, total, &progress};
     bool rewritten_in_place = false;
-    const uint32_t length = total <= UINT32_MAX ? uint32_t(total) : 0;
-    r = fs_put(&attempt.volume, target_path, 0, 0, length, HostImage::read, &image, &rewritten_in_place);
-    reader.stop();
+    if (image.failed == SourceTake::OK)
+        r = fs_put(&attempt.volume, target_path, 0, 0, length, HostImage::read, &image, &rewritten_in_place);
     if (in_place)
         *in_place = rewritten_in_place;
-    if (image.read_failed) {
+    if (image.stopped) {
+        attempt.failure = InstallFailure::STOPPED;
+        return install_failed(attempt, CardProblem{CardProblemKind::INSTALL_STOPPED, 0, 0},
+                              "Install stopped before the new image took the name.", FS_INTERNAL, error_text,
+                              error_capacity, "");
+    }
+    if (image.failed != SourceTake::OK) {
         attempt.failure = InstallFailure::HOST_FILE;
-        return install_failed(attempt, CardProblem{CardProblemKind::HOST_FILE_UNREADABLE, 0, 0},
-                              quoted_message("Error occurred when reading the FW ", source_path, " file!"),
+        const bool changed = image.failed == SourceTake::CHANGED;
+        return install_failed(attempt,
+                              CardProblem{changed ? CardProblemKind::HOST_FILE_CHANGED
+                                                  : CardProblemKind::HOST_FILE_UNREADABLE,
+                                          0, 0},
+                              quoted_message(changed ? "The FW file " : "Error occurred when reading the FW ",
+                                             source_path, changed ? " changed while it was installed!" : " file!"),
                               FS_INTERNAL, error_text, error_capacity);
     }
     if (r != FS_SUCCESS) {
@@ -285,15 +348,17 @@ fs_result install_image(const char *device_path, bool second_image, const char *
                                               attempt.volume.dev),
                               message, r, error_text, error_capacity);
     }
-    const XXH128_hash_t want = reader.digest();
+    // Past here the card holds the new image under its name: a Stop lets
+    // the read-back and the unmount finish.
+    const XXH128_hash_t want = identity.digest();
     if (check)
-        check->hash = hex_of(want);
+        check->hash = hash_hex(want);
     if (!check || check->verify) {
         if (check && check->verifying)
             check->verifying();
         XXH128_hash_t got{};
         r = read_back_hash(&attempt.volume, target_path, total, progress, &got);
-        // Other bytes, or another length, than the host file's.
+        // Other bytes, or another length, than the chosen file's.
         const bool differs = (r == FS_SUCCESS && !XXH128_isEqual(got, want)) || r == FS_INVALID_PARAM;
         if (differs) {
             r = FS_DEVICE;
@@ -324,6 +389,15 @@ fs_result install_attempts(const InstallAttemptOnce &once, unsigned pause_ms, In
     char reason[INSTALL_ERROR_TEXT_CAP] = {};
     fs_result r = FS_SUCCESS;
     for (int attempt = 0; attempt < INSTALL_ATTEMPTS; attempt++) {
+        // After a Stop no attempt starts; the card kept its old firmware
+        // unless the last one named its image and then failed the read-back.
+        if (attempt > 0 && abandoning(&told)) {
+            if (told.failure != InstallFailure::READ_BACK) {
+                told.failure = InstallFailure::STOPPED;
+                told.problem = CardProblem{CardProblemKind::INSTALL_STOPPED, 0, 0};
+            }
+            break;
+        }
         if (told.attempt)
             told.attempt(attempt + 1);
         r = once(attempt + 1, reason, sizeof reason);
@@ -331,11 +405,14 @@ fs_result install_attempts(const InstallAttemptOnce &once, unsigned pause_ms, In
         if (r != FS_SUCCESS && !card_problem_waiting_helps(told.problem))
             break;
         // The card gets time to settle after every other attempt, a
-        // successful one too.
+        // successful one too; a Stop cuts the pause short.
         if (pause_ms > 0) {
             if (told.pausing)
                 told.pausing(pause_ms);
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (told.stop)
+                told.stop->sleep_unless_stopped(pause_ms);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
         if (r == FS_SUCCESS)
             return r;
@@ -348,16 +425,92 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
                                     bool second_image, unsigned pause_ms, const InstallProgress &progress,
                                     bool *in_place, InstallCheck *check)
 {
-    const char *main_path = second_image ? nullptr : host_path.c_str();
-    const char *second_path = second_image ? host_path.c_str() : nullptr;
     InstallCheck own_check;
     InstallCheck *told = check ? check : &own_check;
-    return install_attempts(
-        [&](int attempt, char *reason, size_t capacity) {
-            if (const fs_result missing = install_device_missing(attempt, disk.device_id, reason, capacity, told))
-                return missing;
-            return install_firmware(disk.device_id.c_str(), main_path, second_path, reason, capacity, progress,
-                                    in_place, told);
+    if (in_place)
+        *in_place = false;
+    // The host file is opened once: every attempt writes its identity. A
+    // file that cannot be installed ends the first attempt.
+    if (told->attempt)
+        told->attempt(1);
+    char reason[INSTALL_ERROR_TEXT_CAP] = {};
+    if (const fs_result missing = install_device_missing(1, disk.device_id, reason, sizeof reason, told)) {
+        error_text = reason;
+        return missing;
+    }
+    fs_result r = FS_SUCCESS;
+    const std::shared_ptr<FirmwareIdentity> identity =
+        open_host_image(host_path.c_str(), reason, sizeof reason, told, &r);
+    if (!identity) {
+        error_text = reason;
+        return r;
+    }
+
+    // The attempts run on a watched thread that may outlive this call when
+    // the card stops answering: it works on copies, and reaches the
+    // caller's callbacks only through the watch.
+    struct Outcome {
+        fs_result code = FS_SUCCESS;
+        std::string text;
+        bool in_place = false;
+        InstallCheck check;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string device = disk.device_id, source = host_path;
+    const InstallCheck asked = *told;
+    const InstallProgress *shown = &progress;
+    const std::vector<InstallResult> ended = watch_cards(
+        1, told->give_up_ms,
+        [=](size_t, const std::shared_ptr<CardWatch> &watch) {
+            InstallCheck &own = outcome->check;
+            own.verify = asked.verify;
+            own.stop = asked.stop;
+            own.abandoned = [watch] { return watch->abandoned(); };
+            own.attempt = [watch, asked](int n) {
+                watch->sign();
+                if (asked.attempt && n > 1) // the first was told before the host file was opened
+                    watch->tell([&] { asked.attempt(n); });
+            };
+            own.verifying = [watch, asked] {
+                watch->sign();
+                if (asked.verifying)
+                    watch->tell([&] { asked.verifying(); });
+            };
+            own.pausing = [watch, asked](unsigned ms) {
+                watch->sign();
+                if (asked.pausing)
+                    watch->tell([&] { asked.pausing(ms); });
+            };
+            const InstallProgress progressed = [watch, shown](uint64_t done, uint64_t total) {
+                watch->sign();
+                watch->tell([&] {
+                    if (*shown)
+                        (*shown)(done, total);
+                });
+            };
+            outcome->code = install_attempts(
+                [&](int, char *text, size_t capacity) {
+                    return install_from_identity(device.c_str(), second_image, source.c_str(), identity, text,
+                                                 capacity, progressed, &outcome->in_place, &own);
+                },
+                pause_ms, own, outcome->text);
+            InstallResult result;
+            result.code = outcome->code;
+            return result;
         },
-        pause_ms, *told, error_text);
+        WatchedEnd());
+    if (ended[0].problem.kind == CardProblemKind::CARD_NOT_ANSWERING) {
+        told->failure = ended[0].failure;
+        told->problem = ended[0].problem;
+        error_text.clear();
+        return ended[0].code;
+    }
+    told->failure = outcome->check.failure;
+    told->problem = outcome->check.problem;
+    told->hash = outcome->check.hash;
+    if (in_place)
+        *in_place = outcome->in_place;
+    if (outcome->code != FS_SUCCESS)
+        error_text = outcome->text;
+    return outcome->code;
 }

@@ -1,12 +1,12 @@
 #include "installer/install_batch.h"
 
+#include "installer/card_watch.h"
 #include "installer/install_internal.h"
 #include "installer/install_start.h"
 #include "installer/shared_image.h"
 #include "installer/translate.h"
 
-#include <atomic>
-#include <thread>
+#include <memory>
 
 bool batch_distinct_disks(const std::vector<DiskEntry> &disks, std::vector<DiskEntry> &distinct)
 {
@@ -54,51 +54,66 @@ std::vector<InstallResult> all_failed(const BatchRequest &request, BatchObserver
     return results;
 }
 
+// What every card's thread shares; a card given up may keep it after the
+// batch has returned.
 struct Batch {
-    const BatchRequest &request;
-    BatchObserver &observer;
-    SharedImage &image;
-    std::atomic<unsigned> host_opens{1};
-    std::atomic<uint64_t> own_bytes{0};
-
-    InstallResult install_card(size_t card)
-    {
-        const char *device = request.disks[card].device_id.c_str();
-        const char *host = request.host_path.c_str();
-        InstallCheck check;
-        check.verify = request.verify;
-        check.attempt = [this, card](int attempt) { observer.attempt_started(card, attempt); };
-        check.verifying = [this, card]() { observer.verifying(card); };
-        check.pausing = [this, card](unsigned pause_ms) { observer.pausing(card, pause_ms); };
-        const InstallProgress progress = [this, card](uint64_t done, uint64_t total) {
-            observer.bytes_written(card, done, total);
-        };
-        bool in_place = false;
-        std::string text;
-        const fs_result code = install_attempts(
-            [&](int attempt, char *reason, size_t capacity) {
-                if (const fs_result missing = install_device_missing(attempt, device, reason, capacity, &check)) {
-                    image.attempt(card); // taken and let go: the window waits for this card no longer
-                    return missing;
-                }
-                if (std::unique_ptr<ImageSource> shared = image.attempt(card))
-                    return install_image(device, request.second_image, host, image.total(), *shared, reason,
-                                         capacity, progress, &in_place, &check);
-                // The window has moved past the image's start: this attempt
-                // reads the host file on its own.
-                uint64_t opened = 0;
-                const fs_result r = install_from_host_file(device, request.second_image, host, reason, capacity,
-                                                           progress, &in_place, &check, &opened);
-                if (opened) {
-                    host_opens++;
-                    own_bytes += opened;
-                }
-                return r;
-            },
-            request.pause_ms, check, text);
-        return result_of(code, check, text, in_place);
-    }
+    std::vector<std::string> devices;
+    std::string host_path;
+    bool second_image = false;
+    bool verify = true;
+    unsigned pause_ms = 0;
+    std::shared_ptr<InstallStop> stop;
+    std::shared_ptr<FirmwareIdentity> identity;
+    std::shared_ptr<SharedImage> image;
 };
+
+InstallResult install_card(const std::shared_ptr<Batch> &batch, size_t card, const std::shared_ptr<CardWatch> &watch,
+                           BatchObserver &observer)
+{
+    // The observer is the caller's: reached only through the watch.
+    InstallCheck check;
+    check.verify = batch->verify;
+    check.stop = batch->stop;
+    check.abandoned = [watch] { return watch->abandoned(); };
+    check.attempt = [&observer, watch, card](int attempt) {
+        watch->sign();
+        watch->tell([&] { observer.attempt_started(card, attempt); });
+    };
+    check.verifying = [&observer, watch, card] {
+        watch->sign();
+        watch->tell([&] { observer.verifying(card); });
+    };
+    check.pausing = [&observer, watch, card](unsigned pause_ms) {
+        watch->sign();
+        watch->tell([&] { observer.pausing(card, pause_ms); });
+    };
+    const InstallProgress progress = [&observer, watch, card](uint64_t done, uint64_t total) {
+        watch->sign();
+        watch->tell([&] { observer.bytes_written(card, done, total); });
+    };
+    bool in_place = false;
+    std::string text;
+    const char *device = batch->devices[card].c_str();
+    const fs_result code = install_attempts(
+        [&](int attempt, char *reason, size_t capacity) {
+            // From the window, or on its own from the identity once the
+            // window has moved past the image's start or left it behind.
+            std::unique_ptr<ImageSource> source = batch->image->attempt(card);
+            // Nothing at the device as the card's install begins: it ends
+            // here, and the window waits for it no longer.
+            if (const fs_result missing = install_device_missing(attempt, device, reason, capacity, &check))
+                return missing;
+            if (!source) {
+                check.failure = InstallFailure::CARD;
+                check.problem = CardProblem{CardProblemKind::OUT_OF_MEMORY, 0, 0};
+                return FS_NOMEM;
+            }
+            return install_image(device, batch->second_image, batch->host_path.c_str(), *batch->identity, *source,
+                                 reason, capacity, progress, &in_place, &check);
+        },
+        batch->pause_ms, check, text);
+    return result_of(code, check, text, in_place);
+}
 
 } // namespace
 
@@ -114,34 +129,42 @@ std::vector<InstallResult> install_batch(const BatchRequest &request, BatchObser
     if (request.disks.empty())
         return {};
 
-    // The host file is looked at and opened once, before any card is touched.
-    uint64_t total = 0;
+    // The host file is looked at and its identity opened once, before any
+    // card is touched; every card of the batch writes that identity.
     fs_result r = FS_SUCCESS;
     InstallCheck host_check;
     char reason[INSTALL_ERROR_TEXT_CAP] = {};
-    FILE *source = open_host_image(request.host_path.c_str(), &total, reason, sizeof reason, &host_check, &r);
-    if (!source)
+    auto batch = std::make_shared<Batch>();
+    batch->identity = open_host_image(request.host_path.c_str(), reason, sizeof reason, &host_check, &r);
+    if (!batch->identity)
         return all_failed(request, observer, result_of(r, host_check, reason, false));
-
-    std::vector<InstallResult> results(request.disks.size());
-    {
-        SharedImage image(source, total, request.disks.size(), FIRMWARE_COPY_CHUNK,
-                          BATCH_WINDOW_PER_CARD * request.disks.size());
-        Batch batch{request, observer, image};
-        std::vector<std::thread> cards;
-        for (size_t card = 0; card < request.disks.size(); card++)
-            cards.emplace_back([&batch, &results, &observer, card] {
-                results[card] = batch.install_card(card);
-                observer.finished(card, results[card]);
-            });
-        for (std::thread &card : cards)
-            card.join();
-        if (figures) {
-            figures->host_opens = batch.host_opens;
-            figures->host_bytes_read = image.bytes_read() + batch.own_bytes;
-            figures->window_peak_bytes = image.peak_bytes();
-        }
+    batch->image = std::make_shared<SharedImage>(batch->identity, request.disks.size(),
+                                                 BATCH_WINDOW_PER_CARD * request.disks.size());
+    if (!batch->image->ready()) {
+        host_check.failure = InstallFailure::CARD;
+        host_check.problem = CardProblem{CardProblemKind::OUT_OF_MEMORY, 0, 0};
+        return all_failed(request, observer, result_of(FS_NOMEM, host_check, "", false));
     }
-    fclose(source);
+    for (const DiskEntry &disk : request.disks)
+        batch->devices.push_back(disk.device_id);
+    batch->host_path = request.host_path;
+    batch->second_image = request.second_image;
+    batch->verify = request.verify;
+    batch->pause_ms = request.pause_ms;
+    batch->stop = request.stop;
+
+    BatchObserver *told = &observer;
+    std::vector<InstallResult> results = watch_cards(
+        request.disks.size(), request.give_up_ms,
+        [batch, told](size_t card, const std::shared_ptr<CardWatch> &watch) {
+            return install_card(batch, card, watch, *told);
+        },
+        [told](size_t card, const InstallResult &result) { told->finished(card, result); });
+    if (figures) {
+        figures->host_opens = 1;
+        figures->host_bytes_read = batch->identity->bytes_read();
+        figures->window_peak_bytes = batch->image->peak_bytes();
+        figures->cut_loose = batch->image->cut_loose();
+    }
     return results;
 }

@@ -1,8 +1,11 @@
 // One firmware onto several cards side by side. The host file is checked
-// and opened once, read once in pieces and hashed once; every card's writer
-// takes the same pieces from one shared window. Each card runs the install
-// of one card (attempts, settle pauses, read-back) on a thread of its own,
-// so a card that fails, is slow or is pulled out ends its own row only.
+// and opened once, its identity fixed by one reading in pieces; every
+// card's writer takes the same pieces from one shared window, so every card
+// gets the same bytes. Each card runs the install of one card (attempts,
+// settle pauses, read-back) on a thread of its own, so a card that fails,
+// is slow, hangs or is pulled out ends its own row only: a card without
+// progress for give_up_ms is given up (installer/card_watch.h). A Stop
+// ends every card that has not yet named its image with its old firmware.
 #pragma once
 #include "installer/card_service.h"
 #include "installer/install_stop.h"
@@ -18,8 +21,9 @@ constexpr size_t INSTALL_BATCH_MAX = 16;
 // Host-file bytes the shared window holds per card. An image up to this
 // many bytes per card is held whole, so a card's retry reads it from
 // memory; a larger one streams through a window of that size, the cards
-// keeping within it of each other, and a card's retry then reads the host
-// file again on its own.
+// keeping within it of each other; a card that falls further behind, or
+// retries once the image's start has left the window, reads on its own
+// from the host file's identity (installer/shared_image.h).
 constexpr size_t BATCH_WINDOW_PER_CARD = 4 * FIRMWARE_COPY_CHUNK;
 
 struct BatchRequest {
@@ -49,15 +53,17 @@ public:
     virtual void bytes_written(size_t /*card*/, uint64_t /*done*/, uint64_t /*total*/) {}
     virtual void verifying(size_t /*card*/) {}
     virtual void pausing(size_t /*card*/, unsigned /*pause_ms*/) {}
-    // The card's install ended; told once per card, the last call for it.
+    // The card's install ended, or it was given up (CARD_NOT_ANSWERING);
+    // told once per card, the last call for it.
     virtual void finished(size_t /*card*/, const InstallResult & /*result*/) {}
 };
 
 // What a batch cost the host, for the benchmark and the tests.
 struct BatchFigures {
-    unsigned host_opens = 0;       // times the host file was opened and read from its start
+    unsigned host_opens = 0;       // times the host file was opened: once, whatever the cards do
     uint64_t host_bytes_read = 0;  // bytes read from it, every reading together
     size_t window_peak_bytes = 0;  // the shared window's largest size
+    size_t cut_loose = 0;          // times a card fell the window behind and read on its own
 };
 
 // Installs request.host_path onto every card of request.disks (distinct, at

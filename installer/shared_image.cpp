@@ -3,30 +3,60 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 class SharedImage::Cursor : public ImageSource {
 public:
     Cursor(SharedImage &image, size_t card) : image_(image), card_(card) {}
     ~Cursor() override { image_.release(card_); }
-    bool take(void *buffer, size_t want, size_t *got) override { return image_.take(card_, buffer, want, got); }
-    XXH128_hash_t digest() override { return image_.digest(); }
+    SourceTake take(void *buffer, size_t want, size_t *got) override { return image_.take(*this, buffer, want, got); }
+
+    // A card cut loose reads its pieces here, on its own.
+    SourceTake take_own(uint64_t at, void *buffer, size_t want, size_t *got)
+    {
+        FirmwareIdentity &identity = *image_.identity_;
+        const uint64_t n = at / identity.piece_size();
+        if (n >= identity.pieces())
+            return SourceTake::OK; // the end
+        if (!own_ || own_piece_ != n) {
+            if (!own_)
+                own_.reset(new (std::nothrow) uint8_t[identity.piece_size()]);
+            if (!own_)
+                return SourceTake::FAILED;
+            own_piece_ = UINT64_MAX;
+            const FirmwareRead read = identity.read_piece(n, own_.get());
+            if (read != FirmwareRead::OK)
+                return read == FirmwareRead::CHANGED ? SourceTake::CHANGED : SourceTake::FAILED;
+            own_piece_ = n;
+        }
+        const size_t offset = size_t(at - n * identity.piece_size());
+        *got = std::min(want, identity.piece_length(n) - offset);
+        memcpy(buffer, own_.get() + offset, *got);
+        return SourceTake::OK;
+    }
+
+    size_t card() const { return card_; }
 
 private:
     SharedImage &image_;
     size_t card_;
+    std::unique_ptr<uint8_t[]> own_;
+    uint64_t own_piece_ = UINT64_MAX;
 };
 
-SharedImage::SharedImage(FILE *in, uint64_t total, size_t cards, size_t piece_size, size_t window_bytes)
-    : in_(in), total_(total), piece_(piece_size), pieces_((total + piece_size - 1) / piece_size),
-      hash_(XXH3_createState()), reading_(cards, true), position_(cards, 0)
+SharedImage::SharedImage(std::shared_ptr<FirmwareIdentity> identity, size_t cards, size_t window_bytes)
+    : identity_(std::move(identity)), piece_(identity_->piece_size()), pieces_(identity_->pieces()),
+      attached_(cards, true), copying_(cards, false), position_(cards, 0)
 {
     // Every card starts reading from the first byte: until its first
     // attempt takes its place, the window waits for it as for a reader at 0.
-    const uint64_t window_pieces = std::max<uint64_t>(1, window_bytes / piece_size);
+    const uint64_t window_pieces = std::max<uint64_t>(1, window_bytes / piece_);
     places_.resize(size_t(std::min(pieces_, window_pieces)));
-    if (hash_)
-        XXH3_128bits_reset(hash_);
-    worker_ = std::thread([this] { run(); });
+    try {
+        worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+        // Not ready: the batch fails before any card is touched.
+    }
 }
 
 SharedImage::~SharedImage()
@@ -36,57 +66,64 @@ SharedImage::~SharedImage()
         stopping_ = true;
         changed_.notify_all();
     }
-    worker_.join();
-    XXH3_freeState(hash_);
+    if (worker_.joinable())
+        worker_.join();
 }
 
-bool SharedImage::place_free(uint64_t n) const
+bool SharedImage::place_free(uint64_t n)
 {
     if (n < places_.size())
         return true;
-    // Piece n - size sits in the place: every attempt still reading must
-    // have taken all of it.
+    // Piece n - size sits in the place: every card still reading from the
+    // window must have taken all of it.
     const uint64_t needed_end = (n - places_.size() + 1) * piece_;
-    for (size_t card = 0; card < reading_.size(); card++)
-        if (reading_[card] && position_[card] < needed_end)
-            return false;
-    return true;
+    bool free = true;
+    for (size_t card = 0; card < attached_.size(); card++) {
+        if (!attached_[card] || position_[card] >= needed_end)
+            continue;
+        // A card waits for piece n while this one is the window behind it.
+        if (waiting_ > 0 && !copying_[card]) {
+            attached_[card] = false;
+            cut_loose_++;
+            continue;
+        }
+        free = false;
+    }
+    return free;
 }
 
 void SharedImage::run()
 {
     std::unique_lock<std::mutex> guard(lock_);
-    for (uint64_t n = 0; n < pieces_ && hash_; n++) {
-        changed_.wait(guard, [this, n] { return stopping_ || place_free(n); });
+    for (uint64_t n = 0; n < pieces_; n++) {
+        // Nobody reading from the window: nothing to read ahead for.
+        changed_.wait(guard, [this, n] {
+            return stopping_ ||
+                   (std::find(attached_.begin(), attached_.end(), true) != attached_.end() && place_free(n));
+        });
         if (stopping_)
             return;
         const size_t slot = size_t(n % places_.size());
-        const size_t want = size_t(std::min<uint64_t>(piece_, total_ - n * piece_));
-        // The place and the file are the worker's while it reads: no
-        // attempt may take from this place until read_pieces_ passes n.
+        // The place is the worker's while it reads: no card takes from it
+        // until read_pieces_ passes n.
         std::unique_ptr<uint8_t[]> &place = places_[slot];
         const bool fresh = !place;
         claimed_pieces_ = n + 1;
         guard.unlock();
         if (fresh)
             place.reset(new (std::nothrow) uint8_t[piece_]);
-        const size_t got = place ? fread(place.get(), 1, want, in_) : 0;
-        const bool failed = !place || (got < want && ferror(in_));
-        if (got)
-            XXH3_128bits_update(hash_, place.get(), got);
+        const FirmwareRead read = place ? identity_->read_piece(n, place.get()) : FirmwareRead::FAILED;
         guard.lock();
         if (fresh && place) {
             held_bytes_ += piece_;
             peak_bytes_ = std::max(peak_bytes_, held_bytes_);
         }
-        read_bytes_ += got;
-        if (got)
-            read_pieces_ = n + 1;
-        changed_.notify_all();
-        if (failed || got < want) {
-            failed_ = failed;
+        if (read != FirmwareRead::OK) {
+            failed_ = read;
             break;
         }
+        read_pieces_ = n + 1;
+        changed_.notify_all();
     }
     ended_ = true;
     changed_.notify_all();
@@ -94,63 +131,74 @@ void SharedImage::run()
 
 std::unique_ptr<ImageSource> SharedImage::attempt(size_t card)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    // The first piece still in its place, and no later one being read into it.
-    if (!hash_ || claimed_pieces_ > places_.size())
+    std::unique_ptr<Cursor> cursor(new (std::nothrow) Cursor(*this, card));
+    if (!cursor)
         return nullptr;
-    reading_[card] = true;
+    std::lock_guard<std::mutex> guard(lock_);
+    // From the window while its first piece is still there (and no later
+    // one is being read into its place); otherwise on its own.
+    const bool first_there = claimed_pieces_ <= places_.size() && !(ended_ && failed_ != FirmwareRead::OK);
+    attached_[card] = first_there;
     position_[card] = 0;
-    return std::make_unique<Cursor>(*this, card);
+    changed_.notify_all();
+    return cursor;
 }
 
-bool SharedImage::take(size_t card, void *buffer, size_t want, size_t *got)
+SourceTake SharedImage::take(Cursor &cursor, void *buffer, size_t want, size_t *got)
 {
     *got = 0;
+    const size_t card = cursor.card();
     std::unique_lock<std::mutex> guard(lock_);
     const uint64_t at = position_[card];
+    if (at >= identity_->length())
+        return SourceTake::OK; // the end
     const uint64_t n = at / piece_;
-    changed_.wait(guard, [this, n] { return read_pieces_ > n || ended_; });
+    if (attached_[card]) {
+        waiting_++;
+        changed_.notify_all(); // a card behind may now be cut loose
+        changed_.wait(guard, [this, n, card] { return read_pieces_ > n || ended_ || !attached_[card]; });
+        waiting_--;
+    }
+    if (!attached_[card]) {
+        guard.unlock();
+        const SourceTake taken = cursor.take_own(at, buffer, want, got);
+        guard.lock();
+        position_[card] = at + *got;
+        return taken;
+    }
     if (read_pieces_ <= n)
-        return !failed_; // the end of what the file gave
-    const uint64_t piece_end = std::min(total_, (n + 1) * piece_);
-    const uint64_t available = std::min<uint64_t>(piece_end, read_bytes_) - at;
-    const size_t count = size_t(std::min<uint64_t>(want, available));
-    if (count == 0)
-        return !failed_;
+        return failed_ == FirmwareRead::CHANGED ? SourceTake::CHANGED : SourceTake::FAILED;
+    const uint64_t piece_end = std::min(identity_->length(), (n + 1) * piece_);
+    const size_t count = size_t(std::min<uint64_t>(want, piece_end - at));
     const uint8_t *from = places_[size_t(n % places_.size())].get() + (at - n * piece_);
-    // The place keeps this piece while this attempt has not passed it, so
-    // the copy needs no lock.
+    // The place keeps this piece while this card copies from it, so the
+    // copy needs no lock.
+    copying_[card] = true;
     guard.unlock();
     memcpy(buffer, from, count);
     guard.lock();
+    copying_[card] = false;
     position_[card] = at + count;
     *got = count;
     changed_.notify_all();
-    return true;
+    return SourceTake::OK;
 }
 
 void SharedImage::release(size_t card)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    reading_[card] = false;
+    attached_[card] = false;
     changed_.notify_all();
-}
-
-XXH128_hash_t SharedImage::digest()
-{
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return ended_; });
-    return XXH3_128bits_digest(hash_);
-}
-
-uint64_t SharedImage::bytes_read() const
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return read_bytes_;
 }
 
 size_t SharedImage::peak_bytes() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return peak_bytes_;
+}
+
+size_t SharedImage::cut_loose() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return cut_loose_;
 }

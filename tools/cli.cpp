@@ -44,7 +44,8 @@ const std::vector<Command> &all_commands()
         {"status", "DEVICE", "the card's label, size, host volumes and firmware count", {}, 1, 1, cmd_status},
         {"install", "DEVICE... HOSTFILE",
          "install firmware onto the card, with retries and pauses; onto several cards side by side",
-         {{"--second", false}, {"--pause-ms", true}, {"--no-verify", false}, {"--all-cards", false}}, 1, 64,
+         {{"--second", false}, {"--pause-ms", true}, {"--no-verify", false}, {"--all-cards", false}, {"--give-up", true}},
+         1, 64,
          cmd_install},
         {"uninstall", "DEVICE", "turn both firmware files back into placeholders", {}, 1, 1, cmd_uninstall},
         {"check", "DEVICE",
@@ -65,6 +66,10 @@ void print_help(const Command &c)
     if (c.run == cmd_install)
         printf("Card operations use start sector 2048. --pause-ms: pause after every attempt (default 3000).\n"
                "--no-verify: skip reading the installed file back from the card and comparing it.\n"
+               "--give-up: seconds without progress after which a card that stopped answering is given up\n"
+               "(default 60); the other cards go on. Ctrl+C (or SIGTERM) stops: no new attempt starts, and\n"
+               "each card ends with its old firmware or the new one, as its line says; a second Ctrl+C ends\n"
+               "tavfs at once.\n"
                "With several devices (at most 16; one named twice counts once) the host file is read once\n"
                "and every card is written side by side, each with its own retries; one result line per card.\n"
                "--all-cards: every card that tavfs disks lists (give HOSTFILE alone).\n"

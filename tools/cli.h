@@ -3,6 +3,7 @@
 // mount of a device, and the progress bar.
 #pragma once
 #include "fs/fs.h"
+#include "installer/card.h"
 #include "installer/card_problem.h"
 
 #include <cstdint>
@@ -172,5 +173,9 @@ int cmd_status(const Invocation &);
 int cmd_install(const Invocation &);
 // install onto several cards side by side (cmd_install_cards.cpp): the
 // devices before HOSTFILE, or every listed card with --all-cards.
-int install_on_cards(const Invocation &inv, unsigned pause_ms);
+struct InstallOptions {
+    unsigned pause_ms = INSTALL_PAUSE_MS;
+    unsigned give_up_ms = INSTALL_GIVE_UP_MS;
+};
+int install_on_cards(const Invocation &inv, const InstallOptions &options);
 int cmd_uninstall(const Invocation &);

@@ -4,6 +4,8 @@
 #include "installer/card.h"
 #include "installer/card_row.h"
 #include "tools/cli.h"
+#include "installer/card_watch.h"
+#include "tools/interrupt_stop.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -73,16 +75,22 @@ int cmd_status(const Invocation &inv)
 int cmd_install(const Invocation &inv)
 {
     int status = EXIT_OK;
-    uint64_t pause_ms;
-    if (!option_number(inv, "--pause-ms", INSTALL_PAUSE_MS, 600000, &pause_ms, &status))
+    uint64_t pause_ms, give_up_s;
+    if (!option_number(inv, "--pause-ms", INSTALL_PAUSE_MS, 600000, &pause_ms, &status) ||
+        !option_number(inv, "--give-up", INSTALL_GIVE_UP_MS / 1000, 3600, &give_up_s, &status))
         return status;
+    if (give_up_s == 0)
+        return usage_error(inv, "--give-up takes 1 to 3600 seconds");
+    InstallOptions options;
+    options.pause_ms = unsigned(pause_ms);
+    options.give_up_ms = unsigned(give_up_s * 1000);
     if (inv.has("--all-cards") ? inv.args.size() != 1 : inv.args.size() < 2)
         return usage_error(inv, inv.has("--all-cards") ? "with --all-cards give only HOSTFILE"
                                                        : "give at least one DEVICE and the HOSTFILE");
     // Several cards go side by side; one card (named once or more) as always.
     const std::vector<std::string> devices(inv.args.begin(), inv.args.end() - 1);
     if (inv.has("--all-cards") || std::count(devices.begin(), devices.end(), devices[0]) != long(devices.size()))
-        return install_on_cards(inv, unsigned(pause_ms));
+        return install_on_cards(inv, options);
     DiskEntry disk;
     disk.device_id = inv.args[0];
     const std::string &host = inv.args.back();
@@ -95,9 +103,16 @@ int cmd_install(const Invocation &inv)
     InstallCheck check;
     check.verify = !inv.has("--no-verify");
     check.verifying = [&bar]() { bar.phase("verify"); };
-    const fs_result r = install_firmware_retrying(disk, host, error_text, second, unsigned(pause_ms),
-                                                  [&bar](uint64_t done, uint64_t) { bar.update(done); }, &in_place,
-                                                  &check);
+    check.give_up_ms = options.give_up_ms;
+    check.stop = std::make_shared<InstallStop>();
+    fs_result r;
+    {
+        const InterruptStop interrupt(check.stop);
+        r = install_firmware_retrying(disk, host, error_text, second, options.pause_ms,
+                                      [&bar](uint64_t done, uint64_t) { bar.update(done); }, &in_place, &check);
+    }
+    if (check.problem.kind == CardProblemKind::CARD_NOT_ANSWERING)
+        abandoned_cards_wait(ABANDONED_CARDS_GRACE_MS);
     const char *target = second ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
     // Said whatever the outcome: a cut during such an install can leave the
     // card without a whole image.

@@ -2,7 +2,9 @@
 // one progress line per card on a terminal, then one result line per card.
 #include "fs/device/host_io.h"
 #include "installer/install_batch.h"
+#include "installer/card_watch.h"
 #include "installer/translate.h"
+#include "tools/interrupt_stop.h"
 #include "tools/cli.h"
 
 #include <chrono>
@@ -103,7 +105,7 @@ private:
 
 } // namespace
 
-int install_on_cards(const Invocation &inv, unsigned pause_ms)
+int install_on_cards(const Invocation &inv, const InstallOptions &options)
 {
     std::vector<DiskEntry> named;
     if (inv.has("--all-cards")) {
@@ -119,14 +121,19 @@ int install_on_cards(const Invocation &inv, unsigned pause_ms)
         return report_message(inv, batch_too_many_text(request.disks.size()));
     request.host_path = inv.args.back();
     request.second_image = inv.has("--second");
-    request.pause_ms = pause_ms;
+    request.pause_ms = options.pause_ms;
+    request.give_up_ms = options.give_up_ms;
+    request.stop = std::make_shared<InstallStop>();
     request.verify = !inv.has("--no-verify");
 
     std::vector<InstallResult> results;
     {
         CardLines lines(request.disks);
+        const InterruptStop interrupt(request.stop);
         results = install_batch(request, lines);
     }
+    if (abandoned_cards_running() > 0)
+        abandoned_cards_wait(ABANDONED_CARDS_GRACE_MS);
     const char *target = request.second_image ? FIRMWARE_SECOND_PATH : FIRMWARE_MAIN_PATH;
     size_t installed = 0;
     for (size_t i = 0; i < results.size(); i++) {

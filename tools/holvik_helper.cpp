@@ -52,6 +52,9 @@ int main(int argc, char **argv)
     }
     init_localization();
     helper_ignore_broken_pipe();
+    // While an install runs its input is watched for stop on the pipe
+    // itself: no line may sit unseen in the stream's buffer.
+    setvbuf(stdin, nullptr, _IONBF, 0);
 
     HelperPolicy policy;
     policy.image_owner = helper_image_owner_from_environment();

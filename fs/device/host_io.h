@@ -13,6 +13,29 @@
 FILE *host_fopen(const char *path, const char *mode);
 // Size of an open host file; false when the system cannot tell.
 bool host_file_size(FILE *file, uint64_t *size);
+// What tells one state of an open host file from another: its length, the
+// times of its last change of content and of its record (the record's time
+// moves with every write and cannot be set back), and which file it is.
+// Two equal stamps mean the file was not written in between.
+struct host_file_stamp {
+    uint64_t size = 0;
+    uint64_t modified_ns = 0;
+    uint64_t changed_ns = 0;
+    uint64_t volume = 0;
+    uint64_t file_id = 0;
+    bool operator==(const host_file_stamp &o) const
+    {
+        return size == o.size && modified_ns == o.modified_ns && changed_ns == o.changed_ns && volume == o.volume &&
+               file_id == o.file_id;
+    }
+    bool operator!=(const host_file_stamp &o) const { return !(*this == o); }
+};
+bool host_file_stamp_of(FILE *file, host_file_stamp *stamp);
+// Reads up to length bytes at byte position pos of an open host file,
+// without using or moving the stream's own position, so that several
+// threads may read one file at once; *got below length only at its end.
+// False when the system reports a failure.
+bool host_file_read_at(FILE *file, void *buffer, size_t length, uint64_t pos, size_t *got);
 // Creates path as a file of exactly size bytes, sparse where the file system
 // allows it: when exclusive, only if nothing is there yet, otherwise an
 // existing file is replaced. The size is read back, and a file the system

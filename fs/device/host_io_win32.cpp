@@ -32,6 +32,53 @@ bool host_file_size(FILE *file, uint64_t *size)
     return true;
 }
 
+bool host_file_stamp_of(FILE *file, host_file_stamp *stamp)
+{
+    if (!file)
+        return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info) ||
+        !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    const auto joined = [](DWORD high, DWORD low) { return (uint64_t(high) << 32) | low; };
+    stamp->size = joined(info.nFileSizeHigh, info.nFileSizeLow);
+    // 100-ns units are finer than any test needs; kept as they are.
+    stamp->modified_ns = joined(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    stamp->changed_ns = uint64_t(basic.ChangeTime.QuadPart);
+    stamp->volume = info.dwVolumeSerialNumber;
+    stamp->file_id = joined(info.nFileIndexHigh, info.nFileIndexLow);
+    return true;
+}
+
+bool host_file_read_at(FILE *file, void *buffer, size_t length, uint64_t pos, size_t *got)
+{
+    *got = 0;
+    if (!file)
+        return false;
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    while (*got < length) {
+        // The offset travels with the call, so threads sharing the handle
+        // do not move each other's reads.
+        OVERLAPPED at = {};
+        const uint64_t where = pos + *got;
+        at.Offset = DWORD(where);
+        at.OffsetHigh = DWORD(where >> 32);
+        const size_t left = length - *got;
+        const DWORD want = left > 0x40000000u ? 0x40000000u : DWORD(left);
+        DWORD n = 0;
+        if (!ReadFile(handle, static_cast<char *>(buffer) + *got, want, &n, &at))
+            return GetLastError() == ERROR_HANDLE_EOF;
+        if (n == 0)
+            break;
+        *got += n;
+    }
+    return true;
+}
+
 std::vector<std::string> host_arguments(int argc, char **argv)
 {
     // argv holds the ANSI code page's rendering; the wide command line is

@@ -290,6 +290,20 @@ fs_result fs_put(fs_volume *vol, const char *path, uint32_t attributes, uint32_t
     return r;
 }
 
+fs_result fs_put_in_place(fs_volume *vol, const char *path, uint32_t length, bool *in_place)
+{
+    if (!vol || !path || !in_place)
+        return FS_INVALID_PARAM;
+    if (!fs_is_mounted(vol))
+        return FS_NOT_MOUNTED;
+    put_target t;
+    t.length = length;
+    const fs_result r = find_target(vol, path, 0, &t);
+    if (r == FS_SUCCESS)
+        *in_place = t.exists && vol->flag_preformatted && t.placeholder == 0;
+    return r;
+}
+
 fs_result fs_put_room(fs_volume *vol, const char *path, uint64_t *bytes)
 {
     if (!vol || !path || !bytes)

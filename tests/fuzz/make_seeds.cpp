@@ -141,8 +141,17 @@ bool helper_seeds(const std::string &out)
     seeds.push_back({"session", session + request_line(HelperCommand::QUIT, "") + "list\n"});
     // An install refused for its slot, whose bytes are dropped before the
     // next request.
-    seeds.push_back({"install_bad_slot", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " third 5\nabcde" +
-                                             request_line(HelperCommand::LIST, "")});
+    const std::string give_up = " " + std::to_string(INSTALL_GIVE_UP_MS);
+    seeds.push_back({"install_bad_slot", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " third 5" + give_up +
+                                             "\nabcde" + request_line(HelperCommand::LIST, "")});
+    // An install whose give-up time is out of bounds; one stopped while it
+    // runs, then the next request; a stop where a request is expected.
+    seeds.push_back({"install_bad_give_up", "install " + helper_encode_text(FUZZ_HELPER_IMAGE) + " main 5 999\nabcde" +
+                                                request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"install_stopped", request_line(HelperCommand::INSTALL, FUZZ_HELPER_IMAGE, false, 10) +
+                                            image_bytes.substr(0, 10) + "stop\n" +
+                                            request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"stop_alone", "stop\n" + request_line(HelperCommand::LIST, "")});
     // Batches: the served image alone, beside a device not served, named
     // twice, with a malformed card line; cut among its card lines and in
     // its image; refused for its slot, with its lines and bytes dropped.
@@ -151,11 +160,14 @@ bool helper_seeds(const std::string &out)
     seeds.push_back({"batch_mixed", batch_lines({unserved, served}, image_bytes.size(), true) + image_bytes +
                                         request_line(HelperCommand::LIST, "")});
     seeds.push_back({"batch_twice", batch_lines({served, served}, 10) + image_bytes.substr(0, 10)});
-    seeds.push_back({"batch_bad_card", "batch main 5 2\ncard\n" + helper_encode_batch_card(served) + "\nabcde"});
+    seeds.push_back({"batch_bad_card", "batch main 5 2" + give_up + "\ncard\n" + helper_encode_batch_card(served) +
+                                           "\nabcde"});
     seeds.push_back({"batch_cut_lines", batch_lines({served, unserved}, 5).substr(0, 30)});
     seeds.push_back({"batch_cut_image", batch_lines({served}, 100000) + image_bytes});
-    seeds.push_back({"batch_bad_slot", "batch third 5 1\n" + helper_encode_batch_card(served) + "\nabcde" +
-                                           request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"batch_bad_slot", "batch third 5 1" + give_up + "\n" + helper_encode_batch_card(served) +
+                                           "\nabcde" + request_line(HelperCommand::LIST, "")});
+    seeds.push_back({"batch_stopped", batch_lines({served}, 10) + image_bytes.substr(0, 10) + "stop\n" +
+                                          request_line(HelperCommand::LIST, "")});
     bool ok = true;
     for (const auto &seed : seeds)
         ok = ok && write_seed(out + "/helper_requests", seed.first, seed.second.data(), seed.second.size());

@@ -2,8 +2,9 @@
 // Ctrl+A choosing every card, the double click on the clicked card alone, an
 // install onto four cards of which one fails midway (the other three hold
 // the image as mtools reads it, the failed one its old firmware, the box and
-// the status bar say so), a batch over the limit refused before anything
-// starts, and screenshots of the rows in English and German.
+// the status bar say so), Stop while four are written (each keeps its old
+// firmware), a batch over the limit refused before anything starts, and
+// screenshots of the rows in English and German.
 #include "form_fixture.h"
 
 #include "fs/device/blkdev_seam.h"
@@ -249,6 +250,51 @@ TEST_F(BatchTest, FourCardsInstalledAtOnceOneBreakingMidway)
     // The statuses were read again for every card: the rows of the list
     // are not, as after one card.
     EXPECT_TRUE(m_form->m_batchRows->IsShown()) << "the rows went before the user saw how each card ended";
+}
+
+// Stop while four image cards are written through the installer itself:
+// every card, held part way through its copy, ends as stopped, its row and
+// the box say it keeps its old firmware, and it does.
+TEST_F(BatchTest, StopWhileFourCardsAreWrittenLeavesEachItsOldFirmware)
+{
+    FourCardsWithOldFirmware();
+    TypePath(HostFile("KT4410.brn", NewImage()));
+    SelectAllCards();
+    const std::vector<wxString> names{CardName(0), CardName(1), CardName(2), CardName(3)};
+    // No card breaks; each waits past its first piece until released.
+    CardBreaksMidway held("", UINT64_MAX, MiB + MiB / 4);
+    bool pressed = false;
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [&](wxTimerEvent &) {
+        if (pressed || !m_form->CommandRunning() || m_form->m_cardRows.size() != 4)
+            return;
+        for (const auto &row : m_form->m_cardRows)
+            if (row.gauge->GetValue() == 0)
+                return;
+        pressed = true;
+        wxCommandEvent event(wxEVT_BUTTON, m_form->m_stopButton->GetId());
+        event.SetEventObject(m_form->m_stopButton);
+        m_form->m_stopButton->GetEventHandler()->ProcessEvent(event);
+        held.Release();
+    });
+    wxString message, caption;
+    timer.Start(20);
+    wxTEST_DIALOG(ClickButton(m_form->m_installButton),
+                  KeepMessageBox(&message, &caption, wxOK | wxCENTRE | wxICON_ERROR));
+    timer.Stop();
+    ASSERT_TRUE(pressed) << "no moment with every card part way";
+
+    EXPECT_EQ(Status(), "0 of 4 cards installed");
+    const wxString stopped = wxString::FromUTF8(
+        "The install was stopped before the new firmware was in place; the card keeps its old firmware.");
+    for (size_t card = 0; card < 4; card++) {
+        EXPECT_TRUE(m_form->m_cardRows[card].text->GetLabel().StartsWith(stopped))
+            << m_form->m_cardRows[card].text->GetLabel();
+        EXPECT_TRUE(message.Contains(names[card] + ": " + stopped)) << message;
+        std::string typed;
+        EXPECT_TRUE(mtype_bytes(m_cards[card]->img.path(), FIRMWARE_MAIN_PATH, &typed) == OldImage())
+            << "card " << card << ": " << typed;
+    }
 }
 
 // A service that lists seventeen cards and must never be asked to write one.

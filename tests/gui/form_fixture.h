@@ -22,6 +22,7 @@ public:
     using DeveduFormInf::m_helpMenu;
     using DeveduFormInf::m_infoText;
     using DeveduFormInf::m_installButton;
+    using DeveduFormInf::m_stopButton;
     using DeveduFormInf::m_menuBar;
     using DeveduFormInf::m_panel;
     using DeveduFormInf::m_refreshButton;

@@ -3,7 +3,11 @@
 #include "gui/devedu_app.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <wx/evtloop.h>
+#include <wx/fileconf.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
@@ -12,6 +16,7 @@
 namespace {
 
 std::vector<std::string> g_unexpectedDialogs;
+std::string g_settingsDir;
 
 // Answers every dialog that no expectation claimed, so that nothing waits
 // for a click; the test sees it through TakeUnexpectedDialogs and fails.
@@ -52,9 +57,17 @@ public:
         m_loop = new wxEventLoop;
         wxEventLoopBase::SetActive(m_loop);
         m_hook.Register();
+        char dir[] = "/tmp/holvik-gui-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        g_settingsDir = dir;
+        delete wxConfigBase::Set(new wxFileConfig("holvik", wxEmptyString, SettingsFilePath(), wxEmptyString,
+                                                  wxCONFIG_USE_LOCAL_FILE));
     }
     void TearDown() override
     {
+        delete wxConfigBase::Set(nullptr);
+        remove(SettingsFilePath().c_str());
+        rmdir(g_settingsDir.c_str());
         m_hook.Unregister();
         wxEventLoopBase::SetActive(nullptr);
         delete m_loop;
@@ -75,6 +88,11 @@ std::vector<std::string> TakeUnexpectedDialogs()
     std::vector<std::string> dialogs;
     dialogs.swap(g_unexpectedDialogs);
     return dialogs;
+}
+
+std::string SettingsFilePath()
+{
+    return g_settingsDir + "/holvik.conf";
 }
 
 void ProcessEventsFor(int milliseconds)

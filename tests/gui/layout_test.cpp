@@ -38,6 +38,7 @@ TEST_F(FormTest, ShowsTheGuidanceLineInsteadOfTheInformationAndNoUninstallButton
         {"information", form.m_infoText, false, "Invalid Disk!"},
         {"guidance", form.m_guidanceText, true, "Double click the disk list to select disk"},
         {"install", form.m_installButton, true, "Install"},
+        {"stop", form.m_stopButton, false, "Stop"},
         {"path", form.m_fileText, true, ""},
         {"browse", form.m_browseButton, true, "Browse"},
         {"separator", form.m_separator, false, ""},
@@ -76,25 +77,34 @@ TEST_F(FormTest, PathFieldRefusesMoreThan250Characters)
     EXPECT_EQ(value.Last(), wxUniChar('a' + 249 % 26)) << "the first 250 characters stay";
 }
 
-TEST_F(FormTest, MenusHoldSelectAllCardsOnCtrlAAndAboutOnF1)
+TEST_F(FormTest, MenusHoldSelectAllCardsOnCtrlASettingsAndAboutOnF1)
 {
     FormUnderTest &form = OpenForm();
     ASSERT_EQ(form.m_menuBar->GetMenuCount(), 2u);
     EXPECT_EQ(form.m_menuBar->GetMenuLabelText(0), "Cards");
     EXPECT_EQ(form.m_menuBar->GetMenuLabelText(1), "Help");
+    ASSERT_EQ(form.m_cardsMenu->GetMenuItemCount(), 3u);
+    ASSERT_EQ(form.m_helpMenu->GetMenuItemCount(), 1u);
+    EXPECT_TRUE(form.m_cardsMenu->FindItemByPosition(1)->IsSeparator());
+    // key 0: no accelerator.
     const struct {
         wxMenu *menu;
+        size_t position;
         wxString label;
         int key;
         int flags;
-    } cases[] = {{form.m_cardsMenu, "Select all cards", 'A', wxACCEL_CTRL},
-                 {form.m_helpMenu, "About", WXK_F1, wxACCEL_NORMAL}};
+    } cases[] = {{form.m_cardsMenu, 0, "Select all cards", 'A', wxACCEL_CTRL},
+                 {form.m_cardsMenu, 2, "Settings...", 0, 0},
+                 {form.m_helpMenu, 0, "About", WXK_F1, wxACCEL_NORMAL}};
     for (const auto &c : cases) {
-        ASSERT_EQ(c.menu->GetMenuItemCount(), 1u) << c.label;
-        wxMenuItem *item = c.menu->FindItemByPosition(0);
+        wxMenuItem *item = c.menu->FindItemByPosition(c.position);
         EXPECT_EQ(item->GetItemLabelText(), c.label);
         EXPECT_EQ(item->GetHelp(), "");
         std::unique_ptr<wxAcceleratorEntry> accel(item->GetAccel());
+        if (c.key == 0) {
+            EXPECT_FALSE(accel) << c.label;
+            continue;
+        }
         ASSERT_TRUE(accel) << c.label;
         EXPECT_EQ(accel->GetKeyCode(), c.key) << c.label;
         EXPECT_EQ(accel->GetFlags(), c.flags) << c.label;

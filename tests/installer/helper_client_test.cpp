@@ -283,7 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnsweredInstall{"TooLarge", "result 4 0  too-large 12582912 8175616 ", FS_NOSPACE, InstallFailure::CARD, "",
                         false, "", {CardProblemKind::IMAGE_TOO_LARGE, 12582912, 8175616}},
         AnsweredInstall{"Refused", "refused " + helper_encode_text("not served"), FS_DEVICE, InstallFailure::SERVICE,
-                        "The disk helper refused the request: not served", false, ""}),
+                        "The disk helper refused the request: not served", false, ""},
+        AnsweredInstall{"Stopped", "result 5 0  stopped 0 0 ", FS_DEVICE, InstallFailure::STOPPED, "", false, "",
+                        {CardProblemKind::INSTALL_STOPPED, 0, 0}},
+        AnsweredInstall{"FileChanged", "result 2 0  file-changed 0 0 ", FS_INVALID_PARAM, InstallFailure::HOST_FILE,
+                        "", false, "", {CardProblemKind::HOST_FILE_CHANGED, 0, 0}},
+        AnsweredInstall{"DeviceChanged", "result 5 0  device-changed 0 0 x", FS_DEVICE, InstallFailure::CARD, "x",
+                        false, "", {CardProblemKind::DEVICE_CHANGED, 0, 0}}),
     [](const ::testing::TestParamInfo<AnsweredInstall> &info) { return std::string(info.param.what); });
 
 // pkexec's two refusals and a helper's other ends read differently.
@@ -539,5 +545,98 @@ TEST_F(HelperClient, ABatchOfTooManyCardsIsRefusedBeforeTheHelperIsAsked)
     }
     EXPECT_TRUE(file_bytes(starts).empty()) << "the helper was started";
 }
+
+// A request's Stop, asked for from another thread while the answers are
+// read (or before the install began), reaches the helper as the line stop
+// after the image; the request line carries the give-up time within the
+// protocol's bounds. The stand-in helper answers "stopped" only when both
+// came as they should.
+struct StopCase {
+    const char *what;
+    bool batch;
+    bool stop_first; // requested before the call
+    unsigned give_up_ms;
+    std::string give_up_sent;
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.what; }
+
+class HelperClientStop : public HelperClient, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(HelperClientStop, ReachesTheHelperAsAStopLine)
+{
+    const StopCase &c = GetParam();
+    const std::vector<uint8_t> firmware = pattern_bytes(100, 15);
+    const std::string host = write_host_file(dir(), "fw.brn", firmware);
+    const std::string tag = c.batch ? "card 0 " : "";
+    const std::string script =
+        std::string("read request; ") + (c.batch ? "read card; " : "") + "head -c " +
+        std::to_string(firmware.size()) + " > /dev/null; echo " + shell_quote(tag + "attempt 1") +
+        "; read line; case \"$request\" in *" + shell_quote(c.give_up_sent) + ") ;; *) line=wrong;; esac; " +
+        "if [ \"$line\" = stop ]; then echo " + shell_quote(tag + "result 5 0  stopped 0 0 ") + "; else echo " +
+        shell_quote(tag + "result 5 0  none 0 0 ") + "; fi; " + (c.batch ? "echo end; " : "") +
+        "read more; printf %s \"$more\" > " + shell_quote(dir() + "/next");
+    std::unique_ptr<HelperCardService> service = make_helper_card_service({"sh", "-c", script});
+    const auto stop = std::make_shared<InstallStop>();
+    if (c.stop_first)
+        stop->request();
+    // The stop is asked for from a thread of its own once the first
+    // attempt is told, as the window's Stop button would.
+    std::thread stopper;
+    const auto stop_later = [&] {
+        if (!stopper.joinable())
+            stopper = std::thread([stop] { stop->request(); });
+    };
+    InstallResult result;
+    if (c.batch) {
+        class Told : public BatchObserver {
+        public:
+            explicit Told(std::function<void()> on_attempt) : on_attempt_(std::move(on_attempt)) {}
+            void attempt_started(size_t, int) override { on_attempt_(); }
+
+        private:
+            std::function<void()> on_attempt_;
+        } told(stop_later);
+        BatchRequest request = batch_of({"/dev/sdx"}, host);
+        request.stop = stop;
+        request.give_up_ms = c.give_up_ms;
+        const std::vector<InstallResult> results = service->install_many(request, told);
+        ASSERT_EQ(results.size(), 1u);
+        result = results[0];
+    } else {
+        class Told : public InstallObserver {
+        public:
+            explicit Told(std::function<void()> on_attempt) : on_attempt_(std::move(on_attempt)) {}
+            void attempt_started(int) override { on_attempt_(); }
+
+        private:
+            std::function<void()> on_attempt_;
+        } told(stop_later);
+        InstallRequest request = install_of("/dev/sdx", host);
+        request.stop = stop;
+        request.give_up_ms = c.give_up_ms;
+        result = service->install(request, told);
+    }
+    if (stopper.joinable())
+        stopper.join();
+    EXPECT_EQ(result.failure, InstallFailure::STOPPED) << result.text;
+    EXPECT_TRUE(result.problem == (CardProblem{CardProblemKind::INSTALL_STOPPED, 0, 0}))
+        << card_problem_word(result.problem.kind);
+    // The listener is gone: a later stop writes nothing, and the next line
+    // the helper reads is the next request.
+    stop->request();
+    EXPECT_FALSE(service->status("/dev/sdx").valid) << "the stand-in ends at its next line";
+    const std::vector<uint8_t> next = file_bytes(dir() + "/next");
+    EXPECT_EQ(std::string(next.begin(), next.end()), "status /dev/sdx");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HelperClientStop,
+    ::testing::Values(StopCase{"Install", false, false, INSTALL_GIVE_UP_MS, " 60000"},
+                      StopCase{"Batch", true, false, 123456, " 123456"},
+                      StopCase{"InstallStoppedBeforeItBegan", false, true, INSTALL_GIVE_UP_MS, " 60000"},
+                      StopCase{"BatchStoppedBeforeItBegan", true, true, INSTALL_GIVE_UP_MS, " 60000"},
+                      StopCase{"GiveUpBelowTheBound", false, false, 10, " 1000"},
+                      StopCase{"GiveUpAboveTheBound", true, false, 4000000000u, " 3600000"}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.what); });
 
 } // namespace

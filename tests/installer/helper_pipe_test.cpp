@@ -135,7 +135,7 @@ TEST_F(HelperPipe, StatusInstallAndUninstallOverThePipe)
     const CommandResult xxhsum = run_command("xxhsum -H2 < " + shell_quote(host));
     ASSERT_EQ(xxhsum.status, 0) << xxhsum.output;
 
-    ASSERT_TRUE(helper.send("install " + encoded(image()) + " main " + std::to_string(size) + "\n"));
+    ASSERT_TRUE(helper.send("install " + encoded(image()) + " main " + std::to_string(size) + GIVE_UP_FIELD + "\n"));
     ASSERT_TRUE(helper.send(firmware));
     // One attempt: the copy and the read-back each told per 1 MiB piece up
     // to the image's size, then the product's pause, then the result.
@@ -207,7 +207,7 @@ TEST_F(HelperPipe, RefusesEveryDeviceItDoesNotServeAndGoesOn)
             ASSERT_EQ(answer.size(), 1u) << c.what;
             EXPECT_EQ(first_field(answer[0]), "refused") << c.what << ": " << request;
         }
-        ASSERT_TRUE(helper.send("install " + encoded(c.device) + " main 3000\n"));
+        ASSERT_TRUE(helper.send("install " + encoded(c.device) + " main 3000" + GIVE_UP_FIELD + "\n"));
         ASSERT_TRUE(helper.send(firmware));
         const Lines answer = helper.answer();
         ASSERT_EQ(answer.size(), 1u) << c.what;
@@ -241,10 +241,14 @@ TEST_F(HelperPipe, RefusesMalformedLinesAndGoesOn)
         {"uninstall", ""},
         {"status " + std::string(HELPER_LINE_MAX + 100, 'x'), ""},
         {std::string("status /dev/\0null", 17), ""},
-        {"install " + encoded(image()) + " third 5", "abcde"},
-        {"install " + encoded(image()) + " main%20 7", "list\nxy"},
-        // A batch with a wrong slot: its card lines and bytes are dropped.
-        {"batch third 5 2", "card " + encoded(image()) + "\nlist\nabcde"},
+        {"install " + encoded(image()) + " third 5" + GIVE_UP_FIELD, "abcde"},
+        {"install " + encoded(image()) + " main%20 7" + GIVE_UP_FIELD, "list\nxy"},
+        {"install " + encoded(image()) + " main 7 999", "list\nxy"},
+        {"stop now", ""},
+        // A batch with a wrong slot or give-up time: its card lines and
+        // bytes are dropped.
+        {"batch third 5 2" + GIVE_UP_FIELD, "card " + encoded(image()) + "\nlist\nabcde"},
+        {"batch main 5 2 3600001", "card " + encoded(image()) + "\nlist\nabcde"},
     };
     HelperProcess helper({"--image", image()});
     ASSERT_TRUE(helper.started()) << helper.start_reason();
@@ -265,16 +269,19 @@ TEST_F(HelperPipe, RefusesMalformedLinesAndGoesOn)
 TEST_F(HelperPipe, AnInstallWithoutAReadableLengthEndsTheSession)
 {
     const std::vector<std::string> lines = {
-        "batch main 5",
-        "batch main 5 0",
-        "batch main 5 " + std::to_string(INSTALL_BATCH_MAX + 1),
-        "batch main x 1",
-        "batch main 5 1" + std::string(HELPER_LINE_MAX, '0'),
-        "install " + encoded(image()) + " main",
-        "install " + encoded(image()) + " main 12x",
-        "install " + encoded(image()) + " main -5",
-        "install " + encoded(image()) + " main 5 extra",
-        "install " + encoded(image()) + std::string(HELPER_LINE_MAX, 'x') + " main 5",
+        "batch main 5" + GIVE_UP_FIELD,
+        "batch main 5 0" + GIVE_UP_FIELD,
+        "batch main 5 " + std::to_string(INSTALL_BATCH_MAX + 1) + GIVE_UP_FIELD,
+        "batch main x 1" + GIVE_UP_FIELD,
+        "batch main 5 1" + std::string(HELPER_LINE_MAX, '0') + GIVE_UP_FIELD,
+        // a line of before the give-up time
+        "batch main 5 1",
+        "install " + encoded(image()) + " main" + GIVE_UP_FIELD,
+        "install " + encoded(image()) + " main 12x" + GIVE_UP_FIELD,
+        "install " + encoded(image()) + " main -5" + GIVE_UP_FIELD,
+        "install " + encoded(image()) + " main 5" + GIVE_UP_FIELD + " extra",
+        "install " + encoded(image()) + std::string(HELPER_LINE_MAX, 'x') + " main 5" + GIVE_UP_FIELD,
+        "install " + encoded(image()) + " main 5",
     };
     const std::vector<uint8_t> before = card->img.snapshot();
     for (const std::string &line : lines) {
@@ -295,8 +302,8 @@ TEST_F(HelperPipe, AShortImageStreamLeavesTheCardUntouched)
     const std::vector<uint8_t> before = card->img.snapshot();
     const std::vector<uint8_t> firmware = pattern_bytes(100000, 4);
     const std::string card_line = helper_encode_batch_card(image()) + "\n";
-    for (const std::string &request : {"install " + encoded(image()) + " main 100000\n",
-                                       "batch main 100000 2\n" + card_line + card_line}) {
+    for (const std::string &request : {"install " + encoded(image()) + " main 100000" + GIVE_UP_FIELD + "\n",
+                                       "batch main 100000 2" + GIVE_UP_FIELD + "\n" + card_line + card_line}) {
         for (const size_t sent : {size_t(0), size_t(1), size_t(60000), size_t(99999)}) {
             const std::string input = request + std::string(firmware.begin(), firmware.begin() + long(sent));
             const HelperRun run = run_helper(dir(), {"--image", image()}, input);
@@ -306,19 +313,43 @@ TEST_F(HelperPipe, AShortImageStreamLeavesTheCardUntouched)
             EXPECT_TRUE(card->img.snapshot() == before) << request << sent << " bytes sent";
         }
     }
-    for (const std::string &cut : {std::string("batch main 10 2\n"), "batch main 10 2\n" + card_line}) {
+    const std::string batch_line = "batch main 10 2" + GIVE_UP_FIELD + "\n";
+    for (const std::string &cut : {batch_line, batch_line + card_line}) {
         const HelperRun run = run_helper(dir(), {"--image", image()}, cut);
         EXPECT_EQ(run.status, 1) << cut;
         EXPECT_EQ(run.lines.size(), 1u) << cut;
     }
     // The same stream whole is installed: the refusals were for the length.
-    const std::string whole = "install " + encoded(image()) + " main 100000\n" +
-                              std::string(firmware.begin(), firmware.end());
+    // (A stream that ended while the install ran would stop it.)
+    const std::string whole = "install " + encoded(image()) + " main 100000" + GIVE_UP_FIELD + "\n" +
+                              std::string(firmware.begin(), firmware.end()) + "quit\n";
     const HelperRun run = run_helper(dir(), {"--image", image()}, whole);
     EXPECT_EQ(run.status, 0);
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back().substr(0, 11), "result 0 0 ");
     EXPECT_TRUE(read_card_file(image(), FIRMWARE_MAIN_PATH).bytes == firmware);
+}
+
+// The window gone while an install runs (the end of the helper's input):
+// the install is stopped as a stop line would, the card ends with its old
+// firmware or the new one, whole, and the helper ends without a signal.
+TEST_F(HelperPipe, TheInputsEndDuringAnInstallLeavesTheCardOldOrNew)
+{
+    const std::vector<uint8_t> old_firmware = pattern_bytes(7000, 3);
+    ASSERT_TRUE(put_card_files(image(), {{FIRMWARE_MAIN_PATH, old_firmware}}));
+    const std::vector<uint8_t> firmware = pattern_bytes(2 * HELPER_TEST_MiB, 43);
+    HelperProcess helper({"--image", image()});
+    ASSERT_TRUE(helper.started()) << helper.start_reason();
+    ASSERT_TRUE(helper.send("install " + encoded(image()) + " main " + std::to_string(firmware.size()) +
+                            GIVE_UP_FIELD + "\n"));
+    ASSERT_TRUE(helper.send(firmware));
+    EXPECT_EQ(helper.line(), "attempt 1") << "the install has begun";
+    // Its answers cannot be written once the window has gone either.
+    const std::string ended = helper.finish();
+    EXPECT_TRUE(ended == helper_end_reason(true, 0, 0) || ended == helper_end_reason(true, 1, 0)) << ended;
+    const CardFile now = read_card_file(image(), FIRMWARE_MAIN_PATH);
+    EXPECT_EQ(now.result, FS_SUCCESS);
+    EXPECT_TRUE(now.bytes == old_firmware || now.bytes == firmware) << now.bytes.size() << " bytes";
 }
 
 struct OwnerCase {

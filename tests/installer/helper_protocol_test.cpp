@@ -122,7 +122,7 @@ TEST(HelperNumber, DecimalDigitsWithinTheMessagesRangeOnly)
 bool operator==(const HelperRequest &a, const HelperRequest &b)
 {
     return a.command == b.command && a.device == b.device && a.second_image == b.second_image &&
-           a.length == b.length && a.cards == b.cards;
+           a.length == b.length && a.cards == b.cards && a.give_up_ms == b.give_up_ms;
 }
 
 struct RequestCase {
@@ -147,6 +147,13 @@ HelperRequest batch(bool second, uint64_t length, size_t cards)
     r.cards = cards;
     return r;
 }
+HelperRequest giving_up(HelperRequest r, unsigned give_up_ms)
+{
+    r.give_up_ms = give_up_ms;
+    return r;
+}
+// The give-up time the window sends unless told otherwise.
+const std::string GIVE_UP = " " + std::to_string(INSTALL_GIVE_UP_MS);
 
 class HelperRequestLine : public ::testing::TestWithParam<RequestCase> {};
 
@@ -169,16 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "status /home/u/My%20Cards/100%25.img"},
         RequestCase{request(HelperCommand::UNINSTALL, "/tmp/\xE2\x82\xAC\n.img"), "uninstall /tmp/%E2%82%AC%0A.img"},
         RequestCase{request(HelperCommand::INSTALL, "/dev/mmcblk0", false, 1048576),
-                    "install /dev/mmcblk0 main 1048576"},
-        RequestCase{request(HelperCommand::INSTALL, "/a b", true, 0), "install /a%20b second 0"},
+                    "install /dev/mmcblk0 main 1048576" + GIVE_UP},
+        RequestCase{request(HelperCommand::INSTALL, "/a b", true, 0), "install /a%20b second 0" + GIVE_UP},
         RequestCase{request(HelperCommand::INSTALL, "/dev/sdc", true, 4294967295u),
-                    "install /dev/sdc second 4294967295"},
+                    "install /dev/sdc second 4294967295" + GIVE_UP},
+        RequestCase{giving_up(request(HelperCommand::INSTALL, "/dev/sdc", false, 9), HELPER_GIVE_UP_MIN_MS),
+                    "install /dev/sdc main 9 1000"},
+        RequestCase{giving_up(request(HelperCommand::INSTALL, "/dev/sdc", false, 9), HELPER_GIVE_UP_MAX_MS),
+                    "install /dev/sdc main 9 3600000"},
         RequestCase{request(HelperCommand::STATUS, std::string(HELPER_DEVICE_FIELD_MAX, 'd')),
                     "status " + std::string(HELPER_DEVICE_FIELD_MAX, 'd')},
-        RequestCase{batch(false, 1048576, 1), "batch main 1048576 1"},
-        RequestCase{batch(true, 0, 3), "batch second 0 3"},
+        RequestCase{batch(false, 1048576, 1), "batch main 1048576 1" + GIVE_UP},
+        RequestCase{batch(true, 0, 3), "batch second 0 3" + GIVE_UP},
         RequestCase{batch(false, 4294967295u, INSTALL_BATCH_MAX),
-                    "batch main 4294967295 " + std::to_string(INSTALL_BATCH_MAX)}),
+                    "batch main 4294967295 " + std::to_string(INSTALL_BATCH_MAX) + GIVE_UP},
+        RequestCase{giving_up(batch(true, 5, 2), 123456), "batch second 5 2 123456"},
+        RequestCase{request(HelperCommand::STOP), "stop"}),
     [](const ::testing::TestParamInfo<RequestCase> &info) { return "Request" + std::to_string(info.index); });
 
 struct MalformedRequest {
@@ -225,44 +238,66 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedRequest{"uninstall", HelperRequestParse::MALFORMED, 0},
         MalformedRequest{"uninstall a\tb", HelperRequestParse::MALFORMED, 0},
         MalformedRequest{"status " + std::string(HELPER_LINE_MAX, 'x'), HelperRequestParse::MALFORMED, 0},
-        // An install whose length cannot be read loses the stream.
+        MalformedRequest{"stop now", HelperRequestParse::MALFORMED, 0},
+        MalformedRequest{"stop ", HelperRequestParse::MALFORMED, 0},
+        MalformedRequest{"STOP", HelperRequestParse::MALFORMED, 0},
+        // An install whose length cannot be read loses the stream, and so
+        // does one without exactly five fields (a line of before the
+        // give-up time among them).
         MalformedRequest{"install", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 12 extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 12 ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main -1", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 012", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 4294967296", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 18446744073709551615", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 18446744073709551616", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install /dev/sdb main 12x", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"install " + std::string(HELPER_LINE_MAX, 'x') + " main 1",
+        MalformedRequest{"install /dev/sdb main" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12" + GIVE_UP + " ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main -1" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 012" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 4294967296" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 18446744073709551615" + GIVE_UP,
+                         HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 18446744073709551616" + GIVE_UP,
+                         HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install /dev/sdb main 12x" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"install " + std::string(HELPER_LINE_MAX, 'x') + " main 1" + GIVE_UP,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         // One whose length can be read has its bytes dropped.
-        MalformedRequest{"install /dev/sdb third 12", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"install /dev/sdb Main 7", HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
-        MalformedRequest{"install  main 5", HelperRequestParse::MALFORMED_SKIP_BYTES, 5},
-        MalformedRequest{"install /dev/sd%zz second 4294967295", HelperRequestParse::MALFORMED_SKIP_BYTES,
+        MalformedRequest{"install /dev/sdb third 12" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb Main 7" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"install  main 5" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 5},
+        MalformedRequest{"install /dev/sd%zz second 4294967295" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES,
                          4294967295u},
-        MalformedRequest{"install " + LONG_DEVICE + " main 3", HelperRequestParse::MALFORMED_SKIP_BYTES, 3},
+        MalformedRequest{"install " + LONG_DEVICE + " main 3" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 3},
+        // The give-up time: a number of milliseconds from 1000 to 3600000.
+        MalformedRequest{"install /dev/sdb main 12 999", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 3600001", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 0", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 01000", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 -60000", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 60s", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 ", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"install /dev/sdb main 12 18446744073709551616", HelperRequestParse::MALFORMED_SKIP_BYTES,
+                         12},
         // A batch without a readable length and count loses the stream.
         MalformedRequest{"batch", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 2 extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 2 ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 4294967296 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 012 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 0", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 " + std::to_string(INSTALL_BATCH_MAX + 1),
+        MalformedRequest{"batch main 12" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2" + GIVE_UP + " extra", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 2" + GIVE_UP + " ", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 4294967296 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 012 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 0" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 " + std::to_string(INSTALL_BATCH_MAX + 1) + GIVE_UP,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 02", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main 12 -1", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch /dev/sdb main 12 2", HelperRequestParse::MALFORMED_STREAM_LOST, 0},
-        MalformedRequest{"batch main " + std::string(HELPER_LINE_MAX, '1') + " 2",
+        MalformedRequest{"batch main 12 02" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main 12 -1" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch /dev/sdb main 12 2" + GIVE_UP, HelperRequestParse::MALFORMED_STREAM_LOST, 0},
+        MalformedRequest{"batch main " + std::string(HELPER_LINE_MAX, '1') + " 2" + GIVE_UP,
                          HelperRequestParse::MALFORMED_STREAM_LOST, 0},
         // One whose length and count can be read has its card lines and bytes dropped.
-        MalformedRequest{"batch third 12 2", HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
-        MalformedRequest{"batch  7 1", HelperRequestParse::MALFORMED_SKIP_BYTES, 7}),
+        MalformedRequest{"batch third 12 2" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 12},
+        MalformedRequest{"batch  7 1" + GIVE_UP, HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1 999", HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1 3600001", HelperRequestParse::MALFORMED_SKIP_BYTES, 7},
+        MalformedRequest{"batch main 7 1 x", HelperRequestParse::MALFORMED_SKIP_BYTES, 7}),
     [](const ::testing::TestParamInfo<MalformedRequest> &info) { return "Line" + std::to_string(info.index); });
 
 // The lines to drop before the refusal: a batch's card lines as well.
@@ -270,10 +305,15 @@ TEST(HelperMalformedBatch, TellsTheCardLinesToDrop)
 {
     HelperRequest parsed;
     std::string reason;
-    ASSERT_EQ(helper_parse_request("batch Second 9 5", parsed, reason), HelperRequestParse::MALFORMED_SKIP_BYTES);
+    ASSERT_EQ(helper_parse_request("batch Second 9 5" + GIVE_UP, parsed, reason),
+              HelperRequestParse::MALFORMED_SKIP_BYTES);
     EXPECT_EQ(parsed.cards, 5u);
     EXPECT_EQ(parsed.length, 9u);
-    ASSERT_EQ(helper_parse_request("install /dev/sdb third 9", parsed, reason), HelperRequestParse::MALFORMED_SKIP_BYTES);
+    ASSERT_EQ(helper_parse_request("batch main 9 4 100", parsed, reason), HelperRequestParse::MALFORMED_SKIP_BYTES);
+    EXPECT_EQ(parsed.cards, 4u);
+    EXPECT_EQ(parsed.length, 9u);
+    ASSERT_EQ(helper_parse_request("install /dev/sdb third 9" + GIVE_UP, parsed, reason),
+              HelperRequestParse::MALFORMED_SKIP_BYTES);
     EXPECT_EQ(parsed.cards, 0u);
 }
 

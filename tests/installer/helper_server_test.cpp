@@ -8,6 +8,7 @@
 #include "helper_test_support.h"
 
 #include "installer/helper_server.h"
+#include "installer/helper_session.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 
@@ -16,6 +17,8 @@
 #include <optional>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -126,7 +129,7 @@ TEST_F(HelperServer, ListsTheDisksAfreshAtEveryRequest)
 {
     const std::string device = helper_encode_text(image());
     const Served served = serve("list\nstatus " + device + "\nstatus /dev/null\nuninstall " + device +
-                                    "\ninstall /dev/null main 0\nbogus\nquit\nlist\n",
+                                    "\ninstall /dev/null main 0" + GIVE_UP_FIELD + "\nbogus\nquit\nlist\n",
                                 disk_policy());
     EXPECT_EQ(served.value, 0);
     EXPECT_EQ(served.lines.size(), 7u);
@@ -167,8 +170,10 @@ TEST_F(HelperServer, TellsEveryAttemptOfAFailingInstall)
                 refusing->failing_writes_from = geo.fat_pos;
             }
             ::testing::internal::CaptureStderr();
-            served = serve("install " + helper_encode_text(image()) + " second " + std::to_string(c.size) + "\n" +
-                               std::string(firmware.begin(), firmware.end()),
+            // A stream that ended while the install ran would stop it
+            // before its next attempt.
+            served = serve("install " + helper_encode_text(image()) + " second " + std::to_string(c.size) +
+                               GIVE_UP_FIELD + "\n" + std::string(firmware.begin(), firmware.end()) + "quit\n",
                            policy);
             ::testing::internal::GetCapturedStderr();
         }
@@ -273,7 +278,8 @@ TEST_F(HelperServer, ABatchRefusesItsBadCardsAloneAndInstallsTheRest)
     const std::string link = card->img.dir() + "/same card.img";
     ASSERT_EQ(symlink(image().c_str(), link.c_str()), 0);
     const std::vector<uint8_t> firmware = pattern_bytes(5000, 21);
-    const std::string request = "batch second 5000 5\n" + helper_encode_batch_card(image()) + "\nbogus\n" +
+    const std::string request = "batch second 5000 5" + GIVE_UP_FIELD + "\n" + helper_encode_batch_card(image()) +
+                                "\nbogus\n" +
                                 helper_encode_batch_card("/dev/null") + "\ncard " +
                                 std::string(HELPER_LINE_MAX, 'x') + "\n" + helper_encode_batch_card(link) + "\n" +
                                 std::string(firmware.begin(), firmware.end()) + "list\n";
@@ -348,56 +354,239 @@ struct SwapCase {
 };
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.what; }
 
-class HelperImageSwap : public HelperServer, public ::testing::WithParamInterface<SwapCase> {};
+class HelperDeviceSwap : public HelperServer, public ::testing::WithParamInterface<SwapCase> {};
 
-// Another card image renamed over the path once the helper has checked it,
-// before the image arrives: the install goes on into the file that was
-// checked, and the file now at the path stays byte for byte as it was.
-TEST_P(HelperImageSwap, ARenameAfterTheCheckChangesNothing)
+// The last result line of an install's or a batch's answer.
+std::string result_line(FILE *out)
 {
-    PreformattedCard other(card_params(8 * MiB, 2, 4));
-    ASSERT_EQ(other.made, FS_SUCCESS);
-    const std::vector<uint8_t> other_before = other.img.snapshot();
-    // The checked file keeps a name of its own, to be read afterwards.
-    const std::string checked = card->img.dir() + "/checked.img";
-    ASSERT_EQ(link(image().c_str(), checked.c_str()), 0);
-    const HelperPolicy policy = image_policy({image()});
-
-    const std::vector<uint8_t> firmware = pattern_bytes(6000, 22);
-    bool swapped = false;
-    SplitStream input(GetParam().request(image(), firmware.size()), std::string(firmware.begin(), firmware.end()),
-                      [&] { swapped = rename(other.img.path().c_str(), image().c_str()) == 0; });
-    FILE *in = input.open();
-    FILE *out = tmpfile();
-    ASSERT_TRUE(in && out);
-    EXPECT_EQ(serve_helper(in, out, policy), 0);
-    fclose(in);
     rewind(out);
     std::string line, result;
     while (helper_read_line(out, line) == HelperLineRead::LINE)
         if (line.find("result ") != std::string::npos)
             result = line;
-    fclose(out);
-    ASSERT_TRUE(swapped) << "the rename between the check and the image";
-    EXPECT_NE(result.find("result 0 0 "), std::string::npos) << result;
+    return result;
+}
 
-    EXPECT_TRUE(read_card_file(checked, FIRMWARE_MAIN_PATH).bytes == firmware);
-    EXPECT_TRUE(file_bytes(image()) == other_before) << "the file renamed over the path was written";
-    unlink(checked.c_str());
+// Between the check of the request and the write, while the image comes:
+// another card image renamed over the path, or the file grown. Served as
+// a card disk (written through its path) or as an image file the helper
+// was started with (written through the file it holds), the card is
+// refused as a changed device and nothing is written, neither to the file
+// checked nor to the one now at the path; unchanged, it is installed.
+TEST_P(HelperDeviceSwap, ADeviceChangedAfterTheCheckIsNotWritten)
+{
+    enum class Change { NONE, RENAMED_OVER, GROWN };
+    const struct Case {
+        const char *what;
+        bool as_disk;
+        Change change;
+    } cases[] = {
+        {"an image file, unchanged", false, Change::NONE},
+        {"an image file, another renamed over it", false, Change::RENAMED_OVER},
+        {"an image file, grown", false, Change::GROWN},
+        {"a disk, unchanged", true, Change::NONE},
+        {"a disk, another renamed over it", true, Change::RENAMED_OVER},
+        {"a disk, grown", true, Change::GROWN},
+    };
+    const std::vector<uint8_t> firmware = pattern_bytes(6000, 22);
+    for (const Case &c : cases) {
+        SetUp();
+        PreformattedCard other(card_params(8 * MiB, 2, 4));
+        ASSERT_EQ(other.made, FS_SUCCESS);
+        const std::vector<uint8_t> other_before = other.img.snapshot();
+        const std::vector<uint8_t> checked_before = card->img.snapshot();
+        // The checked file keeps a name of its own, to be read afterwards.
+        const std::string checked = card->img.dir() + "/checked.img";
+        unlink(checked.c_str());
+        ASSERT_EQ(link(image().c_str(), checked.c_str()), 0);
+        const HelperPolicy policy = c.as_disk ? disk_policy() : image_policy({image()});
+
+        bool changed = c.change == Change::NONE;
+        // A stream that ended while the install ran would stop it.
+        SplitStream input(GetParam().request(image(), firmware.size()),
+                          std::string(firmware.begin(), firmware.end()) + "quit\n", [&] {
+                              if (c.change == Change::RENAMED_OVER)
+                                  changed = rename(other.img.path().c_str(), image().c_str()) == 0;
+                              else if (c.change == Change::GROWN)
+                                  changed = truncate(image().c_str(), off_t(9 * MiB)) == 0;
+                          });
+        FILE *in = input.open();
+        FILE *out = tmpfile();
+        ASSERT_TRUE(in && out);
+        EXPECT_EQ(serve_helper(in, out, policy), 0) << c.what;
+        fclose(in);
+        const std::string result = result_line(out);
+        fclose(out);
+        ASSERT_TRUE(changed) << c.what << ": the change between the check and the image";
+
+        const std::vector<uint8_t> checked_after = file_bytes(checked);
+        if (c.change == Change::NONE) {
+            EXPECT_NE(result.find("result 0 0 "), std::string::npos) << c.what << ": " << result;
+            EXPECT_TRUE(read_card_file(checked, FIRMWARE_MAIN_PATH).bytes == firmware) << c.what;
+        } else {
+            EXPECT_NE(result.find("result 5 0  device-changed 0 0 "), std::string::npos) << c.what << ": " << result;
+            // Grown, the file holds zeros past its old end and nothing else new.
+            EXPECT_TRUE(std::vector<uint8_t>(checked_after.begin(),
+                                             checked_after.begin() + long(checked_before.size())) == checked_before)
+                << c.what << ": the file checked was written";
+        }
+        if (c.change == Change::RENAMED_OVER) {
+            EXPECT_TRUE(file_bytes(image()) == other_before) << c.what << ": the file renamed over the path was written";
+        }
+        unlink(checked.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, HelperImageSwap,
+    Requests, HelperDeviceSwap,
     ::testing::Values(SwapCase{"Install",
                                [](const std::string &device, size_t length) {
                                    return "install " + helper_encode_text(device) + " main " +
-                                          std::to_string(length) + "\n";
+                                          std::to_string(length) + GIVE_UP_FIELD + "\n";
                                }},
                       SwapCase{"Batch",
                                [](const std::string &device, size_t length) {
-                                   return "batch main " + std::to_string(length) + " 1\n" +
+                                   return "batch main " + std::to_string(length) + " 1" + GIVE_UP_FIELD + "\n" +
                                           helper_encode_batch_card(device) + "\n";
                                }}),
     [](const ::testing::TestParamInfo<SwapCase> &info) { return std::string(info.param.what); });
+
+// Installs that stand in for the installer: each tells its first attempt,
+// then waits for its Stop (a bounded wait: a stop that never comes fails the
+// test, not hangs it) and ends stopped, or throws as the installer does
+// when one of its threads cannot start. What they were given is kept.
+class StopWaitingInstalls : public CardService {
+public:
+    explicit StopWaitingInstalls(bool throws = false) : throws_(throws) {}
+    DiskListing list(const std::vector<std::string> &) override { return {}; }
+    DiskStatus status(const std::string &) override { return {}; }
+    fs_result uninstall(const std::string &) override { return FS_DEVICE; }
+    InstallResult install(const InstallRequest &request, InstallObserver &observer) override
+    {
+        observer.attempt_started(1);
+        return wait(request.stop, request.give_up_ms);
+    }
+    std::vector<InstallResult> install_many(const BatchRequest &request, BatchObserver &observer) override
+    {
+        for (size_t card = 0; card < request.disks.size(); card++)
+            observer.attempt_started(card, 1);
+        const InstallResult result = wait(request.stop, request.give_up_ms);
+        std::vector<InstallResult> results(request.disks.size(), result);
+        for (size_t card = 0; card < results.size(); card++)
+            observer.finished(card, result);
+        return results;
+    }
+    bool stopped = false;
+    unsigned give_up_ms = 0;
+
+private:
+    InstallResult wait(const std::shared_ptr<InstallStop> &stop, unsigned given_give_up_ms)
+    {
+        give_up_ms = given_give_up_ms;
+        if (throws_)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        constexpr unsigned STOP_AWAITED_MS = 20000;
+        stopped = stop && stop->sleep_unless_stopped(STOP_AWAITED_MS);
+        return stopped ? install_failed(InstallFailure::STOPPED, FS_DEVICE, "", {CardProblemKind::INSTALL_STOPPED, 0, 0})
+                       : InstallResult();
+    }
+    bool throws_;
+};
+
+std::string install_line(const std::string &device, size_t length, const std::string &give_up = GIVE_UP_FIELD)
+{
+    return "install " + helper_encode_text(device) + " main " + std::to_string(length) + give_up + "\n";
+}
+std::string batch_line(const std::string &device, size_t length, const std::string &give_up = GIVE_UP_FIELD)
+{
+    return "batch main " + std::to_string(length) + " 1" + give_up + "\n" + helper_encode_batch_card(device) + "\n";
+}
+
+// A stop sent while an install or a batch runs, or the end of the input
+// then, stops it; the request after the stop is served after the install's
+// answer, and the give-up time of the request reaches the install.
+TEST_F(HelperServer, AStopOrTheInputsEndStopsTheInstallUnderWay)
+{
+    const std::string firmware(3000, 'f');
+    const std::string listed = "disk " + helper_encode_text(image()) + " 8 Disk%20image";
+    const struct Case {
+        const char *what;
+        std::string input;
+        Lines lines;
+    } cases[] = {
+        {"install, stop, list", install_line(image(), 3000, " 123456") + firmware + "stop\nlist\n",
+         {"attempt 1", "result 5 0  stopped 0 0 ", listed, "end"}},
+        {"batch, stop, list", batch_line(image(), 3000, " 123456") + firmware + "stop\nlist\n",
+         {"card 0 attempt 1", "card 0 result 5 0  stopped 0 0 ", "end", listed, "end"}},
+        {"install, the input's end", install_line(image(), 3000, " 123456") + firmware,
+         {"attempt 1", "result 5 0  stopped 0 0 "}},
+        {"batch, the input's end", batch_line(image(), 3000, " 123456") + firmware,
+         {"card 0 attempt 1", "card 0 result 5 0  stopped 0 0 ", "end"}},
+    };
+    for (const Case &c : cases) {
+        auto installs = std::make_shared<StopWaitingInstalls>();
+        HelperPolicy policy = image_policy({image()});
+        policy.installs = installs;
+        const Served served = serve(c.input, policy);
+        EXPECT_EQ(served.value, 0) << c.what;
+        EXPECT_TRUE(installs->stopped) << c.what;
+        EXPECT_EQ(installs->give_up_ms, 123456u) << c.what;
+        EXPECT_EQ(served.lines, c.lines) << c.what;
+    }
+}
+
+// A stop where a request is expected crossed its install's end: no answer,
+// and the next request is served; one malformed is refused as any line.
+TEST_F(HelperServer, AStopWhereARequestIsExpectedIsIgnored)
+{
+    const std::string listed = "disk " + helper_encode_text(image()) + " 8 Disk%20image";
+    const Served served = serve("stop\nlist\nstop\nstop\nstop now\nlist\n", image_policy({image()}));
+    EXPECT_EQ(served.value, 0);
+    ASSERT_EQ(served.lines.size(), 5u);
+    EXPECT_EQ(Lines(served.lines.begin(), served.lines.begin() + 2), (Lines{listed, "end"}));
+    EXPECT_EQ(first_field(served.lines[2]), "refused");
+    EXPECT_EQ(Lines(served.lines.begin() + 3, served.lines.end()), (Lines{listed, "end"}));
+}
+
+// A thread that cannot be started, the helper's own or one of the
+// installer's, fails the install or the batch's card with the out-of-memory
+// sentence instead of ending the helper; the card is left as it was and the
+// next request is served.
+TEST_F(HelperServer, AThreadThatCannotStartFailsTheCardAlone)
+{
+    const std::vector<uint8_t> firmware = pattern_bytes(3000, 23);
+    const std::string bytes(firmware.begin(), firmware.end());
+    const std::string listed = "disk " + helper_encode_text(image()) + " 8 Disk%20image";
+    const std::string no_thread = "result 3 0  out-of-memory 0 0 " + helper_encode_text(HELPER_NO_THREAD_TEXT);
+    const struct Case {
+        const char *what;
+        bool installer_throws;
+        std::string input;
+        Lines lines;
+    } cases[] = {
+        {"install, the helper's thread", false, install_line(image(), 3000) + bytes + "list\n",
+         {no_thread, listed, "end"}},
+        {"batch, the helper's thread", false, batch_line(image(), 3000) + bytes + "list\n",
+         {"card 0 " + no_thread, "end", listed, "end"}},
+        {"install, the installer's thread", true, install_line(image(), 3000) + bytes + "list\n",
+         {"attempt 1", no_thread, listed, "end"}},
+        {"batch, the installer's thread", true, batch_line(image(), 3000) + bytes + "list\n",
+         {"card 0 attempt 1", "card 0 " + no_thread, "end", listed, "end"}},
+    };
+    const std::vector<uint8_t> before = card->img.snapshot();
+    for (const Case &c : cases) {
+        HelperPolicy policy = image_policy({image()});
+        if (c.installer_throws)
+            policy.installs = std::make_shared<StopWaitingInstalls>(true);
+        else
+            policy.start_thread = [](std::function<void()>) -> std::thread {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+        const Served served = serve(c.input, policy);
+        EXPECT_EQ(served.value, 0) << c.what;
+        EXPECT_EQ(served.lines, c.lines) << c.what;
+        EXPECT_TRUE(card->img.snapshot() == before) << c.what;
+    }
+}
 
 } // namespace

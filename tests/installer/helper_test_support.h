@@ -17,6 +17,9 @@
 #endif
 
 constexpr uint64_t HELPER_TEST_MiB = 1024 * 1024;
+// The last field of an install's or a batch's line: the give-up time the
+// window sends unless told otherwise.
+inline const std::string GIVE_UP_FIELD = " " + std::to_string(INSTALL_GIVE_UP_MS);
 // mtools reads a FAT32 volume only from 65525 clusters on: 64 MiB of
 // 512-byte clusters. Placeholders of 700 groups of 4 KiB hold 2.7 MiB.
 inline PreformattedCardParams helper_test_card() { return card_params(64 * HELPER_TEST_MiB, 3, 700); }

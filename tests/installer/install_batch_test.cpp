@@ -222,57 +222,76 @@ TEST(InstallBatch, ALargeImageStreamsThroughTheWindowAndAFailedCardHoldsNoOneBac
 }
 
 // The window itself, with small pieces: readers at different paces all get
-// every byte, the file is read once within the window, a reader that stops
-// early frees the window, and once the first piece has left no new attempt
-// starts from it.
-TEST(SharedImageWindow, ReadersAtDifferentPacesGetEveryByteOfOneReading)
+// every byte of one reading, a reader that stops early frees the window, a
+// reader that stops taking (a card that hangs) is cut loose instead of
+// holding the others, and gets the rest on its own when it goes on; an
+// attempt after the first piece has left reads on its own from the start.
+TEST(SharedImageWindow, ReadersAtDifferentPacesGetEveryByteAndAStalledOneHoldsNoOne)
 {
     TempImage dir_holder(4096);
     const std::vector<uint8_t> bytes = pattern_bytes(64 * 1024 + 100, 8);
     const std::string path = write_host_file(dir_holder.dir(), "window.bin", bytes);
-    FILE *in = fopen(path.c_str(), "rb");
-    ASSERT_NE(in, nullptr);
     constexpr size_t PIECE = 4096;
-    {
-        SharedImage image(in, bytes.size(), 3, PIECE, 2 * PIECE);
-        std::vector<std::unique_ptr<ImageSource>> sources;
-        for (size_t card = 0; card < 3; card++) {
-            sources.push_back(image.attempt(card));
-            ASSERT_NE(sources.back(), nullptr);
-        }
-        std::vector<std::vector<uint8_t>> got(3);
-        std::vector<std::thread> readers;
-        for (size_t card = 0; card < 3; card++)
-            readers.emplace_back([&, card] {
-                std::vector<uint8_t> buffer(1000 + 700 * card);
-                for (;;) {
-                    size_t n = 0;
-                    if (!sources[card]->take(buffer.data(), buffer.size(), &n) || n == 0)
-                        break;
-                    got[card].insert(got[card].end(), buffer.begin(), buffer.begin() + n);
-                    if (card == 1)
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    // The third stops a third of the way in; the others must go on.
-                    if (card == 2 && got[card].size() > bytes.size() / 3) {
-                        sources[card].reset();
-                        break;
-                    }
-                }
-            });
-        for (std::thread &reader : readers)
-            reader.join();
-        EXPECT_TRUE(got[0] == bytes);
-        EXPECT_TRUE(got[1] == bytes);
-        EXPECT_LT(got[2].size(), bytes.size());
-        EXPECT_TRUE(std::equal(got[2].begin(), got[2].end(), bytes.begin()));
-        const XXH128_hash_t want = XXH3_128bits(bytes.data(), bytes.size());
-        EXPECT_TRUE(XXH128_isEqual(sources[0]->digest(), want));
-        EXPECT_EQ(image.bytes_read(), bytes.size());
-        EXPECT_LE(image.peak_bytes(), 2 * PIECE);
-        // The first piece has left the window: a retry must read on its own.
-        EXPECT_EQ(image.attempt(2), nullptr);
+    const std::shared_ptr<FirmwareIdentity> identity = FirmwareIdentity::open(path.c_str(), PIECE);
+    ASSERT_NE(identity, nullptr);
+    SharedImage image(identity, 4, 2 * PIECE);
+    ASSERT_TRUE(image.ready());
+    std::vector<std::unique_ptr<ImageSource>> sources;
+    for (size_t card = 0; card < 4; card++) {
+        sources.push_back(image.attempt(card));
+        ASSERT_NE(sources.back(), nullptr);
     }
-    fclose(in);
+    const auto take_all = [](ImageSource &source, std::vector<uint8_t> &got, size_t chunk, size_t stop_after) {
+        std::vector<uint8_t> buffer(chunk);
+        while (got.size() < stop_after) {
+            size_t n = 0;
+            if (source.take(buffer.data(), buffer.size(), &n) != SourceTake::OK || n == 0)
+                break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+        }
+    };
+    std::vector<std::vector<uint8_t>> got(4);
+    std::mutex stalled;
+    std::unique_lock<std::mutex> stall(stalled); // card 3 waits on it after its first piece
+    std::vector<std::thread> readers;
+    for (size_t card = 0; card < 4; card++)
+        readers.emplace_back([&, card] {
+            if (card == 2) {
+                // Stops a third of the way in; the others must go on.
+                take_all(*sources[card], got[card], 1000, bytes.size() / 3);
+                sources[card].reset();
+                return;
+            }
+            if (card == 3) {
+                take_all(*sources[card], got[card], PIECE, PIECE);
+                std::lock_guard<std::mutex> wait(stalled);
+            }
+            take_all(*sources[card], got[card], 1000 + 700 * card, SIZE_MAX);
+        });
+    // Cards 0 and 1 finish while card 3 still stalls.
+    readers[0].join();
+    readers[1].join();
+    readers[2].join();
+    stall.unlock();
+    readers[3].join();
+
+    EXPECT_TRUE(got[0] == bytes);
+    EXPECT_TRUE(got[1] == bytes);
+    EXPECT_TRUE(got[3] == bytes);
+    EXPECT_LT(got[2].size(), bytes.size());
+    EXPECT_TRUE(std::equal(got[2].begin(), got[2].end(), bytes.begin()));
+    EXPECT_GE(image.cut_loose(), 1u);
+    EXPECT_LE(image.peak_bytes(), 2 * PIECE);
+    ASSERT_TRUE(identity->complete());
+    EXPECT_TRUE(XXH128_isEqual(identity->digest(), XXH3_128bits(bytes.data(), bytes.size())));
+
+    // A retry after the first piece has left the window reads on its own,
+    // checked against the first reading.
+    std::unique_ptr<ImageSource> retry = image.attempt(2);
+    ASSERT_NE(retry, nullptr);
+    std::vector<uint8_t> again;
+    take_all(*retry, again, 3000, SIZE_MAX);
+    EXPECT_TRUE(again == bytes);
 }
 
 TEST(InstallBatch, RefusedBatchesAndHostFileProblemsLeaveEveryCardAsItWas)

@@ -42,6 +42,8 @@ blkdev_io FaultDevice::do_read(blkdev_seam *seam, intptr_t handle, void *buf, si
         return blkdev_sys_read(handle, buf, len, pos);
     self->reads++;
     self->read_log.push_back({pos, len});
+    if (self->before_read)
+        self->before_read(self->reads, pos, len);
     if (self->failing_reads.count(self->reads))
         return blkdev_io_errno(self->read_errno);
     if (self->short_reads.count(self->reads))
@@ -57,6 +59,8 @@ blkdev_io FaultDevice::do_write(blkdev_seam *seam, intptr_t handle, const void *
     const bool lost = self->power_cut();
     self->writes++;
     self->write_log.push_back({pos, len});
+    if (self->before_write)
+        self->before_write(self->writes, pos, len);
     if (lost)
         return {len, {}};
     if (self->failing_writes.count(self->writes) || pos >= self->failing_writes_from) {

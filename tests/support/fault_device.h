@@ -32,6 +32,12 @@ public:
     // several working at once.
     std::function<bool(intptr_t handle)> applies_to;
 
+    // Told before each counted read or write reaches the medium, with its
+    // 1-based number among the reads or the writes: a test changes the
+    // world there (the host file under an install), or blocks the call as
+    // a reader that stops answering does.
+    std::function<void(uint64_t number, uint64_t pos, size_t len)> before_write, before_read;
+
     // Counters of calls that reached the seam (lost ones included).
     uint64_t reads = 0;
     uint64_t writes = 0;
