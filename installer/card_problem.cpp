@@ -165,6 +165,16 @@ CardProblem host_file_problem(const char *path, uint64_t *length)
     return problem(size == 0 ? CardProblemKind::HOST_FILE_EMPTY : CardProblemKind::NONE);
 }
 
+CardProblem device_path_problem(const std::string &device_path)
+{
+    return problem(host_path_exists(device_path) ? CardProblemKind::NONE : CardProblemKind::NO_SUCH_DEVICE);
+}
+
+std::string no_device_text(const std::string &device_path)
+{
+    return formatted(translate("no disk or card image at %s"), device_path);
+}
+
 CardProblem image_too_large(uint64_t image_bytes, uint64_t space_bytes)
 {
     CardProblem p = problem(CardProblemKind::IMAGE_TOO_LARGE);

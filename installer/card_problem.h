@@ -85,6 +85,16 @@ CardProblem card_problem_of(fs_result code, CardStage stage, const blkdev &dev);
 // done: missing, a folder, unreadable or empty (NONE when it can be read
 // and holds bytes). Its length goes to *length when given.
 CardProblem host_file_problem(const char *path, uint64_t *length = nullptr);
+// Whether anything is at a card operation's device path (a disk, a card
+// image) as the operation begins: NO_SUCH_DEVICE when the system says
+// nothing is there, a mistyped name rather than a card pulled out, which
+// no attempt can change; NONE otherwise, and whatever else is wrong the
+// operation's own steps find. Looked at once, at the start: a card that
+// goes during the operation is the device layer's CARD_GONE.
+CardProblem device_path_problem(const std::string &device_path);
+// The line that names such a path, through the catalog: "no disk or card
+// image at PATH".
+std::string no_device_text(const std::string &device_path);
 CardProblem image_too_large(uint64_t image_bytes, uint64_t space_bytes);
 
 // False for problems that another attempt a few seconds later cannot

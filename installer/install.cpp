@@ -12,6 +12,7 @@
 #include "installer/card_watch.h"
 #include "installer/host_reader.h"
 #include "installer/install_internal.h"
+#include "installer/install_start.h"
 
 #include <chrono>
 #include <cstdio>
@@ -433,6 +434,10 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     if (told->attempt)
         told->attempt(1);
     char reason[INSTALL_ERROR_TEXT_CAP] = {};
+    if (const fs_result missing = install_device_missing(1, disk.device_id, reason, sizeof reason, told)) {
+        error_text = reason;
+        return missing;
+    }
     fs_result r = FS_SUCCESS;
     const std::shared_ptr<FirmwareIdentity> identity =
         open_host_image(host_path.c_str(), reason, sizeof reason, told, &r);

@@ -2,6 +2,7 @@
 
 #include "installer/card_watch.h"
 #include "installer/install_internal.h"
+#include "installer/install_start.h"
 #include "installer/shared_image.h"
 #include "installer/translate.h"
 
@@ -94,10 +95,14 @@ InstallResult install_card(const std::shared_ptr<Batch> &batch, size_t card, con
     std::string text;
     const char *device = batch->devices[card].c_str();
     const fs_result code = install_attempts(
-        [&](int, char *reason, size_t capacity) {
+        [&](int attempt, char *reason, size_t capacity) {
             // From the window, or on its own from the identity once the
             // window has moved past the image's start or left it behind.
             std::unique_ptr<ImageSource> source = batch->image->attempt(card);
+            // Nothing at the device as the card's install begins: it ends
+            // here, and the window waits for it no longer.
+            if (const fs_result missing = install_device_missing(attempt, device, reason, capacity, &check))
+                return missing;
             if (!source) {
                 check.failure = InstallFailure::CARD;
                 check.problem = CardProblem{CardProblemKind::OUT_OF_MEMORY, 0, 0};

@@ -3,6 +3,7 @@
 #include "installer/card_problem.h"
 #include "installer/translate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -157,6 +158,42 @@ bool option_number(const Invocation &inv, const std::string &name, uint64_t fall
     *status = usage_error(inv, name + " needs a number up to " + std::to_string(max) + ", not \"" +
                                    inv.value(name) + "\"");
     return false;
+}
+
+namespace {
+
+// The arguments that name a device or image that must be there.
+std::vector<std::string> device_arguments(const Invocation &inv)
+{
+    const Command &c = *inv.command;
+    if (c.run == cmd_mkcard || c.run == cmd_format || inv.args.empty())
+        return {};
+    if (c.run == cmd_disks)
+        return inv.args;
+    if (c.run == cmd_install) // DEVICE... HOSTFILE, or HOSTFILE alone with --all-cards
+        return inv.has("--all-cards") ? std::vector<std::string>()
+                                      : std::vector<std::string>(inv.args.begin(), inv.args.end() - 1);
+    return {inv.args[0]};
+}
+
+} // namespace
+
+bool devices_present(const Invocation &inv, int *status)
+{
+    // A typo is no card pulled out: refused at once, without the attempts
+    // and pauses that wait for a card to come back, and before any other
+    // card of the command is written.
+    std::vector<std::string> missing;
+    for (const std::string &device : device_arguments(inv)) {
+        if (std::find(missing.begin(), missing.end(), device) != missing.end())
+            continue;
+        const CardProblem problem = device_path_problem(device);
+        if (problem.kind == CardProblemKind::NONE)
+            continue;
+        missing.push_back(device);
+        *status = report_message(inv, no_device_text(device) + ": " + card_problem_text(problem));
+    }
+    return missing.empty();
 }
 
 bool locate_volume(Invocation &inv, int *status)

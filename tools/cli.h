@@ -76,6 +76,16 @@ bool parse_number(const std::string &text, uint64_t max, uint64_t *value);
 bool option_number(const Invocation &inv, const std::string &name, uint64_t fallback, uint64_t max,
                    uint64_t *value, int *status);
 
+// The devices and images the command names are there (args[0]; install's
+// DEVICE... before HOSTFILE; every IMAGE of disks; none of mkcard, nor of
+// format, which makes a missing image given --sectors and says so without
+// it): each that is not, named once, is refused with "no disk or card
+// image at PATH" and the problem's sentences (NO_SUCH_DEVICE), before
+// anything is tried or written; false then, and *status is EXIT_FAILED. A
+// card that goes while the command runs is the command's own failure
+// (CARD_GONE).
+bool devices_present(const Invocation &inv, int *status);
+
 // For a command that takes --start-sector: its value when given; without it,
 // the start of the one FAT32 partition of args[0]'s partition table (a card:
 // 2048), or 0 when the device has no table. False after an error line when

@@ -91,7 +91,7 @@ int main(int argc, char **raw_argv)
     if (inv.args.size() > inv.command->max_args)
         return usage_error(inv, "too many arguments");
     int status = EXIT_OK;
-    if (!locate_volume(inv, &status))
+    if (!devices_present(inv, &status) || !locate_volume(inv, &status))
         return status;
     return inv.command->run(inv);
 }

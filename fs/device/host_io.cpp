@@ -30,9 +30,3 @@ bool host_file_create(const std::string &path, uint64_t size, bool exclusive, st
     }
     return true;
 }
-
-bool host_path_exists(const std::string &path)
-{
-    std::error_code ec;
-    return fs::exists(fs::u8path(path), ec);
-}

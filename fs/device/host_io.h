@@ -41,7 +41,12 @@ bool host_file_read_at(FILE *file, void *buffer, size_t length, uint64_t pos, si
 // existing file is replaced. The size is read back, and a file the system
 // did not make that large is removed again and reported. false with why.
 bool host_file_create(const std::string &path, uint64_t size, bool exclusive, std::string *why);
-// True when something (a file, a disk, a folder) exists at path.
+// True when something (a file, a disk, a folder) exists at path: false only
+// when the system says nothing is there (or path is empty). A path it cannot
+// look at (no right to search a folder on the way) counts as there, so that
+// opening it says why. Platform file: on Windows the disks of the device
+// namespace ("\\.\PHYSICALDRIVE1"), which the C library cannot look at,
+// are asked for without any access rights.
 bool host_path_exists(const std::string &path);
 
 // The program's arguments as UTF-8, argv[0] first.

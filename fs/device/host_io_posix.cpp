@@ -59,3 +59,12 @@ std::vector<std::string> host_arguments(int argc, char **argv)
 void host_console_utf8() {}
 
 bool host_console_redraws() { return isatty(STDERR_FILENO) == 1; }
+
+bool host_path_exists(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return true;
+    // ENOTDIR: a file where the path needs a folder; nothing is there either.
+    return errno != ENOENT && errno != ENOTDIR;
+}

@@ -134,3 +134,30 @@ bool host_console_redraws()
     atexit(restore_error_mode);
     return true;
 }
+
+bool host_path_exists(const std::string &path)
+{
+    // The C library's stat (and std::filesystem over it) finds no disk of
+    // the device namespace: a handle that may neither read nor write is
+    // asked for instead, which needs no rights and takes folders too.
+    const std::wstring wide = win32_wide(path.c_str());
+    if (wide.empty())
+        return false;
+    const HANDLE h = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return false;
+    default:
+        return true; // there, but not to be had now (in use, no rights): opening it says why
+    }
+}

@@ -1,12 +1,13 @@
 // What a person at the card is told when an install fails, one row per
 // failure staged on image files (a card with too little firmware space, a
-// plain volume, a damaged card, a missing image or host file, an empty one,
-// a folder) or through the device seam (a locked card refusing writes with
-// EROFS, a card the system does not let us write, a card gone from its
-// reader, one in use, a failing card, a card giving back other bytes): the
-// problem, its sentences in English and German, the tavfs line where tavfs
-// can be given the same failure, and how many attempts it took - one for
-// what no pause can change, three for what may pass.
+// plain volume, a damaged card, a device path with nothing at it, a missing
+// host file, an empty one, a folder) or through the device seam (a locked
+// card refusing writes with EROFS, a card the system does not let us write,
+// a card gone from its reader, one in use, a failing card, a card giving
+// back other bytes): the problem, its sentences in English and German, the
+// tavfs line where tavfs can be given the same failure, and how many
+// attempts it took - one for what no pause can change, three for what may
+// pass.
 #include "card_ops_support.h"
 
 #include "installer/translate.h"
@@ -33,7 +34,7 @@ enum class Staging {
     NO_PLACEHOLDER, // a card whose firmware folder has no placeholder
     PLAIN_VOLUME,   // zeros: no FAT32 at all
     DIRTY_CARD,     // formatted, its pre-format marker still set
-    IMAGE_GONE,     // the device path names nothing (the card was pulled)
+    NO_IMAGE,       // the device path names nothing as the install begins (a mistyped name)
     WRITES_REFUSED, // every write fails with write_errno from the drive's first sector on
     WRITES_FAIL,    // writes past the reserved region fail with EIO
     CHANGED_READS,  // the read-back gets other bytes
@@ -97,11 +98,19 @@ const ProblemCase CASES[] = {
      "Die Karte oder Abbilddatei ist für Sie nur lesbar. Machen Sie sie beschreibbar oder verwenden Sie das "
      "Programm mit Administratorrechten.",
      false},
-    {"card_pulled_out", Staging::IMAGE_GONE, 0, FS_DEVICE, CardProblemKind::CARD_GONE, 3,
+    // There when the install began, gone from the reader as it writes.
+    {"card_pulled_out", Staging::WRITES_REFUSED, ENODEV, FS_DEVICE, CardProblemKind::CARD_GONE, 3,
      "The card was pulled out, or its reader is gone. Insert it again, press Refresh and choose it again.",
      "Die Karte wurde herausgezogen oder ihr Lesegerät ist fort. Stecken Sie sie wieder ein, klicken Sie auf "
      "Aktualisieren und wählen Sie sie erneut.",
-     true},
+     false},
+    // tavfs refuses it before its install starts, in a line of its own
+    // (tests/tools/missing_device_test.cpp).
+    {"no_such_device", Staging::NO_IMAGE, 0, FS_DEVICE, CardProblemKind::NO_SUCH_DEVICE, 1,
+     "There is no disk or card image at this path. Check the name of the disk or image file.",
+     "Unter diesem Pfad gibt es keinen Datenträger und kein Kartenabbild. Prüfen Sie den Namen des Datenträgers "
+     "oder der Abbilddatei.",
+     false},
     {"card_out_of_reader", Staging::WRITES_REFUSED, ENOMEDIUM, FS_DEVICE, CardProblemKind::CARD_NOT_READY, 3,
      "The card is not ready: it may be out of the reader or loose. Push it in firmly and try again.",
      "Die Karte ist nicht bereit: Sie steckt vielleicht nicht oder nur locker im Lesegerät. Drücken Sie sie fest "
@@ -186,8 +195,8 @@ Staged stage(const ProblemCase &c)
         s.other->write(0, s.card->img.read(0, BLKDEV_SECTOR_SIZE));
         s.device = s.other->path();
         break;
-    case Staging::IMAGE_GONE:
-        s.device = dir + "/pulled-out.img";
+    case Staging::NO_IMAGE:
+        s.device = dir + "/nothere.img";
         break;
     case Staging::HOST_MISSING:
         s.host = dir + "/missing.brn";

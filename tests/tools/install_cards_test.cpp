@@ -84,9 +84,13 @@ TEST(TavfsInstallCards, BatchesThatCannotStartAreRefusedBeforeAnyCardIsTouched)
 {
     CardSet set;
     const std::vector<uint8_t> before = set.a.snapshot();
+    // Seventeen that are there (a device that is not is refused before).
     std::string seventeen;
-    for (int i = 0; i < 16; i++)
-        seventeen += shell_quote(set.a.dir() + "/card" + std::to_string(i) + ".img") + " ";
+    for (int i = 0; i < 16; i++) {
+        const std::string other = set.a.dir() + "/card" + std::to_string(i) + ".img";
+        write_host_file(other, {});
+        seventeen += shell_quote(other) + " ";
+    }
     seventeen += shell_quote(set.a.path()) + " ";
     const struct Case {
         std::string args;
@@ -95,6 +99,10 @@ TEST(TavfsInstallCards, BatchesThatCannotStartAreRefusedBeforeAnyCardIsTouched)
     } cases[] = {
         {"install " + seventeen + shell_quote(set.host), 1, "17 cards were chosen, but at most 16"},
         {"install --all-cards " + shell_quote(set.a.path()) + " " + shell_quote(set.host), 2, "only HOSTFILE"},
+        // A mistyped device: the whole batch, not that card alone.
+        {"install " + shell_quote(set.a.path()) + " " + shell_quote(set.a.dir() + "/typo.img") + " " +
+             shell_quote(set.host),
+         1, "tavfs install: no disk or card image at " + set.a.dir() + "/typo.img: "},
         {"install " + shell_quote(set.a.path()) + " " + shell_quote(set.b.path()) + " " + shell_quote(set.host) +
              ".gone --pause-ms 0",
          1, "2 cards installed"},
