@@ -5,6 +5,8 @@
 // returns without waiting for it, and once its device answers again the
 // card ends old or new with its first sector back. A Stop at each phase of
 // a batch leaves every card old or new, as its result says.
+// Linux only: mtools judges the cards, and the host file is changed with
+// POSIX calls; the code under test is the same on Windows.
 #include "card_ops_support.h"
 
 #include "installer/card_watch.h"

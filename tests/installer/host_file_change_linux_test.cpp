@@ -4,6 +4,8 @@
 // puts anything but the chosen bytes or the old firmware on a card, and
 // never reports success for other bytes. One card, a batch held whole in
 // memory, a batch that streams; read-back on and off; mtools as the judge.
+// Linux only: mtools judges the cards, and the host file is changed with
+// POSIX calls; the code under test is the same on Windows.
 #include "card_ops_support.h"
 
 #include "installer/firmware_identity.h"
