@@ -27,7 +27,9 @@ sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root
          "$root"/installer/helper_host_linux.cpp
          "$root"/installer/helper_protocol.cpp "$root"/installer/helper_image.cpp
          "$root"/installer/install.cpp "$root"/installer/uninstall.cpp "$root"/installer/host_reader.cpp
-         "$root"/installer/firmware_identity.cpp
+         "$root"/installer/firmware_identity.cpp "$root"/installer/card_watch.cpp
+         "$root"/installer/install_stop.cpp "$root"/installer/install_start.cpp
+         "$root"/installer/card_service.cpp
          "$root"/installer/install_batch.cpp "$root"/installer/shared_image.cpp
          "$root"/installer/card_status.cpp "$root"/installer/card_info.cpp "$root"/installer/disk_probe.cpp
          "$root"/installer/diagnostics.cpp "$root"/installer/translate_linux.cpp
