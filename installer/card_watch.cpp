@@ -72,11 +72,6 @@ public:
         return true;
     }
 
-    static bool abandoned_and_ended(CardWatch &watch)
-    {
-        std::lock_guard<std::mutex> guard(watch.lock_);
-        return watch.abandoned_;
-    }
 };
 
 void CardWatch::sign()
@@ -98,6 +93,32 @@ void CardWatch::tell(const std::function<void()> &told)
         told();
 }
 
+void watch_steps(const std::shared_ptr<CardWatch> &watch, const InstallCheck &told,
+                 const InstallProgress &told_progress, InstallCheck &check, InstallProgress &progress)
+{
+    check.abandoned = [watch] { return watch->abandoned(); };
+    check.attempt = [watch, told = told.attempt](int attempt) {
+        watch->sign();
+        if (told)
+            watch->tell([&] { told(attempt); });
+    };
+    check.verifying = [watch, told = told.verifying] {
+        watch->sign();
+        if (told)
+            watch->tell(told);
+    };
+    check.pausing = [watch, told = told.pausing](unsigned pause_ms) {
+        watch->sign();
+        if (told)
+            watch->tell([&] { told(pause_ms); });
+    };
+    progress = [watch, told = told_progress](uint64_t done, uint64_t total) {
+        watch->sign();
+        if (told)
+            watch->tell([&] { told(done, total); });
+    };
+}
+
 std::vector<InstallResult> watch_cards(size_t count, unsigned give_up_ms, const WatchedInstall &install,
                                        const WatchedEnd &ended)
 {
@@ -113,7 +134,7 @@ std::vector<InstallResult> watch_cards(size_t count, unsigned give_up_ms, const 
             threads[card] = std::thread([install, ended, all, watch, card] {
                 const InstallResult result = install(card, watch);
                 CardWatchers::end(*watch, result, ended, card, *all);
-                if (CardWatchers::abandoned_and_ended(*watch)) {
+                if (watch->abandoned()) {
                     std::lock_guard<std::mutex> running(g_running_lock);
                     g_abandoned_running--;
                     g_running_changed.notify_all();

@@ -44,6 +44,14 @@ private:
     InstallResult result_;
 };
 
+// The steps of one card's install as the attempts tell them (check's
+// attempt, verifying and pausing, and progress), each a sign of progress
+// and passed on to told and told_progress (the caller's) only through the
+// watch. check also learns of the card being given up (abandoned); its
+// other fields are left to the caller.
+void watch_steps(const std::shared_ptr<CardWatch> &watch, const InstallCheck &told,
+                 const InstallProgress &told_progress, InstallCheck &check, InstallProgress &progress);
+
 // One card's install: its result once it has ended. Runs on the card's
 // own thread and may outlive watch_cards (see above).
 using WatchedInstall = std::function<InstallResult(size_t card, const std::shared_ptr<CardWatch> &watch)>;

@@ -457,37 +457,21 @@ fs_result install_firmware_retrying(const DiskEntry &disk, const std::string &ho
     };
     auto outcome = std::make_shared<Outcome>();
     const std::string device = disk.device_id, source = host_path;
-    const InstallCheck asked = *told;
-    const InstallProgress *shown = &progress;
+    // The first attempt was told before the host file was opened.
+    InstallCheck asked = *told;
+    if (asked.attempt)
+        asked.attempt = [attempt = asked.attempt](int n) {
+            if (n > 1)
+                attempt(n);
+        };
     const std::vector<InstallResult> ended = watch_cards(
         1, told->give_up_ms,
         [=](size_t, const std::shared_ptr<CardWatch> &watch) {
             InstallCheck &own = outcome->check;
             own.verify = asked.verify;
             own.stop = asked.stop;
-            own.abandoned = [watch] { return watch->abandoned(); };
-            own.attempt = [watch, asked](int n) {
-                watch->sign();
-                if (asked.attempt && n > 1) // the first was told before the host file was opened
-                    watch->tell([&] { asked.attempt(n); });
-            };
-            own.verifying = [watch, asked] {
-                watch->sign();
-                if (asked.verifying)
-                    watch->tell([&] { asked.verifying(); });
-            };
-            own.pausing = [watch, asked](unsigned ms) {
-                watch->sign();
-                if (asked.pausing)
-                    watch->tell([&] { asked.pausing(ms); });
-            };
-            const InstallProgress progressed = [watch, shown](uint64_t done, uint64_t total) {
-                watch->sign();
-                watch->tell([&] {
-                    if (*shown)
-                        (*shown)(done, total);
-                });
-            };
+            InstallProgress progressed;
+            watch_steps(watch, asked, progress, own, progressed);
             outcome->code = install_attempts(
                 [&](int, char *text, size_t capacity) {
                     return install_from_identity(device.c_str(), second_image, source.c_str(), identity, text,

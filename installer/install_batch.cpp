@@ -71,26 +71,18 @@ InstallResult install_card(const std::shared_ptr<Batch> &batch, size_t card, con
                            BatchObserver &observer)
 {
     // The observer is the caller's: reached only through the watch.
+    InstallCheck told;
+    told.attempt = [&observer, card](int attempt) { observer.attempt_started(card, attempt); };
+    told.verifying = [&observer, card] { observer.verifying(card); };
+    told.pausing = [&observer, card](unsigned pause_ms) { observer.pausing(card, pause_ms); };
+    const InstallProgress told_progress = [&observer, card](uint64_t done, uint64_t total) {
+        observer.bytes_written(card, done, total);
+    };
     InstallCheck check;
     check.verify = batch->verify;
     check.stop = batch->stop;
-    check.abandoned = [watch] { return watch->abandoned(); };
-    check.attempt = [&observer, watch, card](int attempt) {
-        watch->sign();
-        watch->tell([&] { observer.attempt_started(card, attempt); });
-    };
-    check.verifying = [&observer, watch, card] {
-        watch->sign();
-        watch->tell([&] { observer.verifying(card); });
-    };
-    check.pausing = [&observer, watch, card](unsigned pause_ms) {
-        watch->sign();
-        watch->tell([&] { observer.pausing(card, pause_ms); });
-    };
-    const InstallProgress progress = [&observer, watch, card](uint64_t done, uint64_t total) {
-        watch->sign();
-        watch->tell([&] { observer.bytes_written(card, done, total); });
-    };
+    InstallProgress progress;
+    watch_steps(watch, told, told_progress, check, progress);
     bool in_place = false;
     std::string text;
     const char *device = batch->devices[card].c_str();

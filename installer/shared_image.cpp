@@ -153,7 +153,9 @@ SourceTake SharedImage::take(Cursor &cursor, void *buffer, size_t want, size_t *
     if (at >= identity_->length())
         return SourceTake::OK; // the end
     const uint64_t n = at / piece_;
-    if (attached_[card]) {
+    // Only a card that must wait counts as waiting: it may get others cut
+    // loose.
+    if (attached_[card] && read_pieces_ <= n && !ended_) {
         waiting_++;
         changed_.notify_all(); // a card behind may now be cut loose
         changed_.wait(guard, [this, n, card] { return read_pieces_ > n || ended_ || !attached_[card]; });
