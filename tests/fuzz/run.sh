@@ -35,7 +35,8 @@ sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root
          "$root"/installer/diagnostics.cpp "$root"/installer/translate_linux.cpp
          "$root"/installer/card_problem.cpp "$root"/installer/card_problem_linux.cpp
          "$root"/tools/check/volume_checker.cpp "$root"/tools/check/check_device.cpp
-         "$root"/tools/check/fat_table.cpp "$root"/tests/fuzz/fuzz_image.cpp)
+         "$root"/tools/check/fat_table.cpp "$root"/tools/check/directory_window.cpp
+         "$root"/tools/check/check_memory.cpp "$root"/tests/fuzz/fuzz_image.cpp)
 parallel=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
 # Compiles one source unless its object is newer than it and every header.
 compile_one() {

@@ -1,6 +1,7 @@
 #include "tools/check/check_device.h"
 
 #include "fs/device/blkdev.h"
+#include "tools/check/check_memory.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,10 +11,14 @@ CheckDevice::CheckDevice(const std::string &path, uint64_t base) : base_(base)
     blkdev_init(&dev_);
     if (blkdev_open(&dev_, path.c_str(), 0, BLKDEV_ALL_SECTORS, true))
         chunk_ = static_cast<uint8_t *>(fs_buffer_alloc(CHUNK));
+    if (chunk_)
+        check_memory_take(CHUNK);
 }
 
 CheckDevice::~CheckDevice()
 {
+    if (chunk_)
+        check_memory_give(CHUNK);
     fs_buffer_free(chunk_);
     blkdev_close(&dev_);
 }

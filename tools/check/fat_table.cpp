@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-} // namespace
-
 FatTable::FatTable(const CheckDevice &dev, uint64_t fat_pos, uint64_t fat_bytes, uint32_t fat_count)
     : dev_(dev), fat_pos_(fat_pos), fat_bytes_(fat_bytes),
       windows_(uint32_t((fat_bytes + WINDOW_BYTES - 1) / WINDOW_BYTES)), copies_(fat_count),
-      compared_(windows_, fat_count < 2)
+      compared_(windows_, fat_count < 2), visited_(windows_, false), revisit_budget_(REVISIT_FATS * fat_bytes)
 {
     slots_.reserve(SLOTS); // the current window's bytes stay where they are
     // Entry 1 of every copy carries its own bits; copy 0's comes with its first window.
@@ -29,15 +20,38 @@ FatTable::FatTable(const CheckDevice &dev, uint64_t fat_pos, uint64_t fat_bytes,
     copies_[0].entry1 = entry(1);
 }
 
-bool FatTable::read_window(uint32_t copy, uint32_t window, uint8_t *buf)
+bool FatTable::read_range(uint32_t copy, uint64_t at, size_t len, uint8_t *buf)
 {
-    const uint64_t at = uint64_t(window) * WINDOW_BYTES;
-    const size_t len = at < fat_bytes_ ? size_t(std::min<uint64_t>(WINDOW_BYTES, fat_bytes_ - at)) : 0;
-    memset(buf + len, 0, WINDOW_BYTES - len);
-    if (len == 0 || dev_.read(fat_pos_ + copy * fat_bytes_ + at, buf, len))
+    const size_t in = at < fat_bytes_ ? size_t(std::min<uint64_t>(len, fat_bytes_ - at)) : 0;
+    memset(buf + in, 0, len - in);
+    if (in == 0 || dev_.read(fat_pos_ + copy * fat_bytes_ + at, buf, in))
         return true;
-    memset(buf, 0, len);
+    memset(buf, 0, in);
     return false;
+}
+
+uint32_t FatTable::entry_elsewhere(uint32_t index)
+{
+    const uint32_t window = index >> WINDOW_SHIFT;
+    const bool held = std::any_of(slots_.begin(), slots_.end(), [&](const Slot &s) { return s.window == window; });
+    // A window read before and given up since comes back a page at a time.
+    if (!held && slots_.size() == SLOTS && window < windows_ && visited_[window]) {
+        if (pages_.size() == 0) {
+            pages_.resize(PAGES * PAGE_BYTES);
+            page_of_.assign(PAGES, NONE);
+        }
+        const uint32_t page = index >> PAGE_SHIFT;
+        uint8_t *bytes = pages_.data() + (page % PAGES) * PAGE_BYTES;
+        if (page_of_[page % PAGES] != page) {
+            revisit_bytes_ += PAGE_BYTES;
+            if (!read_range(0, uint64_t(page) * PAGE_BYTES, PAGE_BYTES, bytes))
+                copies_[0].unreadable = true;
+            page_of_[page % PAGES] = page;
+        }
+        return le32(bytes + 4 * size_t(index & ((1u << PAGE_SHIFT) - 1)));
+    }
+    enter(window);
+    return le32(bytes_ + 4 * size_t(index & (WINDOW_ENTRIES - 1)));
 }
 
 void FatTable::enter(uint32_t window)
@@ -56,7 +70,9 @@ void FatTable::enter(uint32_t window)
                                       [](const Slot &a, const Slot &b) { return a.used < b.used; });
         }
         slot->window = window;
-        if (!read_window(0, window, slot->bytes.data()))
+        if (window < windows_)
+            visited_[window] = true;
+        if (!read_range(0, uint64_t(window) * WINDOW_BYTES, WINDOW_BYTES, slot->bytes.data()))
             copies_[0].unreadable = true; // read as zeros, as a blank FAT would be
         if (window < windows_ && !compared_[window])
             compare(window, slot->bytes.data());
@@ -69,6 +85,8 @@ void FatTable::enter(uint32_t window)
 void FatTable::compare(uint32_t window, const uint8_t *copy0)
 {
     compared_[window] = true;
+    if (copies_.size() < 2)
+        return;
     other_.resize(WINDOW_BYTES);
     const uint64_t at = uint64_t(window) * WINDOW_BYTES;
     const size_t len = size_t(std::min<uint64_t>(WINDOW_BYTES, fat_bytes_ - at));
@@ -76,7 +94,7 @@ void FatTable::compare(uint32_t window, const uint8_t *copy0)
         FatCopyState &c = copies_[k];
         if (c.unreadable)
             continue;
-        if (!read_window(k, window, other_.data())) {
+        if (!read_range(k, at, WINDOW_BYTES, other_.data())) {
             c.unreadable = true;
             continue;
         }

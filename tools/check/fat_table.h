@@ -1,11 +1,21 @@
-// The FAT as the checker reads it: copy 0 entry by entry through a few
-// windows of several MiB, each read in one piece when a walk first needs it,
-// so that the memory is bounded whatever the volume's size and chains laid
-// out in order read the FAT about once. Every other copy is compared with
-// copy 0 a window at a time, when copy 0's window is first read, so that
-// each copy too is read about once.
+// The FAT as the checker reads it: copy 0 entry by entry through windows of
+// 4 MiB, each read in one piece when a walk first needs it, and every other
+// copy compared with copy 0 a window at a time when copy 0's window is first
+// read, so that each copy is read once.
+//
+// What the FAT costs to read is bounded whatever the chains look like:
+// - up to 32 windows (128 MiB, a FAT of 32 million clusters: a 16 GiB card
+//   of 512-byte clusters, a 1 TiB one of 32 KiB clusters) stay in memory,
+//   so such a FAT is read once, copies included, however its chains jump;
+// - on a larger FAT a window that was read and then given up for another is
+//   not read again whole: what a walk needs of it comes back in 4 KiB pages,
+//   and those revisits may read at most REVISIT_FATS times the FAT's size.
+//   Past that, exhausted() says so and the checker stops walking with a
+//   finding, rather than read for hours a FAT made to be walked backwards.
+// So the FAT costs at most (copies + REVISIT_FATS) times its size in reads.
 #pragma once
 #include "tools/check/check_device.h"
+#include "tools/check/check_memory.h"
 
 #include <cstdint>
 #include <vector>
@@ -21,37 +31,47 @@ struct FatCopyState {
 
 class FatTable {
 public:
+    static constexpr uint32_t REVISIT_FATS = 4;
+
     FatTable(const CheckDevice &dev, uint64_t fat_pos, uint64_t fat_bytes, uint32_t fat_count);
 
     // Entry index of copy 0, as stored (the top four bits included).
     uint32_t entry(uint32_t index)
     {
-        const uint32_t window = index >> WINDOW_SHIFT;
-        if (window != current_)
-            enter(window);
-        const uint8_t *p = bytes_ + 4 * size_t(index & (WINDOW_ENTRIES - 1));
-        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        if (index >> WINDOW_SHIFT == current_)
+            return le32(bytes_ + 4 * size_t(index & (WINDOW_ENTRIES - 1)));
+        return entry_elsewhere(index);
     }
     // Compares the windows that no walk has read; after it, copies() is whole.
     void compare_rest();
     const std::vector<FatCopyState> &copies() const { return copies_; }
+    // True once the revisits have read what they may: the walks stop.
+    bool exhausted() const { return revisit_bytes_ > revisit_budget_; }
 
 private:
     static constexpr uint32_t WINDOW_SHIFT = 20; // 4 MiB of entries
     static constexpr uint32_t WINDOW_ENTRIES = 1u << WINDOW_SHIFT;
     static constexpr size_t WINDOW_BYTES = size_t(WINDOW_ENTRIES) * 4;
-    static constexpr size_t SLOTS = 8;
+    static constexpr size_t SLOTS = 32;
+    static constexpr uint32_t PAGE_SHIFT = 10; // 4 KiB of entries
+    static constexpr size_t PAGE_BYTES = size_t(4) << PAGE_SHIFT;
+    static constexpr size_t PAGES = 1024;
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
     struct Slot {
         uint32_t window = NONE;
         uint64_t used = 0; // for least-recently-used reuse
-        std::vector<uint8_t> bytes;
+        CheckBuffer bytes;
     };
 
+    static uint32_t le32(const uint8_t *p)
+    {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    uint32_t entry_elsewhere(uint32_t index);
     void enter(uint32_t window);
-    // Window w of copy k into buf (WINDOW_BYTES, zero past the FAT's end).
-    bool read_window(uint32_t copy, uint32_t window, uint8_t *buf);
+    // Bytes [at, at + len) of copy k into buf, zero past the FAT's end.
+    bool read_range(uint32_t copy, uint64_t at, size_t len, uint8_t *buf);
     void compare(uint32_t window, const uint8_t *copy0);
 
     const CheckDevice &dev_;
@@ -59,8 +79,12 @@ private:
     uint32_t windows_;
     std::vector<FatCopyState> copies_;
     std::vector<bool> compared_; // per window
+    std::vector<bool> visited_;  // per window: read whole once
     std::vector<Slot> slots_;
-    std::vector<uint8_t> other_; // a window of another copy, for the comparison
+    CheckBuffer other_; // a window of another copy, for the comparison
+    CheckBuffer pages_; // revisited pages, each in its place by number
+    std::vector<uint32_t> page_of_;
+    uint64_t revisit_bytes_ = 0, revisit_budget_;
     uint64_t clock_ = 0;
     uint32_t current_ = NONE;
     const uint8_t *bytes_ = nullptr;

@@ -3,6 +3,7 @@
 #include "fs/files/names.h"
 #include "fs/files/oem_cp850.h"
 #include "tools/check/check_device.h"
+#include "tools/check/directory_window.h"
 #include "tools/check/fat_table.h"
 #include "tools/check/group_bitmap.h"
 
@@ -52,6 +53,18 @@ uint32_t le32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+// The sector sizes the checker reads: every reserved unit then holds at
+// least the sector that FSInfo, the journal's record and the first sector's
+// copy each take, and no group exceeds 32 MiB (8 of them fit the reserved
+// region of at most 65535 sectors).
+constexpr uint32_t SECTOR_MIN = 512, SECTOR_MAX = 4096;
+bool sector_size_supported(uint32_t bps) { return power_of_two(bps) && bps >= SECTOR_MIN && bps <= SECTOR_MAX; }
+// The clusters FAT32 can address (2..0x0FFFFFF5): what bounds the group
+// bitmaps at 32 MiB.
+constexpr uint32_t CLUSTERS_MAX = FAT_LINK_MAX - 1;
+// The findings' text is kept to this much (each finding counted with its
+// record); what lies beyond is counted and named in one last finding.
+constexpr size_t FINDINGS_BYTES_MAX = 4u << 20;
 bool is_eoc(uint32_t v) { return v >= FAT_EOC_MIN; }
 
 std::string hex(uint64_t v)
@@ -59,6 +72,44 @@ std::string hex(uint64_t v)
     std::ostringstream s;
     s << "0x" << std::hex << v;
     return s.str();
+}
+
+// What a scan of a reserved unit saw; the unit is read in pieces, so that
+// a unit of the largest group costs no more memory than one of the least.
+struct UnitScan {
+    bool read = false;
+    bool zero = true;                     // every byte
+    bool zero_before_last_sector = true;  // every byte but the last 512
+    uint8_t head[16] = {};                // its first bytes: a record's header
+    uint8_t tail[512] = {};               // its last sector
+};
+
+// len is at least 512 (a sector); false when a piece cannot be read.
+bool scan_unit(const CheckDevice &dev, uint64_t pos, uint64_t len, UnitScan *scan)
+{
+    constexpr size_t PIECE = 64 * 1024;
+    CheckBuffer piece(size_t(std::min<uint64_t>(PIECE, len)));
+    const uint64_t last_sector = len - 512;
+    for (uint64_t at = 0; at < len;) {
+        const size_t n = size_t(std::min<uint64_t>(piece.size(), len - at));
+        if (!dev.read(pos + at, piece.data(), n))
+            return false;
+        for (size_t i = 0; i < n; i++) {
+            const uint64_t offset = at + i;
+            if (offset < sizeof scan->head)
+                scan->head[offset] = piece[i];
+            if (offset >= last_sector)
+                scan->tail[offset - last_sector] = piece[i];
+            if (piece[i] != 0) {
+                scan->zero = false;
+                if (offset < last_sector)
+                    scan->zero_before_last_sector = false;
+            }
+        }
+        at += n;
+    }
+    scan->read = true;
+    return true;
 }
 
 // On a plain FAT32 volume a group is one cluster: the walk, the claimed
@@ -90,10 +141,13 @@ public:
         claimed_.assign(g_.whole_groups);
         directory_tree();
         if (!variant_) {
-            free_and_lost_clusters();
+            if (!stopped_)
+                free_and_lost_clusters();
         } else {
-            free_chain();
-            unowned_groups();
+            if (!stopped_) {
+                free_chain();
+                unowned_groups();
+            }
             journal();
             intent();
             first_sector_copy();
@@ -103,15 +157,46 @@ public:
         std::vector<CheckFinding> tree;
         tree.swap(r_.findings);
         r_.findings.assign(tree.begin(), tree.begin() + long(fat_findings_at));
+        uncapped_ = true;
         fat_copies();
         r_.findings.insert(r_.findings.end(), tree.begin() + long(fat_findings_at), tree.end());
+        if (dropped_ > 0)
+            fail("checker", std::to_string(dropped_) + " further findings are not listed");
     }
 
+    ~Checker() { check_memory_give(findings_bytes_); }
+    Checker(const Checker &) = delete;
+    Checker &operator=(const Checker &) = delete;
+
 private:
-    void fail(const std::string &where, const std::string &what)
+    // False when the finding was not kept: while naming cross-links, or
+    // past the findings' bound (the FAT copies' few always are).
+    bool fail(const std::string &where, const std::string &what)
     {
-        if (!naming_)
-            r_.findings.push_back({where, what});
+        if (naming_)
+            return false;
+        const size_t bytes = sizeof(CheckFinding) + where.size() + what.size();
+        if (findings_bytes_ + bytes > FINDINGS_BYTES_MAX && !uncapped_) {
+            dropped_++;
+            return false;
+        }
+        check_memory_take(bytes);
+        findings_bytes_ += bytes;
+        r_.findings.push_back({where, what});
+        return true;
+    }
+
+    // A walk that would have to read the FAT more than its bound: one
+    // finding, and no walk after it.
+    bool fat_exhausted()
+    {
+        if (!stopped_)
+            fail("FAT", "the chains jump across the FAT so often that walking them would read it more than " +
+                            std::to_string(FatTable::REVISIT_FATS) +
+                            " times over: the walk stopped here, the rest of the tree and the free and unowned "
+                            "groups are not checked");
+        stopped_ = true;
+        return false;
     }
 
     // Boot sector fields as mount tests them; false when no layout can be taken.
@@ -180,6 +265,10 @@ private:
         if (!power_of_two(g_.bps)) {
             fail(where, "bytes per sector " + std::to_string(g_.bps) + " is not a power of two");
             usable = false;
+        } else if (!sector_size_supported(g_.bps)) {
+            fail(where, "bytes per sector " + std::to_string(g_.bps) + " is not checked: only " +
+                            std::to_string(SECTOR_MIN) + " to " + std::to_string(SECTOR_MAX) + " are");
+            usable = false;
         }
         if (!power_of_two(g_.spc)) {
             fail(where, "sectors per cluster " + std::to_string(g_.spc) + " is not a power of two");
@@ -220,7 +309,13 @@ private:
         }
         if (variant_ && g_.fat_bytes % g_.group != 0)
             fail(where, "FAT size is not a whole number of groups");
-        g_.cluster_count = uint32_t((g_.volume_bytes - g_.data_pos) / g_.bpc);
+        const uint64_t clusters = (g_.volume_bytes - g_.data_pos) / g_.bpc;
+        if (clusters > CLUSTERS_MAX) {
+            fail(where, std::to_string(clusters) + " clusters, more than the " + std::to_string(CLUSTERS_MAX) +
+                            " that FAT32 can address");
+            return false;
+        }
+        g_.cluster_count = uint32_t(clusters);
         g_.whole_groups = g_.cluster_count / g_.cpg;
         if (uint64_t(g_.cluster_count) + 2 > g_.fat_bytes / 4) {
             fail(where, "the FAT is too small for " + std::to_string(g_.cluster_count) + " clusters");
@@ -331,6 +426,8 @@ private:
             return false;
         }
         for (uint32_t g = first;;) {
+            if (fat_->exhausted())
+                return fat_exhausted();
             const uint32_t k = group_of(g);
             if (claimed_.test(k)) {
                 if (in_chain(first, count, g)) {
@@ -338,8 +435,7 @@ private:
                     return false;
                 }
                 // Who claimed it first is looked up after the walks (name_cross_link_owners).
-                fail(name, unit_name(g) + " is cross-linked: it is also in the chain of ");
-                if (!naming_)
+                if (fail(name, unit_name(g) + " is cross-linked: it is also in the chain of "))
                     cross_links_.push_back({k, r_.findings.size() - 1});
                 return false;
             }
@@ -395,11 +491,16 @@ private:
     // chain to claim a shared group is the one that claimed it before.
     void name_cross_link_owners()
     {
-        if (cross_links_.empty())
+        if (cross_links_.empty() || stopped_)
             return;
         for (const auto &[group, finding] : cross_links_)
             owner_of_[group];
         const CheckReport kept = r_;
+        check_memory_take(findings_bytes_); // the copy, while the tree is walked again
+        const struct Release {
+            size_t bytes;
+            ~Release() { check_memory_give(bytes); }
+        } release{findings_bytes_};
         GroupBitmap walked;
         walked.swap(claimed_);
         claimed_.assign(g_.whole_groups);
@@ -495,25 +596,32 @@ private:
         if (walked > groups.size())
             fail(path, "directory chain of " + std::to_string(walked * g_.group) + " bytes is longer than the " +
                            std::to_string(groups.size() * g_.group) + " that a directory may hold");
-        std::vector<uint8_t> d(groups.size() * g_.group);
-        for (size_t i = 0; i < groups.size(); i++)
-            if (!dev_.read(g_.data_pos + uint64_t(group_of(groups[i])) * g_.group, &d[i * g_.group], g_.group)) {
-                fail(path, "directory group " + std::to_string(group_of(groups[i])) + " cannot be read");
-                return;
-            }
+        std::vector<uint64_t> group_pos;
+        for (uint32_t first : groups)
+            group_pos.push_back(g_.data_pos + uint64_t(group_of(first)) * g_.group);
+        DirectoryWindow d(dev_, std::move(group_pos), g_.group);
+        const auto unreadable = [&] {
+            fail(path, "directory group " + std::to_string(group_of(groups[d.failed_group()])) + " cannot be read");
+        };
         const bool root = self_first == 0;
         uint32_t entries = 0;
-        for (size_t pos = 0; pos + SLOT <= d.size();) {
-            const uint8_t *slot = &d[pos];
+        for (uint64_t pos = 0; pos + SLOT <= d.size();) {
+            const uint8_t *slot = d.at(pos, SLOT);
+            if (!slot)
+                return unreadable();
             const std::string at = path + " offset " + std::to_string(pos);
             if (slot[0] == SLOT_END) {
                 // Readers stop at the first end mark: nothing in use may follow it.
-                for (size_t p = pos + SLOT; p + SLOT <= d.size(); p += SLOT)
-                    if (d[p] != SLOT_END && d[p] != SLOT_FREE) {
+                for (uint64_t p = pos + SLOT; p + SLOT <= d.size(); p += SLOT) {
+                    const uint8_t *later = d.at(p, SLOT);
+                    if (!later)
+                        return unreadable();
+                    if (later[0] != SLOT_END && later[0] != SLOT_FREE) {
                         fail(path + " offset " + std::to_string(p), "slot in use after the end-of-directory mark at " +
                                                                         std::to_string(pos));
                         break;
                     }
+                }
                 break;
             }
             if (slot[0] == SLOT_FREE) {
@@ -521,6 +629,7 @@ private:
                 continue;
             }
             uint32_t lfn = 0;
+            const uint8_t *set = slot;
             if (slot[11] == ATTR_LONG_NAME) {
                 if (!(slot[0] & 0x40)) {
                     fail(at, "long-name slot with ordinal " + hex(slot[0]) + " outside any entry set");
@@ -530,28 +639,30 @@ private:
                 lfn = slot[0] & 0x3F;
                 bool formed = lfn >= 1 && lfn <= (variant_ ? VARIANT_LFN_MAX : FAT_LFN_MAX) &&
                               pos + (lfn + 1) * SLOT <= d.size();
+                if (formed && !(set = d.at(pos, (lfn + 1) * SLOT)))
+                    return unreadable();
                 for (uint32_t i = 1; formed && i < lfn; i++)
-                    formed = d[pos + i * SLOT + 11] == ATTR_LONG_NAME && d[pos + i * SLOT] == lfn - i;
-                const uint8_t *se = formed ? &d[pos + lfn * SLOT] : nullptr;
+                    formed = set[i * SLOT + 11] == ATTR_LONG_NAME && set[i * SLOT] == lfn - i;
+                const uint8_t *se = formed ? &set[lfn * SLOT] : nullptr;
                 if (formed)
                     formed = se[0] != SLOT_END && se[0] != SLOT_FREE && se[11] != ATTR_LONG_NAME;
                 if (!formed) {
-                    fail(at, "entry set with first ordinal " + hex(slot[0]) +
+                    fail(at, "entry set with first ordinal " + hex(set[0]) +
                                  ": the ordinals do not descend to a short entry");
                     pos += SLOT;
                     continue;
                 }
                 const uint8_t sum = lfn_checksum(se);
                 for (uint32_t i = 0; i < lfn; i++)
-                    if (d[pos + i * SLOT + 13] != sum) {
-                        fail(at, "long-name slot " + std::to_string(i) + " of \"" + long_name(slot, lfn) +
-                                     "\" has checksum " + hex(d[pos + i * SLOT + 13]) + ", the short name \"" +
+                    if (set[i * SLOT + 13] != sum) {
+                        fail(at, "long-name slot " + std::to_string(i) + " of \"" + long_name(set, lfn) +
+                                     "\" has checksum " + hex(set[i * SLOT + 13]) + ", the short name \"" +
                                      short_text(se) + "\" gives " + hex(sum));
                         break;
                     }
             }
             const uint32_t count = lfn + 1;
-            const size_t end = pos + count * SLOT;
+            const uint64_t end = pos + count * SLOT;
             // FAT32-TAV places each entry set in a power-of-two run of slots.
             uint32_t size = 1;
             while (size < count)
@@ -559,7 +670,7 @@ private:
             if (variant_ && end % (size * SLOT) != 0)
                 fail(at, "entry set of " + std::to_string(count) + " slots does not end on a multiple of " +
                              std::to_string(size * SLOT) + " bytes");
-            const uint8_t *se = &d[end - SLOT];
+            const uint8_t *se = set + lfn * SLOT;
             pos = end;
             const uint8_t attr = se[11];
             const bool label = variant_ ? attr == ATTR_VOLUME_LABEL
@@ -569,7 +680,7 @@ private:
                     fail(at, "volume label entry outside the root directory");
                 continue;
             }
-            const std::string name = lfn ? long_name(&d[end - count * SLOT], lfn) : short_text(se);
+            const std::string name = lfn ? long_name(set, lfn) : short_text(se);
             const uint32_t first = le16(se + 20) << 16 | le16(se + 26);
             const uint32_t length = le32(se + 28);
             const bool dot = memcmp(se, ".          ", 11) == 0, dotdot = memcmp(se, "..         ", 11) == 0;
@@ -724,30 +835,25 @@ private:
         r_.groups_used -= r_.groups_free;
     }
 
-    // A reserved unit that must be all zeros at rest: false, with unit
-    // holding its bytes, when it is not (or cannot be read).
-    bool unit_zero(uint32_t index, const char *where, std::vector<uint8_t> *unit)
+    // A reserved unit that must be all zeros at rest: false, with scan
+    // holding what was seen of it, when it is not (or cannot be read).
+    bool unit_zero(uint32_t index, const char *where, UnitScan *scan)
     {
-        unit->resize(size_t(g_.group));
-        if (!dev_.read(index * g_.group, unit->data(), unit->size())) {
+        if (!scan_unit(dev_, index * g_.group, g_.group, scan)) {
             fail(where, "cannot be read");
-            unit->clear();
             return false;
         }
-        for (uint8_t b : *unit)
-            if (b != 0)
-                return false;
-        return true;
+        return scan->zero;
     }
 
     void journal()
     {
-        std::vector<uint8_t> unit;
-        if (unit_zero(JOURNAL_UNIT, "journal", &unit) || unit.empty())
+        UnitScan unit;
+        if (unit_zero(JOURNAL_UNIT, "journal", &unit) || !unit.read)
             return;
-        if (le32(&unit[0]) == JOURNAL_MAGIC && unit[4] != 0)
+        if (le32(unit.head) == JOURNAL_MAGIC && unit.head[4] != 0)
             fail("journal", "record pending for the group at byte " +
-                                std::to_string(le32(&unit[8]) | uint64_t(le32(&unit[12])) << 32) +
+                                std::to_string(le32(unit.head + 8) | uint64_t(le32(unit.head + 12)) << 32) +
                                 ": the next mount rolls it back");
         else
             fail("journal", "unit not erased");
@@ -757,10 +863,10 @@ private:
     // holding unowned groups, was cut off.
     void intent()
     {
-        std::vector<uint8_t> unit;
-        if (unit_zero(INTENT_UNIT, "intent record", &unit) || unit.empty())
+        UnitScan unit;
+        if (unit_zero(INTENT_UNIT, "intent record", &unit) || !unit.read)
             return;
-        fail("intent record", le32(&unit[INTENT_MAGIC_OFFSET]) == INTENT_MAGIC
+        fail("intent record", le32(unit.head + INTENT_MAGIC_OFFSET) == INTENT_MAGIC
                                   ? "a cut-off change is recorded: the next write mount finishes it"
                                   : "reserved unit 7 is not zero");
     }
@@ -773,8 +879,8 @@ private:
         // A zero first sector with no copy kept is no fault of the volume (a
         // volume formatted after an empty sector has one); `tavfs status`
         // says that the next write open gives it a partition table.
-        std::vector<uint8_t> unit;
-        if (unit_zero(FIRST_SECTOR_COPY_UNIT, "first sector copy", &unit) || unit.empty())
+        UnitScan unit;
+        if (unit_zero(FIRST_SECTOR_COPY_UNIT, "first sector copy", &unit) || !unit.read)
             return;
         uint8_t first[512] = {};
         const bool after = dev_.volume_after_first_sector();
@@ -783,14 +889,13 @@ private:
             return;
         }
         const bool first_zero = after && std::all_of(first, first + 512, [](uint8_t b) { return b == 0; });
-        const size_t copy_at = unit.size() - 512;
-        if (!std::all_of(unit.begin(), unit.begin() + long(copy_at), [](uint8_t b) { return b == 0; }) || !after) {
+        if (!unit.zero_before_last_sector || !after) {
             fail("first sector copy", "reserved unit 3 is not zero");
             return;
         }
         if (first_zero)
             fail("drive's first sector", "zero: the copy in reserved unit 3 goes back at the next write open");
-        else if (memcmp(first, &unit[copy_at], 512) == 0)
+        else if (memcmp(first, unit.tail, 512) == 0)
             fail("first sector copy", "left in reserved unit 3 by a cut-off session: the next write open erases it");
         else
             fail("first sector copy", "differs from the drive's first sector: the next write open replaces it");
@@ -807,6 +912,10 @@ private:
     std::vector<std::pair<uint32_t, size_t>> cross_links_;
     std::map<uint32_t, std::string> owner_of_;
     bool naming_ = false; // walking again only to name those chains
+    bool stopped_ = false;  // the FAT's reads reached their bound: no more walks
+    bool uncapped_ = false; // the FAT copies' findings, kept past the bound
+    size_t findings_bytes_ = 0;
+    uint64_t dropped_ = 0;
     uint32_t free_count_ = 0, next_free_ = NO_NEXT_FREE;
 };
 
@@ -838,18 +947,17 @@ bool read_journal_state(const std::string &path, uint32_t start_sector, JournalS
     uint8_t b[512];
     if (!dev.ok() || !dev.read(0, b, sizeof b))
         return false;
-    const uint64_t group = uint64_t(le16(b + 11)) * b[13] * (le16(b + 62) ? le16(b + 62) : 1);
-    if (!power_of_two(group) || group > (64u << 20))
+    const uint32_t bps = le16(b + 11);
+    const uint64_t group = uint64_t(bps) * b[13] * (le16(b + 62) ? le16(b + 62) : 1);
+    if (!sector_size_supported(bps) || !power_of_two(group) || group > (64u << 20))
         return false;
-    std::vector<uint8_t> unit(static_cast<size_t>(group));
-    if (!dev.read(JOURNAL_UNIT * group, unit.data(), unit.size()))
+    UnitScan unit;
+    if (!scan_unit(dev, JOURNAL_UNIT * group, group, &unit))
         return false;
     JournalState s;
-    s.erased = true;
-    for (uint8_t x : unit)
-        s.erased = s.erased && x == 0;
-    s.pending = le32(&unit[0]) == JOURNAL_MAGIC && unit[4] != 0;
-    s.target = le32(&unit[8]) | uint64_t(le32(&unit[12])) << 32;
+    s.erased = unit.zero;
+    s.pending = le32(unit.head) == JOURNAL_MAGIC && unit.head[4] != 0;
+    s.target = le32(unit.head + 8) | uint64_t(le32(unit.head + 12)) << 32;
     *state = s;
     return true;
 }

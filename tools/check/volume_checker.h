@@ -4,9 +4,9 @@
 // OEM name is "FAT32TAV" is held to the variant's rules (groups, the free
 // chain, the reserved units, placeholders); any other is checked as plain
 // FAT32 (free clusters are entries of 0, chains exactly as long as their
-// files need). Never writes: the device is opened read-only. Its memory does
-// not grow with the volume beyond a bit per group (tens of MiB at 2 TiB):
-// the FAT is read through a few windows (fat_table.h).
+// files need). Never writes: the device is opened read-only. Its memory is
+// bounded whatever the volume holds or claims (CHECK_MEMORY_BOUND,
+// check_memory.h), and so are its reads of the FAT (fat_table.h).
 #pragma once
 #include <cstdint>
 #include <string>
