@@ -9,16 +9,12 @@
 CheckDevice::CheckDevice(const std::string &path, uint64_t base) : base_(base)
 {
     blkdev_init(&dev_);
-    if (blkdev_open(&dev_, path.c_str(), 0, BLKDEV_ALL_SECTORS, true))
-        chunk_ = static_cast<uint8_t *>(fs_buffer_alloc(CHUNK));
-    if (chunk_)
-        check_memory_take(CHUNK);
+    opened_ = blkdev_open(&dev_, path.c_str(), 0, BLKDEV_ALL_SECTORS, true);
 }
 
 CheckDevice::~CheckDevice()
 {
-    if (chunk_)
-        check_memory_give(CHUNK);
+    check_memory_give(chunk_bytes_);
     fs_buffer_free(chunk_);
     blkdev_close(&dev_);
 }
@@ -37,6 +33,8 @@ bool CheckDevice::read_drive(uint64_t pos, void *buf, size_t len) const
         const size_t skip = size_t(pos - at);
         // Only the blocks the range touches.
         const size_t span = std::min<size_t>(CHUNK, (skip + len + BLOCK - 1) / BLOCK * BLOCK);
+        if (span > chunk_bytes_ && !grow_chunk(span))
+            return false;
         const uint32_t got = blkdev_read(&dev_, at, chunk_, uint32_t(span));
         // The last block of an image may be short; what is asked must be there.
         if (got <= skip)
@@ -47,5 +45,20 @@ bool CheckDevice::read_drive(uint64_t pos, void *buf, size_t len) const
         pos += take;
         len -= take;
     }
+    return true;
+}
+
+// The chunk grows to the largest range read so far: a small volume's check
+// holds a few KiB, not the 4 MiB a large FAT's window takes.
+bool CheckDevice::grow_chunk(size_t span) const
+{
+    void *bigger = fs_buffer_alloc(span);
+    if (!bigger)
+        return false;
+    check_memory_give(chunk_bytes_);
+    fs_buffer_free(chunk_);
+    chunk_ = static_cast<uint8_t *>(bigger);
+    chunk_bytes_ = span;
+    check_memory_take(span);
     return true;
 }

@@ -15,7 +15,7 @@ public:
     CheckDevice(const CheckDevice &) = delete;
     CheckDevice &operator=(const CheckDevice &) = delete;
 
-    bool ok() const { return chunk_ != nullptr; }
+    bool ok() const { return opened_; }
     // Bytes from base on.
     uint64_t size() const;
     // Volume-relative; false on a short read.
@@ -31,7 +31,11 @@ private:
     // costs a block.
     static constexpr uint32_t BLOCK = 4096;
     static constexpr uint32_t CHUNK = (4u << 20) + BLOCK;
+    bool grow_chunk(size_t span) const;
+
     mutable blkdev dev_;
-    uint8_t *chunk_ = nullptr;
+    bool opened_ = false;
+    mutable uint8_t *chunk_ = nullptr;
+    mutable size_t chunk_bytes_ = 0;
     uint64_t base_;
 };

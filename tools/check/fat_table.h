@@ -12,7 +12,9 @@
 //   and those revisits may read at most REVISIT_FATS times the FAT's size.
 //   Past that, exhausted() says so and the checker stops walking with a
 //   finding, rather than read for hours a FAT made to be walked backwards.
-// So the FAT costs at most (copies + REVISIT_FATS) times its size in reads.
+// So the walks cost at most (copies + REVISIT_FATS) times the FAT's size in
+// reads; a last pass in FAT order (plain FAT32's free and lost clusters)
+// may read copy 0 once more.
 #pragma once
 #include "tools/check/check_device.h"
 #include "tools/check/check_memory.h"
@@ -38,8 +40,8 @@ public:
     // Entry index of copy 0, as stored (the top four bits included).
     uint32_t entry(uint32_t index)
     {
-        if (index >> WINDOW_SHIFT == current_)
-            return le32(bytes_ + 4 * size_t(index & (WINDOW_ENTRIES - 1)));
+        if (index - current_first_ < current_count_)
+            return le32(bytes_ + 4 * size_t(index - current_first_));
         return entry_elsewhere(index);
     }
     // Compares the windows that no walk has read; after it, copies() is whole.
@@ -55,7 +57,8 @@ private:
     static constexpr size_t SLOTS = 32;
     static constexpr uint32_t PAGE_SHIFT = 10; // 4 KiB of entries
     static constexpr size_t PAGE_BYTES = size_t(4) << PAGE_SHIFT;
-    static constexpr size_t PAGES = 1024;
+    static constexpr uint32_t PAGES_SHIFT = 10;
+    static constexpr size_t PAGES = size_t(1) << PAGES_SHIFT;
     static constexpr uint32_t NONE = 0xFFFFFFFF;
 
     struct Slot {
@@ -86,6 +89,8 @@ private:
     std::vector<uint32_t> page_of_;
     uint64_t revisit_bytes_ = 0, revisit_budget_;
     uint64_t clock_ = 0;
-    uint32_t current_ = NONE;
+    // The current window: its first entry and how many it holds.
+    uint32_t current_first_ = 0, current_count_ = 0;
     const uint8_t *bytes_ = nullptr;
+    size_t window_bytes_; // a whole window, or the whole FAT when smaller
 };
