@@ -51,7 +51,9 @@ const std::vector<Command> &all_commands()
         {"check", "DEVICE",
          "verify every invariant of FAT32-TAV (OEM name FAT32TAV) or of plain FAT32 (any other); never writes, "
          "except with --repair: a write mount finishes any cut "
-         "change, groups that a full walk proves unowned go back to the free chain, then the volume is checked",
+         "change, groups that a full walk proves unowned go back to the free chain, then the volume is checked; "
+         "reads 512- to 4096-byte sectors, holds at most 256 MB whatever the volume claims, and reads each FAT "
+         "copy about once (the first at most five more times where chains jump across a FAT above 128 MiB)",
          {START, {"--repair", false}}, 1, 1, cmd_check},
     };
     return commands;

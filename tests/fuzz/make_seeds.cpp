@@ -41,7 +41,7 @@ bool volume_seeds(const std::string &out)
         return false;
     cut[fat_pos + 7] &= uint8_t(~0x08);
     bool ok = true;
-    for (const char *target : {"mount_read", "mount_write"}) {
+    for (const char *target : {"mount_read", "mount_write", "check"}) {
         const std::string dir = out + "/" + target;
         ok = ok && write_seed(dir, "tree", tree.data(), FUZZ_OVERLAY_MAX) &&
              write_seed(dir, "fresh", fresh.data(), FUZZ_OVERLAY_MAX) &&

@@ -10,7 +10,7 @@ root=$PWD
 seconds=${1:-${FUZZ_SECONDS:-60}}
 work=${FUZZ_WORK:-/tmp/holvik-fuzz}
 cxx=${FUZZ_CXX:-clang++}
-targets=(mount_read mount_write disk_listing entry_slots helper_requests)
+targets=(mount_read mount_write disk_listing entry_slots helper_requests check)
 
 mkdir -p "$work/obj" "$work/bin"
 flags=(-std=c++17 -g -O1 -Wall -Wextra -Werror -fno-omit-frame-pointer -I"$root" -I"$root/tests/fuzz")
@@ -80,6 +80,19 @@ done
 
 rm -rf "$work/seeds" "$work/corpus"
 "$work/bin/make_seeds" "$work/seeds"
+# The checker's seeds also hold plain FAT32 as mkfs.fat lays it out, at the
+# sector sizes the checker reads, when mkfs.fat is there.
+mkfs_fat=$(command -v mkfs.fat || echo /sbin/mkfs.fat)
+if [ -x "$mkfs_fat" ]; then
+  for sector in 512 4096; do
+    img="$work/seeds/mkfs-$sector.img"
+    truncate -s 1M "$img"
+    if "$mkfs_fat" -F 32 -S "$sector" -s 1 -f 2 -n MKFS "$img" >/dev/null 2>&1; then
+      head -c 65536 "$img" >"$work/seeds/check/mkfs_fat32_$sector"
+    fi
+    rm -f "$img"
+  done
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -88,8 +101,11 @@ run_target() {
   local t=$1
   mkdir -p "$work/corpus/$t" "$work/findings/$t"
   local rc=0
+  # The checker states its memory bound; the sanitizers' own lies on top.
+  local rss=2048
+  [ "$t" = check ] && rss=1024
   "$work/bin/${t}_fuzz" "$work/corpus/$t" "$work/seeds/$t" -max_total_time="$seconds" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" \
+    -rss_limit_mb="$rss" -max_len=65536 -print_final_stats=1 -artifact_prefix="$work/findings/$t/" \
     >"$work/$t.log" 2>&1 || rc=$?
   echo $rc >"$work/$t.status"
 }
