@@ -48,6 +48,9 @@ bool volume_seeds(const std::string &out)
              write_seed(dir, "tree_boot_only", tree.data(), 4096) &&
              write_seed(dir, "tree_fat_repair_pending", cut.data(), cut.size());
     }
+    // The write target takes the installer's mount for an input of odd
+    // length; one byte short of the overlay lays the same bytes.
+    ok = ok && write_seed(out + "/mount_write", "tree_installer_mount", tree.data(), FUZZ_OVERLAY_MAX - 1);
     return ok;
 }
 

@@ -1,8 +1,10 @@
-// Fuzz target: write mounts of the base image with fuzzed leading bytes, the
+// Fuzz target: a write mount of the base image with fuzzed leading bytes, the
 // walk of the read target, then a file created, written, renamed and
-// removed, and the unmount: once with a normal mount, once with the
-// installer's pre-formatted write mount, where the file takes over a
-// placeholder and goes back to one. The checker reads the card before and
+// removed, and the unmount: with a normal mount for an input of even
+// length, with the installer's pre-formatted write mount (where the file
+// takes over a placeholder and goes back to one) for an odd one. One mount
+// per input: each sets up the volume's directory-cache pool (tens of MiB),
+// which the sanitizers make the input's main cost. The checker reads the card before and
 // after: a card it found sound must still be sound after the library's
 // writes. Every write the device layer makes must lie inside the volume the
 // boot sector describes.
@@ -101,7 +103,9 @@ void write_and_check(const uint8_t *data, size_t size, uint32_t flags, const cha
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    write_and_check(data, size, 0, "fuzz new file.bin", "SYSTEM/renamed.bin");
-    write_and_check(data, size, WRITE_MOUNT_FLAGS, FIRMWARE_SECOND_PATH, "SYSTEM/renamed.brn");
+    if (size % 2 == 0)
+        write_and_check(data, size, 0, "fuzz new file.bin", "SYSTEM/renamed.bin");
+    else
+        write_and_check(data, size, WRITE_MOUNT_FLAGS, FIRMWARE_SECOND_PATH, "SYSTEM/renamed.brn");
     return 0;
 }
