@@ -418,9 +418,9 @@ fs_result fs_dir_free_slots(fs_dir *dir, uint32_t *count);
 // UTF-8; one that is not is INVALID_NAME.
 
 // Where the first component of a path that is longer than a name may be
-// begins (its byte offset), with its length in UTF-16 units in *units (may
-// be null); -1 when every component fits.
-long fs_path_overlong_at(const char *path, size_t *units);
+// begins (its byte offset), with its length in bytes and in UTF-16 units in
+// *bytes and *units (either may be null); -1 when every component fits.
+long fs_path_overlong_at(const char *path, size_t *bytes, size_t *units);
 
 // Where text stops being UTF-8: the offset of its first byte that starts no
 // valid character (an overlong form, a surrogate, a code point above

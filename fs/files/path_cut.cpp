@@ -79,15 +79,18 @@ fs_result path_next_component(path_cursor *cur, char *out, bool *is_last)
     return FS_SUCCESS;
 }
 
-long fs_path_overlong_at(const char *path, size_t *units)
+long fs_path_overlong_at(const char *path, size_t *bytes, size_t *units)
 {
     path_cursor cur;
     if (path_begin(&cur, path) != FS_SUCCESS)
         return -1;
     for (const char *start = cur.next; *start;) {
         const char *end = component_end(start);
-        const size_t n = path_component_units(start, component_length(start, end));
+        const size_t len = component_length(start, end);
+        const size_t n = path_component_units(start, len);
         if (n > NAME_MAX_CHARS) {
+            if (bytes)
+                *bytes = len;
             if (units)
                 *units = n;
             return long(start - path);

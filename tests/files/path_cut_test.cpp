@@ -109,26 +109,27 @@ struct OverlongCase {
     const char *what;
     std::string path;
     long at;
-    size_t units;
+    size_t bytes, units;
 };
 
 TEST(PathOverlongAt, NamesTheFirstComponentPastTheLimit)
 {
     const std::string emoji = "\xF0\x9F\x98\x80";
     const OverlongCase cases[] = {
-        {"every component fits", "a/" + times("n", 90) + "/b", -1, 0},
-        {"the root", "/", -1, 0},
-        {"the last", "a/" + times("n", 91), 2, 91},
-        {"after a leading separator", "/" + times("n", 95) + "/x", 1, 95},
-        {"the first of two", "ab\\" + times("x", 92) + "\\" + times("y", 99), 3, 92},
-        {"a pair counts two", times("n", 89) + emoji, 0, 91},
+        {"every component fits", "a/" + times("n", 90) + "/b", -1, 0, 0},
+        {"the root", "/", -1, 0, 0},
+        {"the last", "a/" + times("n", 91), 2, 91, 91},
+        {"after a leading separator", "/" + times("n", 95) + "/x", 1, 95, 95},
+        {"the first of two", "ab\\" + times("x", 92) + "\\" + times("y", 99), 3, 92, 92},
+        {"a pair counts two", times("n", 89) + emoji, 0, 93, 91},
     };
     for (const auto &c : cases) {
-        size_t units = 0;
-        EXPECT_EQ(fs_path_overlong_at(c.path.c_str(), &units), c.at) << c.what;
+        size_t bytes = 0, units = 0;
+        EXPECT_EQ(fs_path_overlong_at(c.path.c_str(), &bytes, &units), c.at) << c.what;
+        EXPECT_EQ(bytes, c.bytes) << c.what;
         EXPECT_EQ(units, c.units) << c.what;
     }
-    EXPECT_EQ(fs_path_overlong_at(nullptr, nullptr), -1);
+    EXPECT_EQ(fs_path_overlong_at(nullptr, nullptr, nullptr), -1);
 }
 
 TEST(PathNextComponent, AfterTheLastComponentOnlyEmptyLastOnesFollow)
