@@ -355,10 +355,12 @@ fs_result fs_close(fs_file *file);
 // Directories
 // ---------------------------------------------------------------------------
 
+// The most UTF-16 units a name made or looked up here may have.
+constexpr size_t FS_NAME_MAX_UNITS = 90;
 // Bytes of a long name as fs_dirent holds it: UTF-8 of at most 90 UTF-16
 // units, each taking at most three bytes (a surrogate pair takes four for
 // its two), and the NUL.
-constexpr size_t FS_LONG_NAME_SIZE = 90 * 3 + 1;
+constexpr size_t FS_LONG_NAME_SIZE = FS_NAME_MAX_UNITS * 3 + 1;
 
 // One entry of a directory, as lookup, listing and creation give it.
 // (entry_cluster, entry_offset) is the key of the entry's parked record and
@@ -385,7 +387,8 @@ struct fs_dir {
 
 // The entry whose long name matches the UTF-8 name (exactly, or ignoring
 // the case of Latin, Greek and Cyrillic letters on a volume mounted with
-// FS_MOUNT_NOCASE); FILE_NOT_FOUND when none does.
+// FS_MOUNT_NOCASE); FILE_NOT_FOUND when none does. An entry spelled exactly
+// so wins over one that only matches ignoring case, wherever each stands.
 fs_result fs_dir_find(fs_dir *dir, const char *name, fs_dirent *out);
 // The next entry at the cursor; EOF after the last. Placeholders and
 // removed entries are never listed.
@@ -408,10 +411,16 @@ fs_result fs_dir_free_slots(fs_dir *dir, uint32_t *count);
 // Path operations
 // ---------------------------------------------------------------------------
 // Paths: UTF-8, slash or backslash separated, one leading separator
-// skipped, a trailing one ignored, components cut to 90 UTF-16 units (on a
-// character's boundary); the empty path is the root. No intermediate
+// skipped, a trailing one ignored; the empty path is the root. A component
+// longer than FS_NAME_MAX_UNITS UTF-16 units is INVALID_NAME, never
+// shortened: cut, two long names would be one file. No intermediate
 // directory is ever created. A name given to a new entry must be valid
 // UTF-8; one that is not is INVALID_NAME.
+
+// Where the first component of a path that is longer than a name may be
+// begins (its byte offset), with its length in bytes and in UTF-16 units in
+// *bytes and *units (either may be null); -1 when every component fits.
+long fs_path_overlong_at(const char *path, size_t *bytes, size_t *units);
 
 // Where text stops being UTF-8: the offset of its first byte that starts no
 // valid character (an overlong form, a surrogate, a code point above

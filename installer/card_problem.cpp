@@ -286,8 +286,10 @@ std::string card_problem_text(const CardProblem &p)
         return translate("A file or folder of that name exists already. Choose another name, or remove the old one "
                          "first.");
     case CardProblemKind::BAD_NAME:
-        return translate("The name is not allowed on the volume. Choose a name without characters such as * ? : "
-                         "\" < > |.");
+        return formatted(translate("The name is not allowed on the volume. A name may be at most %s characters "
+                                   "(UTF-16 units) long, without characters such as * ? : \" < > |. Choose "
+                                   "another name."),
+                         std::to_string(FS_NAME_MAX_UNITS));
     case CardProblemKind::NOT_A_FOLDER:
         return translate("A part of the path is a file, not a folder. Check the path.");
     case CardProblemKind::NOT_A_FILE:

@@ -41,21 +41,30 @@ std::string escaped(const std::string &path)
     return out + p;
 }
 
-// Names on a volume are UTF-8, so a path that is not (typed under another
-// locale, say) names nothing there: said before the volume is touched,
-// rather than as a bare INVALID_NAME or FILE_NOT_FOUND. EXIT_OK when every
-// path is UTF-8.
-int refuse_non_utf8(const Invocation &inv, std::initializer_list<std::string> paths)
+// Names on a volume are UTF-8 of at most FS_NAME_MAX_UNITS UTF-16 units, so
+// a path that is not (typed under another locale, say) or holds a longer
+// component names nothing there: said before the volume is touched, rather
+// than as a bare INVALID_NAME or FILE_NOT_FOUND. EXIT_OK when every path
+// can name something.
+int refuse_unnameable(const Invocation &inv, std::initializer_list<std::string> paths)
 {
     for (const std::string &path : paths) {
         const long bad = fs_utf8_invalid_at(path.c_str());
-        if (bad < 0)
-            continue;
-        char byte[8];
-        snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(path[size_t(bad)]));
-        return report_message(inv, formatted(translate("\"%s\" is not a valid file name: it is not UTF-8 text (byte %s "
-                                                       "at position %s); give the name in UTF-8"),
-                                             escaped(path), byte, std::to_string(bad)));
+        if (bad >= 0) {
+            char byte[8];
+            snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(path[size_t(bad)]));
+            return report_message(inv, formatted(translate("\"%s\" is not a valid file name: it is not UTF-8 text "
+                                                           "(byte %s at position %s); give the name in UTF-8"),
+                                                 escaped(path), byte, std::to_string(bad)));
+        }
+        size_t bytes = 0, units = 0;
+        const long at = fs_path_overlong_at(path.c_str(), &bytes, &units);
+        if (at >= 0)
+            return report_message(inv, formatted(translate("\"%s\" is not a valid file name: it is %s characters "
+                                                           "(UTF-16 units) long, and a name may be at most %s "
+                                                           "characters long; choose a shorter name"),
+                                                 path.substr(size_t(at), bytes), std::to_string(units),
+                                                 std::to_string(FS_NAME_MAX_UNITS)));
     }
     return EXIT_OK;
 }
@@ -64,7 +73,7 @@ int refuse_non_utf8(const Invocation &inv, std::initializer_list<std::string> pa
 int path_operation(const Invocation &inv, const char *operation, fs_result (*op)(fs_volume *, const char *, const char *),
                    const char *a, const char *b)
 {
-    if (int refused = refuse_non_utf8(inv, {a, b ? b : ""}))
+    if (int refused = refuse_unnameable(inv, {a, b ? b : ""}))
         return refused;
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
@@ -90,7 +99,7 @@ int cmd_ls(const Invocation &inv)
 {
     const std::string path = inv.args.size() > 1 ? inv.args[1] : "";
     const bool long_form = inv.has("-l");
-    if (int refused = refuse_non_utf8(inv, {path}))
+    if (int refused = refuse_unnameable(inv, {path}))
         return refused;
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
@@ -130,7 +139,7 @@ int cmd_get(const Invocation &inv)
 {
     const std::string &path = inv.args[1];
     const std::string host = inv.args.size() > 2 ? inv.args[2] : base_name(path);
-    if (int refused = refuse_non_utf8(inv, {path}))
+    if (int refused = refuse_unnameable(inv, {path}))
         return refused;
     MountedVolume mv;
     fs_result r = mv.mount_to_read(inv.args[0], start_sector_of(inv), mount_flags_of(inv));
@@ -210,7 +219,7 @@ int cmd_put(const Invocation &inv)
 {
     const std::string &host = inv.args[1];
     const std::string &path = inv.args[2];
-    if (int refused = refuse_non_utf8(inv, {path}))
+    if (int refused = refuse_unnameable(inv, {path}))
         return refused;
     // The host file first: a missing one never touches the volume.
     FILE *in = host_fopen(host.c_str(), "rb");
@@ -273,7 +282,7 @@ int cmd_truncate(const Invocation &inv)
     uint64_t length;
     if (!parse_number(inv.args[2], UINT32_MAX, &length))
         return usage_error(inv, "LENGTH must be a number of bytes below 4 GiB");
-    if (int refused = refuse_non_utf8(inv, {inv.args[1]}))
+    if (int refused = refuse_unnameable(inv, {inv.args[1]}))
         return refused;
     MountedVolume mv;
     fs_result r = mv.mount(inv.args[0], start_sector_of(inv), mount_flags_of(inv));

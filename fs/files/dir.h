@@ -31,8 +31,13 @@ fs_result dirent_from_slots(fs_dirent *out, fs_file *file, uint32_t set_offset, 
                             uint32_t count);
 // Gives the handle's cache back to the pool.
 void dircache_drop(fs_dir *dir);
-// Lookup by long name; index is the record's place in the cache (may be null).
+// Lookup by long name: the entry spelled exactly so when there is one, else
+// on a volume mounted with FS_MOUNT_NOCASE the first that matches ignoring
+// case. index is the record's place in the cache (may be null).
 fs_result dir_find(fs_dir *dir, const char *name, fs_dirent *out, uint32_t *index);
+// dir_find passing over the record at index skip: whether a name belongs to
+// an entry other than that one.
+fs_result dir_find_except(fs_dir *dir, const char *name, uint32_t skip, fs_dirent *out, uint32_t *index);
 // The on_close hook of a directory's record: its cache goes back to the pool.
 void dir_release_cache(fs_file *record);
 // Reads n slots at a directory offset: EOF at the directory's end, DEVICE

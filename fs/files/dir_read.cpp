@@ -312,7 +312,7 @@ fs_result dir_load(fs_dir *dir)
     }
 }
 
-fs_result dir_find(fs_dir *dir, const char *name, fs_dirent *out, uint32_t *index)
+fs_result dir_find_except(fs_dir *dir, const char *name, uint32_t skip, fs_dirent *out, uint32_t *index)
 {
     if (!dir || !name)
         return FS_INVALID_PARAM;
@@ -321,19 +321,35 @@ fs_result dir_find(fs_dir *dir, const char *name, fs_dirent *out, uint32_t *inde
         if (r != FS_SUCCESS)
             return r;
     }
+    // The exact spelling wins over an earlier entry that only folds alike:
+    // a writer that keeps case (or folds less) may have made both, and each
+    // must stay reachable by its own name.
     const bool nocase = fs_names_nocase(dir->volume);
     const fs_dircache *cache = dir->dircache;
+    uint32_t found = cache->count;
     for (uint32_t i = 0; i < cache->count; i++) {
         const fs_dirent *d = &cache->records[i];
-        if (!shown(d) || name_compare(d->long_name, name, nocase) != 0)
+        if (i == skip || !shown(d))
             continue;
-        if (out)
-            *out = *d;
-        if (index)
-            *index = i;
-        return FS_SUCCESS;
+        if (name_compare(d->long_name, name, false) == 0) {
+            found = i;
+            break;
+        }
+        if (nocase && found == cache->count && name_compare(d->long_name, name, true) == 0)
+            found = i;
     }
-    return FS_FILE_NOT_FOUND;
+    if (found == cache->count)
+        return FS_FILE_NOT_FOUND;
+    if (out)
+        *out = cache->records[found];
+    if (index)
+        *index = found;
+    return FS_SUCCESS;
+}
+
+fs_result dir_find(fs_dir *dir, const char *name, fs_dirent *out, uint32_t *index)
+{
+    return dir_find_except(dir, name, UINT32_MAX, out, index);
 }
 
 fs_result fs_dir_find(fs_dir *dir, const char *name, fs_dirent *out) { return dir_find(dir, name, out, nullptr); }

@@ -88,12 +88,13 @@ fs_result dir_rename(fs_dir *dir, const char *old_name, const char *new_name, fs
         return r;
     // Without regard to case the new name may find the entry itself: a
     // rename that changes only the case is no duplicate; one to the very
-    // same name is.
-    uint32_t same = 0;
-    r = dir_find(dir, new_name, nullptr, &same);
-    if (r == FS_SUCCESS && (same != index || strcmp(old_name, new_name) == 0))
+    // same name is, and so is one that any other entry answers to.
+    if (strcmp(old_name, new_name) == 0)
         return FS_FILE_DUPLICATED;
-    if (r != FS_SUCCESS && r != FS_FILE_NOT_FOUND)
+    r = dir_find_except(dir, new_name, index, nullptr, nullptr);
+    if (r == FS_SUCCESS)
+        return FS_FILE_DUPLICATED;
+    if (r != FS_FILE_NOT_FOUND)
         return r;
     if (dir_name_is_dot(d.long_name))
         return FS_INVALID_NAME;

@@ -33,7 +33,7 @@ constexpr size_t SHORT_NAME_FIELD_LEN = SHORT_NAME_BASE_LEN + SHORT_NAME_EXT_LEN
 constexpr size_t SHORT_NAME_TEXT_SIZE = 13;
 
 // Long names.
-constexpr size_t NAME_MAX_CHARS = 90;
+constexpr size_t NAME_MAX_CHARS = FS_NAME_MAX_UNITS;
 constexpr size_t NAME_UTF16_SIZE = NAME_MAX_CHARS + 1; // units, with the terminating 0
 // Bytes of a long name as UTF-8, with its NUL: what fs_dirent holds.
 constexpr size_t NAME_UTF8_SIZE = FS_LONG_NAME_SIZE;

@@ -229,6 +229,37 @@ TEST_F(DirPeersForeign, LibraryReadsWhatMtoolsWrote)
     EXPECT_EQ(fs_unmount(&vol), FS_SUCCESS);
 }
 
+// Other systems write names of up to 255 units. One past this system's
+// limit lists and opens under its short name; its full spelling, which no
+// name here may have, is refused rather than shortened onto another name.
+TEST_F(DirPeersForeign, ANameLongerThanNinetyUnitsReadsUnderItsShortName)
+{
+    ASSERT_EQ(run_command("mkfs.fat -F 32 -s 1 " + shell_quote(img.path())).status, 0);
+    const std::string image = "-i " + shell_quote(img.path()) + " ";
+    const std::string long_name = std::string(200, 'w') + ".txt";
+    const std::vector<uint8_t> data = pattern_bytes(3000, 77);
+    const std::string host = img.dir() + "/in.bin";
+    host_write(host, data);
+    const CommandResult cp = run_command("mcopy " + image + shell_quote(host) + " " + shell_quote("::/" + long_name));
+    ASSERT_EQ(cp.status, 0) << cp.output;
+
+    ASSERT_EQ(fs_mount(&vol, img.c_path(), 0, BLKDEV_ALL_SECTORS, FS_MOUNT_READONLY | FS_MOUNT_NOCASE), FS_SUCCESS);
+    const std::vector<std::string> listed = list_dir(&vol, "");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_LE(listed[0].size(), 12u) << listed[0];
+    fs_file f;
+    ASSERT_EQ(fs_open(&vol, listed[0].c_str(), FS_OPEN_READONLY, &f), FS_SUCCESS) << listed[0];
+    std::vector<uint8_t> back(data.size() + 1);
+    uint32_t got = 0;
+    EXPECT_EQ(fs_read(&f, back.data(), uint32_t(back.size()), &got), FS_SUCCESS);
+    back.resize(got);
+    EXPECT_EQ(back, data);
+    fs_close(&f);
+    fs_dirent d;
+    EXPECT_EQ(fs_stat(&vol, long_name.c_str(), &d), FS_INVALID_NAME);
+    EXPECT_EQ(fs_unmount(&vol), FS_SUCCESS);
+}
+
 // What mcopy writes for each kind of name: an 8.3 name whose base and
 // extension are each in one case becomes a lone short entry in capitals,
 // the lower-case parts flagged ("lower.txt", "lowbase.TXT", "UPBASE.txt",

@@ -23,7 +23,7 @@ public:
 
     ModelPath resolve(const std::string &path)
     {
-        return model_resolve(&root, path, FS_FILE_NOT_FOUND, FS_NOT_DIR, nocase());
+        return model_resolve(&root, path, {FS_FILE_NOT_FOUND, FS_NOT_DIR, FS_INVALID_NAME}, nocase());
     }
     ModelFound find(ModelDir *dir, const std::string &name) { return model_find(dir, name, nocase()); }
 
@@ -312,7 +312,12 @@ private:
                 return FS_READONLY;
             if (!name_valid(b.last))
                 return FS_INVALID_NAME;
-            if (find(b.dir, b.last).exists())
+            // A new spelling of the entry's own name is no duplicate; the
+            // same spelling is, and any name another entry answers to.
+            const ModelFound taken = find(b.dir, b.last);
+            const bool other = taken.dot || (source.entry ? b.dir->find(b.last, nocase(), source.entry) != nullptr
+                                                          : taken.entry != nullptr);
+            if (a.last == b.last || other)
                 return FS_FILE_DUPLICATED;
             if (source.dot)
                 return FS_INVALID_NAME;

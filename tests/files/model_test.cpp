@@ -390,7 +390,7 @@ private:
         case 4:
             return rng_.percent(50) ? "" : "/";
         case 5: {
-            // A name cut to its first 90 characters.
+            // A name past 90 characters, refused wherever it stands.
             std::string n = fresh_name(dir);
             n.resize(90, 'L');
             return model_join(at, n + "overlong");

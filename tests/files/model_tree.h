@@ -3,14 +3,14 @@
 // and on a pre-formatted card the placeholders, each keeping the name it last
 // had and the groups it owns. Paths are cut into components by the library's
 // own rules, so that the model can say what a path names before the library
-// is asked.
+// is asked. Names are ASCII here, so a character is a UTF-16 unit.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-constexpr size_t MODEL_NAME_MAX = 90; // a path component is cut to this many characters
+constexpr size_t MODEL_NAME_MAX = 90; // a longer path component is refused, never cut
 
 struct ModelDir;
 
@@ -52,14 +52,21 @@ struct ModelDir {
     ModelDir *parent = nullptr; // null for the root
     std::vector<ModelEntry> entries;
 
-    // The live entry of that name (ignoring ASCII case with nocase); null
-    // when none.
-    ModelEntry *find(const std::string &name, bool nocase)
+    // The live entry of that name: the one spelled exactly so, else with
+    // nocase the first that matches ignoring ASCII case; null when none.
+    // skip is an entry passed over.
+    ModelEntry *find(const std::string &name, bool nocase, const ModelEntry *skip = nullptr)
     {
-        for (ModelEntry &e : entries)
-            if (e.live() && (nocase ? model_same_nocase(e.name, name) : e.name == name))
+        ModelEntry *folded = nullptr;
+        for (ModelEntry &e : entries) {
+            if (!e.live() || &e == skip)
+                continue;
+            if (e.name == name)
                 return &e;
-        return nullptr;
+            if (nocase && !folded && model_same_nocase(e.name, name))
+                folded = &e;
+        }
+        return folded;
     }
     // The first placeholder in directory order whose groups hold min_bytes;
     // -1 when none.
@@ -90,9 +97,9 @@ struct ModelDir {
 // Where a path leads: the directory that holds its last component, or the
 // failure of the walk there, as the library's walk reports it.
 struct ModelPath {
-    int walk = 0;            // 0, or the fs_result of the walk (FILE_NOT_FOUND, NOT_DIR)
+    int walk = 0;            // 0, or the fs_result of the walk (FILE_NOT_FOUND, NOT_DIR, INVALID_NAME)
     ModelDir *dir = nullptr; // the directory holding the last component
-    std::string last;        // the last component, cut to 90 characters; empty for the root
+    std::string last;        // the last component; empty for the root
     // Where a failed walk stopped: the directory it had reached and the
     // component it could not pass.
     ModelDir *reached = nullptr;
@@ -103,8 +110,7 @@ inline bool model_separator(char c) { return c == '/' || c == '\\'; }
 
 // The components of a path as the library cuts them: one leading separator
 // skipped; a component ends at the next slash when the rest holds one, else
-// at the next backslash; a separator followed by the end ends the path;
-// each component cut to 90 characters.
+// at the next backslash; a separator followed by the end ends the path.
 inline std::vector<std::string> model_components(const std::string &path)
 {
     std::vector<std::string> out;
@@ -118,7 +124,7 @@ inline std::vector<std::string> model_components(const std::string &path)
         if (end == std::string::npos)
             end = path.find('\\', at);
         const size_t len = (end == std::string::npos ? path.size() : end) - at;
-        out.push_back(path.substr(at, len < MODEL_NAME_MAX ? len : MODEL_NAME_MAX));
+        out.push_back(path.substr(at, len));
         if (end == std::string::npos || end + 1 == path.size())
             return out;
         at = end + 1;
@@ -153,17 +159,32 @@ inline ModelFound model_find(ModelDir *dir, const std::string &name, bool nocase
     return f;
 }
 
-// Walks every component but the last, as the library does: a missing one
-// is not_found, a file not_dir (the library's FILE_NOT_FOUND and NOT_DIR).
-inline ModelPath model_resolve(ModelDir *root, const std::string &path, int not_found, int not_dir, bool nocase)
+// The library's codes for a failed walk.
+struct ModelWalkCodes {
+    int not_found;    // a missing directory on the way
+    int not_dir;      // a file on the way
+    int invalid_name; // a component longer than a name may be
+};
+
+// Walks every component but the last, as the library does, refusing an
+// over-long component where the walk meets it.
+inline ModelPath model_resolve(ModelDir *root, const std::string &path, const ModelWalkCodes &codes, bool nocase)
 {
     ModelPath p;
     std::vector<std::string> parts = model_components(path);
     ModelDir *dir = root;
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
+    for (size_t i = 0; i < parts.size(); i++) {
+        if (parts[i].size() > MODEL_NAME_MAX) {
+            p.walk = codes.invalid_name;
+            p.reached = dir;
+            p.stopped_at = parts[i];
+            return p;
+        }
+        if (i + 1 == parts.size())
+            break;
         ModelFound f = model_find(dir, parts[i], nocase);
         if (!f.exists() || !f.is_dir()) {
-            p.walk = f.exists() ? not_dir : not_found;
+            p.walk = f.exists() ? codes.not_dir : codes.not_found;
             p.reached = dir;
             p.stopped_at = parts[i];
             return p;

@@ -8,7 +8,8 @@
 
 namespace {
 
-// Every component of a path, the last one last.
+// Every component of a path, the last one last; a refused component ends
+// the list as "<code>".
 std::vector<std::string> components(const char *path)
 {
     std::vector<std::string> out;
@@ -18,7 +19,12 @@ std::vector<std::string> components(const char *path)
         char name[PATH_COMPONENT_SIZE + 8];
         std::fill(std::begin(name), std::end(name), '#');
         bool last = false;
-        EXPECT_EQ(path_next_component(&cur, name, &last), FS_SUCCESS);
+        const fs_result r = path_next_component(&cur, name, &last);
+        if (r != FS_SUCCESS) {
+            EXPECT_STREQ(name, "") << "a refused component leaves no name behind";
+            out.push_back(std::string("<") + fs_result_text(r) + ">");
+            return out;
+        }
         out.emplace_back(name);
         if (last)
             return out;
@@ -60,46 +66,70 @@ TEST(PathNextComponent, CutsByTheSeparatorRules)
         EXPECT_EQ(components(c.path), c.parts) << "path '" << c.path << "'";
 }
 
-TEST(PathNextComponent, CutsLongComponentsToNinetyCharacters)
+std::string times(const std::string &s, size_t n)
 {
-    const std::string c90(90, 'n'), c91(91, 'n'), c100 = std::string(90, 'm') + "0123456789";
-    struct {
-        std::string path;
-        std::vector<std::string> parts;
-    } cases[] = {
-        {c90, {c90}},
-        {c91, {c90}},
-        {"/" + c100, {std::string(90, 'm')}},
-        {c100 + "/b/" + c91, {std::string(90, 'm'), "b", c90}},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(components(c.path.c_str()), c.parts) << c.path.size() << "-byte path";
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += s;
+    return out;
 }
 
-// The 90 counts UTF-16 units, and a cut falls between characters.
-TEST(PathNextComponent, CutsUtf8ComponentsToNinetyUnitsOnACharacterBoundary)
+// The limit counts UTF-16 units, as the card stores them; a component past
+// it is refused, never shortened, wherever it stands in the path.
+TEST(PathNextComponent, RefusesComponentsLongerThanNinetyUnits)
 {
-    auto times = [](const std::string &s, size_t n) {
-        std::string out;
-        for (size_t i = 0; i < n; i++)
-            out += s;
-        return out;
-    };
     const std::string kanji = "\xE8\xAA\x9E", emoji = "\xF0\x9F\x98\x80", e_acute = "\xC3\xA9";
+    const std::string refused = "<INVALID_NAME>";
     struct {
         const char *what;
         std::string path;
         std::vector<std::string> parts;
     } cases[] = {
-        {"90 three-byte characters stay whole", times(kanji, 90), {times(kanji, 90)}},
-        {"91 lose the last", times(kanji, 91), {times(kanji, 90)}},
-        {"the 91st unit would be half of a pair", times("n", 89) + emoji, {times("n", 89)}},
-        {"45 pairs are 90 units", times(emoji, 46) + "/x", {times(emoji, 45), "x"}},
-        {"two-byte characters", "d/" + times(e_acute, 100) + "/", {"d", times(e_acute, 90)}},
-        {"ASCII then a character beyond", times("n", 89) + e_acute + kanji, {times("n", 89) + e_acute}},
+        {"89 units", times("n", 89), {times("n", 89)}},
+        {"90 units", times("n", 90), {times("n", 90)}},
+        {"91 units", times("n", 91), {refused}},
+        {"91 after a directory", "d/" + times("n", 91), {"d", refused}},
+        {"91 on the way", times("m", 91) + "/b", {refused}},
+        {"91 before a trailing separator", times("n", 91) + "/", {refused}},
+        {"90 three-byte characters", times(kanji, 90), {times(kanji, 90)}},
+        {"91 three-byte characters", times(kanji, 91), {refused}},
+        {"89 units and a pair make 91", times("n", 89) + emoji, {refused}},
+        {"88 units and a pair make 90", times("n", 88) + emoji, {times("n", 88) + emoji}},
+        {"45 pairs", times(emoji, 45) + "/x", {times(emoji, 45), "x"}},
+        {"46 pairs", times(emoji, 46) + "/x", {refused}},
+        {"100 two-byte characters", "d/" + times(e_acute, 100) + "/", {"d", refused}},
+        {"a stray byte counts one unit", times("n", 89) + "\xFF", {times("n", 89) + "\xFF"}},
+        {"and is one too many past 90", times("n", 90) + "\xFF", {refused}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(components(c.path.c_str()), c.parts) << c.what;
+}
+
+struct OverlongCase {
+    const char *what;
+    std::string path;
+    long at;
+    size_t bytes, units;
+};
+
+TEST(PathOverlongAt, NamesTheFirstComponentPastTheLimit)
+{
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const OverlongCase cases[] = {
+        {"every component fits", "a/" + times("n", 90) + "/b", -1, 0, 0},
+        {"the root", "/", -1, 0, 0},
+        {"the last", "a/" + times("n", 91), 2, 91, 91},
+        {"after a leading separator", "/" + times("n", 95) + "/x", 1, 95, 95},
+        {"the first of two", "ab\\" + times("x", 92) + "\\" + times("y", 99), 3, 92, 92},
+        {"a pair counts two", times("n", 89) + emoji, 0, 93, 91},
+    };
+    for (const auto &c : cases) {
+        size_t bytes = 0, units = 0;
+        EXPECT_EQ(fs_path_overlong_at(c.path.c_str(), &bytes, &units), c.at) << c.what;
+        EXPECT_EQ(bytes, c.bytes) << c.what;
+        EXPECT_EQ(units, c.units) << c.what;
+    }
+    EXPECT_EQ(fs_path_overlong_at(nullptr, nullptr, nullptr), -1);
 }
 
 TEST(PathNextComponent, AfterTheLastComponentOnlyEmptyLastOnesFollow)

@@ -1,5 +1,5 @@
 // The path operations: what each gives for files, directories, missing
-// names and the root, how components are cut, and copying.
+// names and the root, how components are cut and refused, and copying.
 #include "dir_fixture.h"
 
 namespace {
@@ -81,14 +81,13 @@ TEST_F(PathOps, TheRootHasNoEntry)
     }
 }
 
-TEST_F(PathOps, LongComponentIsCutToNinetyCharacters)
+TEST_F(PathOps, ALongComponentIsRefusedNotCut)
 {
     const std::string hundred(100, 'n');
-    ASSERT_EQ(fs_create(vol(), ("dir/" + hundred).c_str()), FS_SUCCESS);
+    EXPECT_EQ(fs_create(vol(), ("dir/" + hundred).c_str()), FS_INVALID_NAME);
+    EXPECT_EQ(fs_create(vol(), ("dir/" + std::string(90, 'n')).c_str()), FS_SUCCESS);
     fs_dirent d;
-    ASSERT_EQ(fs_stat(vol(), ("dir/" + hundred).c_str(), &d), FS_SUCCESS);
-    EXPECT_EQ(std::string(d.long_name), std::string(90, 'n'));
-    ASSERT_EQ(fs_stat(vol(), ("dir/" + std::string(90, 'n')).c_str(), &d), FS_SUCCESS);
+    EXPECT_EQ(fs_stat(vol(), ("dir/" + hundred).c_str(), &d), FS_INVALID_NAME) << "never found by its first 90";
     remount();
     EXPECT_EQ(list("dir"), (std::vector<std::string>{".", "..", "file", std::string(90, 'n')}));
     EXPECT_EQ(fs_create(vol(), "dir/bad|name"), FS_INVALID_NAME);

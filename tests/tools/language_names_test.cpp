@@ -2,7 +2,8 @@
 // them: what mcopy wrote lists in `tavfs ls` as mdir shows it and `tavfs
 // get` by that name gives its bytes; what tavfs puts, renames and removes,
 // mdir lists and mtype reads, and fsck.fat finds clean; a name that is not
-// UTF-8 is refused in a sentence before the volume is touched.
+// UTF-8, or is too long, is refused in a sentence before the volume is
+// touched.
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
@@ -119,32 +120,53 @@ const Refusal REFUSALS[] = {
     {"cp IMG kept.txt NAME", "cp"},    {"truncate IMG NAME 0", "truncate"},
 };
 
-class NotUtf8 : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(NotUtf8, IsRefusedInASentenceAndTheVolumeStaysAsItWas)
+// Runs the command with NAME standing for name and expects it refused
+// before the volume is touched; what tavfs said.
+std::string refusal(const Refusal &refused, const std::string &name)
 {
     TempImage img(64ull << 20, "own.img");
     const std::string q = shell_quote(img.path());
     const std::string host = img.dir() + "/host";
     write_host_file(host, pattern_bytes(100, 3));
-    ASSERT_EQ(run_command(tavfs("format " + q)).status, 0);
-    ASSERT_EQ(run_command(tavfs("put " + q + " " + shell_quote(host) + " kept.txt")).status, 0);
+    EXPECT_EQ(run_command(tavfs("format " + q)).status, 0);
+    EXPECT_EQ(run_command(tavfs("put " + q + " " + shell_quote(host) + " kept.txt")).status, 0);
     const std::string before = run_command("md5sum " + q).output;
 
-    std::string args = GetParam().args;
+    std::string args = refused.args;
     for (const auto &[key, value] : {std::pair<std::string, std::string>{"IMG", q}, {"HOST", shell_quote(host)},
-                                     {"NAME", shell_quote(LATIN1_NAME)}})
+                                     {"NAME", shell_quote(name)}})
         for (size_t at; (at = args.find(key)) != std::string::npos;)
             args.replace(at, key.size(), value);
     const CommandResult r = run_command(tavfs(args));
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output, std::string("tavfs ") + GetParam().command +
-                            ": \"Gr\\xFC\\xDFe.txt\" is not a valid file name: it is not UTF-8 text (byte 0xFC at "
-                            "position 2); give the name in UTF-8\n");
     EXPECT_EQ(run_command("md5sum " + q).output, before);
+    return r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, NotUtf8, ::testing::ValuesIn(REFUSALS),
+class Unnameable : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Unnameable, NotUtf8IsRefusedInASentenceAndTheVolumeStaysAsItWas)
+{
+    EXPECT_EQ(refusal(GetParam(), LATIN1_NAME),
+              std::string("tavfs ") + GetParam().command +
+                  ": \"Gr\\xFC\\xDFe.txt\" is not a valid file name: it is not UTF-8 text (byte 0xFC at "
+                  "position 2); give the name in UTF-8\n");
+}
+
+// 91 Cyrillic letters: 91 UTF-16 units in 182 bytes. The component is
+// named, not the path that holds it.
+TEST_P(Unnameable, TooLongIsRefusedWithTheLimitAndTheVolumeStaysAsItWas)
+{
+    std::string zhe;
+    for (int i = 0; i < 91; i++)
+        zhe += "\xD0\xB6";
+    EXPECT_EQ(refusal(GetParam(), "sub/" + zhe),
+              std::string("tavfs ") + GetParam().command + ": \"" + zhe +
+                  "\" is not a valid file name: it is 91 characters (UTF-16 units) long, and a name may be at most 90 "
+                  "characters long; choose a shorter name\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Unnameable, ::testing::ValuesIn(REFUSALS),
                          [](const auto &info) { return std::string(info.param.command); });
 
 } // namespace
