@@ -265,6 +265,24 @@ TEST(CheckBounds, LargestGroupsNestedDeeperThanTheWalkGoes)
     EXPECT_LE(cost.peak, 64u << 20);
 }
 
+// One file, HOP.BIN in the root, whose chain visits cluster(0) ..
+// cluster(steps - 1) in turn, in both FAT copies.
+template <class ClusterOf> void write_hopping_file(SparseImage &img, const Layout &l, uint32_t steps, ClusterOf cluster)
+{
+    for (uint64_t copy = 0; copy < 2; copy++)
+        for (uint32_t step = 0; step < steps; step++) {
+            const uint32_t next = step + 1 < steps ? cluster(step + 1) : EOC;
+            img.put32(l.fat_pos() + copy * l.fat_bytes() + 4 * uint64_t(cluster(step)), next);
+        }
+    uint8_t entry[32] = {};
+    directory_entry(entry, "HOP     BIN", 0x20, cluster(0), steps * 512);
+    img.write(l.cluster_pos(2), entry, sizeof entry);
+}
+
+std::string windows_of(const Layout &l) { return std::to_string((l.fat_bytes() + (4u << 20) - 1) >> 22); }
+
+constexpr uint32_t WINDOW_ENTRIES = 1u << 20, PAGE_ENTRIES = 1024;
+
 struct HopCase {
     uint32_t clusters; // of the plain volume, one sector each
     uint32_t windows;  // the FAT windows of 4 MiB the file's chain hops between, in turn
@@ -283,29 +301,16 @@ class CheckChainHops : public ::testing::TestWithParam<HopCase> {};
 TEST_P(CheckChainHops, ReadTheFatASmallNumberOfTimes)
 {
     const HopCase &c = GetParam();
-    constexpr uint32_t WINDOW_ENTRIES = 1u << 20;
     Layout l;
     l.clusters = c.clusters;
     SparseImage img(l.bytes());
     l.write(img);
-    const auto cluster = [&](uint32_t step) { return (step % c.windows) * WINDOW_ENTRIES + step / c.windows + 16; };
-    // Written window by window, so that each copy's entries go out in runs.
-    for (uint64_t copy = 0; copy < 2; copy++)
-        for (uint32_t w = 0; w < c.windows; w++) {
-            std::vector<uint8_t> run;
-            for (uint32_t step = w; step < c.steps; step += c.windows) {
-                const uint32_t next = step + 1 < c.steps ? cluster(step + 1) : EOC;
-                run.insert(run.end(), {uint8_t(next), uint8_t(next >> 8), uint8_t(next >> 16), uint8_t(next >> 24)});
-            }
-            img.write(l.fat_pos() + copy * l.fat_bytes() + 4 * uint64_t(cluster(w)), run.data(), run.size());
-        }
-    uint8_t entry[32] = {};
-    directory_entry(entry, "HOP     BIN", 0x20, cluster(0), c.steps * 512);
-    img.write(l.cluster_pos(2), entry, sizeof entry);
+    write_hopping_file(img, l, c.steps,
+                       [&](uint32_t step) { return (step % c.windows) * WINDOW_ENTRIES + step / c.windows + 16; });
 
     const Cost cost = check_counted(img.path());
-    print_cost(std::to_string(c.steps) + " hops across " + std::to_string(c.windows) + " of " +
-                   std::to_string((l.fat_bytes() + (4u << 20) - 1) >> 22) + " FAT windows",
+    print_cost(std::to_string(c.steps) + " hops across " + std::to_string(c.windows) + " of " + windows_of(l) +
+                   " FAT windows",
                cost);
     EXPECT_TRUE(cost.report.findings.empty()) << check_findings_text(cost.report);
     EXPECT_EQ(cost.report.files, 1u);
@@ -316,6 +321,34 @@ TEST_P(CheckChainHops, ReadTheFatASmallNumberOfTimes)
 
 INSTANTIATE_TEST_SUITE_P(Chains, CheckChainHops,
                          ::testing::Values(HopCase{10000000, 10, 200000}, HopCase{40u << 20, 40, 200000}));
+
+// A FAT two windows larger than the cache holds, and a chain that first
+// passes through every window, so that the first two are read and then
+// given up, and then hops between those two onto a new 4 KiB page at every
+// visit: each step would read a page again, for ever longer chains. The
+// walk stops at its bound with a finding instead.
+TEST(CheckBounds, AChainMadeToDefeatEveryCacheStopsTheWalkAtItsBound)
+{
+    Layout l;
+    l.clusters = 34 * WINDOW_ENTRIES - 2;
+    SparseImage img(l.bytes());
+    l.write(img);
+    constexpr uint32_t PASS = 34, STEPS = 200000;
+    write_hopping_file(img, l, STEPS, [](uint32_t step) {
+        if (step < PASS)
+            return step * WINDOW_ENTRIES + 16;
+        const uint32_t visit = (step - PASS) / 2, pages = WINDOW_ENTRIES / PAGE_ENTRIES;
+        return (step % 2) * WINDOW_ENTRIES + (visit % pages) * PAGE_ENTRIES + visit / pages + 100;
+    });
+
+    const Cost cost = check_counted(img.path());
+    print_cost(std::to_string(STEPS) + " hops between two given-up windows of " + windows_of(l) +
+                   " FAT windows, a new page each visit",
+               cost);
+    EXPECT_TRUE(has_finding(cost.report, "the walk stopped here")) << check_findings_text(cost.report);
+    EXPECT_LE(cost.bytes_read, (2 + FatTable::REVISIT_FATS + 1) * l.fat_bytes() + (1u << 20));
+    EXPECT_LE(cost.peak, CHECK_MEMORY_BOUND);
+}
 
 // A plain volume whose every other cluster is lost: one finding each, far
 // more than the findings' bound, which the last finding then counts.
