@@ -202,6 +202,8 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
     {
         FaultDevice counter;
         counter.applies_to = options.applies_to;
+        if (options.arm)
+            options.arm(counter);
         change();
         stats.writes = counter.writes;
         stats.flushes = counter.flushes;
@@ -242,6 +244,8 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
             cut.applies_to = options.applies_to;
             cut.cut_after_write = k;
             cut.track_pending = model == CutModel::unflushed;
+            if (options.arm)
+                options.arm(cut);
             change();
             pending = cut.pending();
         }

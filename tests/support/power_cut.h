@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+class FaultDevice;
+
 enum class CutModel { clean, unflushed };
 
 const char *cut_model_name(CutModel model);
@@ -38,6 +40,11 @@ struct CutOptions {
     // When set, the writes counted and cut are those of the handles it
     // accepts (FaultDevice::applies_to); the others run uncut.
     std::function<bool(intptr_t handle)> applies_to;
+    // When set, called with each FaultDevice the run installs (the counting
+    // run's and every cut's) before change runs: a change that meets device
+    // faults of its own sets them there, as only one seam is installed at a
+    // time.
+    std::function<void(FaultDevice &dev)> arm;
 };
 
 // A write not yet flushed at the cut: its number in the run, where it went
