@@ -21,6 +21,15 @@ public:
     // the library first looks at a handle or the volume.
     bool read_only_mount = false;
 
+    // This model made a copy of another: the tree and the mount it assumes.
+    void copy_from(const Model &o)
+    {
+        card = o.card;
+        group = o.group;
+        read_only_mount = o.read_only_mount;
+        model_copy_dir(o.root, &root);
+    }
+
     ModelPath resolve(const std::string &path)
     {
         return model_resolve(&root, path, FS_FILE_NOT_FOUND, FS_NOT_DIR, nocase());
