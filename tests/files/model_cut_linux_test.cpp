@@ -285,7 +285,10 @@ std::string run_with_cuts(const Run &run, CutFigures *figures)
         model_tree(&m.root, &new_tree);
         const bool as_before = same_tree(got_tree, old_tree), as_after = same_tree(got_tree, new_tree);
         if (!as_before && !as_after) {
-            fault = several_calls(op) ? per_path(got_tree, old_tree, new_tree) : "  the tree as a whole\n";
+            fault = per_path(got_tree, old_tree, new_tree);
+            if (!several_calls(op))
+                fault = "  the tree as a whole; paths that are neither:\n" +
+                        (fault.empty() ? "  (none: a mix of the two, or placeholders counted apart)\n" : fault);
             if (!fault.empty())
                 return where + ": neither before nor after it:\n" + fault;
             figures->mixed++;
