@@ -187,9 +187,30 @@ std::string per_path(const Tree &got, const Tree &old_tree, const Tree &new_tree
     return fault;
 }
 
-bool several_calls(const Op &op)
+// Where a tree is neither state although each path is one of them: which
+// paths read only as before and which only as after (placeholders counted).
+std::string mix_text(const Tree &got, const Tree &old_tree, const Tree &new_tree)
+{
+    std::string out;
+    for (const auto &[path, node] : got) {
+        auto o = old_tree.find(path), n = new_tree.find(path);
+        const bool as_old = o != old_tree.end() && same(node, o->second, true);
+        const bool as_new = n != new_tree.end() && same(node, n->second, true);
+        if (as_old != as_new)
+            out += "  " + quoted(path) + " reads as " + (as_old ? "before" : "after") + ": " + node_text(got, path) +
+                   "\n";
+    }
+    return out;
+}
+
+bool several_calls(const Op &op, bool in_place)
 {
     switch (op.kind) {
+    case OpKind::Put:
+        // Only a put that swaps whole groups is one step; one rewriting a
+        // file in place (the library says so through fs_put's in_place)
+        // truncates it first.
+        return in_place;
     case OpKind::Create:
         return op.mode != 0;
     case OpKind::Write:
@@ -286,9 +307,9 @@ std::string run_with_cuts(const Run &run, CutFigures *figures)
         const bool as_before = same_tree(got_tree, old_tree), as_after = same_tree(got_tree, new_tree);
         if (!as_before && !as_after) {
             fault = per_path(got_tree, old_tree, new_tree);
-            if (!several_calls(op))
+            if (!several_calls(op, m.in_place))
                 fault = "  the tree as a whole; paths that are neither:\n" +
-                        (fault.empty() ? "  (none: a mix of the two, or placeholders counted apart)\n" : fault);
+                        (fault.empty() ? "  (none: a mix of the two)\n" + mix_text(got_tree, old_tree, new_tree) : fault);
             if (!fault.empty())
                 return where + ": neither before nor after it:\n" + fault;
             figures->mixed++;
