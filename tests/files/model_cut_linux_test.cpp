@@ -4,8 +4,9 @@
 // flush kept, dropped or torn at random. After the next mount every path
 // must read as the model had it just before the operation that was cut or
 // just after it, and the independent checker must find the card clean. A
-// sequence found wholly in one of the two states goes on from it, towards
-// the next cut.
+// sequence goes on from the state found: one of the two, or, after an
+// operation made of several calls, the model takes what the card holds for
+// the paths it left part-done.
 //
 // The run: HOLVIK_MODEL_SEEDS, HOLVIK_MODEL_SEED_BASE, HOLVIK_MODEL_STEPS
 // as for the plain sequences (scripts/model_soak.sh --cuts runs a long one);
@@ -224,6 +225,52 @@ bool several_calls(const Op &op, bool in_place)
     }
 }
 
+// A several-call operation cut off part-way: the model takes what the card
+// holds for each path that reads as neither state, so the sequence goes on
+// from there. per_path has vouched for every such path (each file holds
+// only bytes the old or new file had at each position; a name is there or
+// not as before or after), so this only writes down which. A name the card
+// lacks was made by the operation: it goes again (on a card its entry
+// turns back into the placeholder it took, keeping its groups). Returns ""
+// or why the card's state could not be taken.
+std::string take_card_state(Model *m, const Tree &got, const Tree &new_tree)
+{
+    std::map<std::string, int> paths;
+    for (const Tree *t : {&got, &new_tree})
+        for (const auto &[path, node] : *t)
+            if (!node.dir)
+                paths[path] = 0;
+    for (const auto &[path, unused] : paths) {
+        auto g = got.find(path), n = new_tree.find(path);
+        if (g != got.end() && n != new_tree.end() && same(g->second, n->second, true))
+            continue;
+        ModelPath p = m->resolve(path);
+        ModelEntry *e = p.walk ? nullptr : m->find(p.dir, p.last).entry;
+        if (!e || e->kind != ModelEntry::FILE)
+            return quoted(path) + " is no file in the model";
+        if (g == got.end()) {
+            if (m->card) {
+                e->kind = ModelEntry::PLACEHOLDER;
+                e->name.clear();
+                e->bytes.clear();
+                e->known.clear();
+                e->read_only = false;
+            } else {
+                p.dir->entries.erase(p.dir->entries.begin() + p.dir->index_of(e));
+            }
+            continue;
+        }
+        e->bytes = g->second.bytes;
+        e->known.assign(e->bytes.size(), 1);
+        e->read_only = (g->second.attr & 0x01) != 0;
+        if (!m->card)
+            e->groups = std::max(e->groups, groups_for(e->bytes.size(), m->group));
+    }
+    Tree now;
+    model_tree(&m->root, &now);
+    return same_tree(got, now) ? "" : "the model rebuilt from the card still differs from it";
+}
+
 struct CutFigures {
     uint64_t seeds = 0, steps = 0, cuts = 0, clean = 0, unflushed = 0, as_before = 0, as_after = 0, mixed = 0,
              failures = 0;
@@ -312,12 +359,13 @@ std::string run_with_cuts(const Run &run, CutFigures *figures)
                         (fault.empty() ? "  (none: a mix of the two)\n" + mix_text(got_tree, old_tree, new_tree) : fault);
             if (!fault.empty())
                 return where + ": neither before nor after it:\n" + fault;
+            if (!(fault = take_card_state(&m, got_tree, new_tree)).empty())
+                return where + ": " + fault;
             figures->mixed++;
-            return ""; // a state of its own: the model cannot go on from it
         }
         figures->as_before += as_before && !as_after;
         figures->as_after += as_after;
-        if (!as_after)
+        if (as_before && !as_after)
             m.copy_from(before);
         m.read_only_mount = false;
         dev.reset(new FaultDevice);
