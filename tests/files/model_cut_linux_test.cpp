@@ -15,6 +15,8 @@
 #include "model_volume.h"
 
 #include "fs/device/sector0_keep.h"
+#include "fs/files/dircache.h"
+#include "fs/files/entry.h"
 #include "support/fault_device.h"
 #include "support/power_cut.h"
 #include "tools/check/volume_checker.h"
@@ -38,30 +40,38 @@ constexpr uint32_t OPS_BETWEEN_CUTS = 12;
 constexpr uint32_t CUT_WRITE_SPAN = 40;
 
 // One path as a reader finds it: a directory with its count of
-// placeholders, or a file with its attributes and bytes (and, from the
-// model, which of them it knows).
+// placeholders and, on a card, its entries in directory order, placeholders
+// as "*" (an operation there may move a name into a placeholder's slot:
+// two states can list alike and differ only in which slot is free, which
+// the next name to take one shows), or a file with its attributes and
+// bytes (and, from the model, which of them it knows).
 struct Node {
     bool dir = false;
     uint32_t attr = 0;
     uint32_t placeholders = 0;
     std::vector<uint8_t> bytes, known;
+    std::vector<std::string> order;
 };
 using Tree = std::map<std::string, Node>;
 
-void model_tree(const ModelDir *dir, Tree *out)
+void model_tree(const ModelDir *dir, bool card, Tree *out)
 {
     const std::string path = model_dir_path(dir);
-    (*out)[path] = Node{true, 0x10, dir->placeholders(), {}, {}};
+    Node &node = (*out)[path];
+    node = Node{true, 0x10, dir->placeholders(), {}, {}, {}};
+    for (const ModelEntry &e : dir->entries)
+        if (card)
+            node.order.push_back(e.live() ? e.name : "*");
     for (const ModelEntry &e : dir->entries) {
         if (e.kind == ModelEntry::DIR)
-            model_tree(e.dir.get(), out);
+            model_tree(e.dir.get(), card, out);
         else if (e.kind == ModelEntry::FILE)
-            (*out)[model_join(path, e.name)] = Node{false, 0x20u | (e.read_only ? 0x01u : 0u), 0, e.bytes, e.known};
+            (*out)[model_join(path, e.name)] = Node{false, 0x20u | (e.read_only ? 0x01u : 0u), 0, e.bytes, e.known, {}};
     }
 }
 
 // The volume's tree through the library; "" or what could not be read.
-std::string volume_tree(fs_volume *vol, const std::string &path, Tree *out)
+std::string volume_tree(fs_volume *vol, const std::string &path, bool card, Tree *out)
 {
     fs_dir d;
     fs_result r = fs_opendir(vol, path.c_str(), FS_OPEN_READONLY, &d);
@@ -76,13 +86,20 @@ std::string volume_tree(fs_volume *vol, const std::string &path, Tree *out)
         if (strcmp(e.long_name, ".") != 0 && strcmp(e.long_name, "..") != 0)
             entries.push_back(e);
     const fs_result counted = fs_dir_free_slots(&d, &node.placeholders);
+    // The listing has loaded the whole directory into the handle's cache,
+    // which holds the placeholders too.
+    for (uint32_t i = 0; card && d.dircache && i < d.dircache->count; i++) {
+        const fs_dirent &rec = d.dircache->records[i];
+        if (rec.attr != 0 && strcmp(rec.long_name, ".") != 0 && strcmp(rec.long_name, "..") != 0)
+            node.order.push_back(rec.attr == ATTR_PLACEHOLDER ? "*" : rec.long_name);
+    }
     fs_closedir(&d);
     if (r != FS_EOF || counted != FS_SUCCESS)
         return "listing " + quoted(path) + ": " + fs_result_text(r != FS_EOF ? r : counted);
     for (const fs_dirent &entry : entries) {
         const std::string child = model_join(path, entry.long_name);
         if (entry.attr & 0x10) {
-            const std::string fault = volume_tree(vol, child, out);
+            const std::string fault = volume_tree(vol, child, card, out);
             if (!fault.empty())
                 return fault;
             continue;
@@ -103,12 +120,13 @@ std::string volume_tree(fs_volume *vol, const std::string &path, Tree *out)
     return "";
 }
 
-bool same(const Node &got, const Node &want, bool count_placeholders)
+// whole: a directory's placeholders and order count too.
+bool same(const Node &got, const Node &want, bool whole)
 {
     if (got.dir != want.dir || got.attr != want.attr || got.bytes.size() != want.bytes.size())
         return false;
     if (got.dir)
-        return !count_placeholders || got.placeholders == want.placeholders;
+        return !whole || (got.placeholders == want.placeholders && got.order == want.order);
     for (size_t i = 0; i < got.bytes.size(); i++)
         if (want.known[i] && got.bytes[i] != want.bytes[i])
             return false;
@@ -267,7 +285,7 @@ std::string take_card_state(Model *m, const Tree &got, const Tree &new_tree)
             e->groups = std::max(e->groups, groups_for(e->bytes.size(), m->group));
     }
     Tree now;
-    model_tree(&m->root, &now);
+    model_tree(&m->root, m->card, &now);
     return same_tree(got, now) ? "" : "the model rebuilt from the card still differs from it";
 }
 
@@ -342,15 +360,15 @@ std::string run_with_cuts(const Run &run, CutFigures *figures)
         if (r != FS_SUCCESS)
             return where + ": the next mount: " + fs_result_text(r);
         Tree got_tree, old_tree, new_tree;
-        fault = volume_tree(v.vol(), "", &got_tree);
+        fault = volume_tree(v.vol(), "", run.card, &got_tree);
         fs_unmount(v.vol());
         if (!fault.empty())
             return where + ": " + fault;
         const CheckReport report = check_volume(v.path(), v.start());
         if (!report.read || !report.findings.empty())
             return where + ": checker: " + check_findings_text(report);
-        model_tree(&before.root, &old_tree);
-        model_tree(&m.root, &new_tree);
+        model_tree(&before.root, run.card, &old_tree);
+        model_tree(&m.root, run.card, &new_tree);
         const bool as_before = same_tree(got_tree, old_tree), as_after = same_tree(got_tree, new_tree);
         if (!as_before && !as_after) {
             fault = per_path(got_tree, old_tree, new_tree);
