@@ -408,6 +408,15 @@ void run_cut_suite(bool card, uint32_t default_seeds, uint32_t default_steps)
     const bool one = getenv("HOLVIK_MODEL_SEED") != nullptr;
     const uint64_t base =
         one ? env_number("HOLVIK_MODEL_SEED", 0) : env_number("HOLVIK_MODEL_SEED_BASE", card ? 4000 : 3000);
+#ifdef __SANITIZE_ADDRESS__
+    // Every access checked makes a step some twenty times dearer: the
+    // default run there is a quarter of the seeds, enough to reach each
+    // kind of cut.
+    default_seeds = std::max(1u, default_seeds / 4);
+#endif
+    // On a disk every flush reaches it: the default run is cut to a fifth.
+    if (!images_in_memory() && !getenv("HOLVIK_MODEL_STEPS"))
+        default_steps /= 5;
     const uint64_t seeds = one ? 1 : env_number("HOLVIK_MODEL_SEEDS", default_seeds);
     const uint32_t steps = uint32_t(env_number("HOLVIK_MODEL_STEPS", default_steps));
     CutFigures f;
