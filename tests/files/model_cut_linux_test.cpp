@@ -207,7 +207,8 @@ std::string per_path(const Tree &got, const Tree &old_tree, const Tree &new_tree
 }
 
 // Where a tree is neither state although each path is one of them: which
-// paths read only as before and which only as after (placeholders counted).
+// paths read only as before and which only as after (placeholders and
+// directory order counted).
 std::string mix_text(const Tree &got, const Tree &old_tree, const Tree &new_tree)
 {
     std::string out;
@@ -374,7 +375,8 @@ std::string run_with_cuts(const Run &run, CutFigures *figures)
             fault = per_path(got_tree, old_tree, new_tree);
             if (!several_calls(op, m.in_place))
                 fault = "  the tree as a whole; paths that are neither:\n" +
-                        (fault.empty() ? "  (none: a mix of the two)\n" + mix_text(got_tree, old_tree, new_tree) : fault);
+                        (fault.empty() ? "  (none: a mix of the two)\n" + mix_text(got_tree, old_tree, new_tree)
+                                       : fault);
             if (!fault.empty())
                 return where + ": neither before nor after it:\n" + fault;
             if (!(fault = take_card_state(&m, got_tree, new_tree)).empty())
