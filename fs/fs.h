@@ -269,6 +269,10 @@ struct fs_volume {
     // A multi-group change failed half-way: its record stays for the next
     // mount to finish, and no other such change may replace it meanwhile.
     bool intent_stuck = false;
+    // A journaled write failed with its record perhaps on the medium, still
+    // naming its group and the backup behind it (JOURNAL_LEFT_* in
+    // fs/volume/journal.h).
+    uint8_t journal_left = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -183,21 +183,27 @@ fs_result publish(fs_volume *vol, const char *path, uint32_t attributes, const p
         r = dir_create_file(&dir, last, attributes, 0, first, size, &d);
     } else if ((r = dir_find(&dir, last, &d, &index)) == FS_SUCCESS) {
         // The entry switches to the new groups in one write; the old ones
-        // are freed after it, under the hold the content was written with,
-        // so a cut in between only leaves them for the next mount to take
+        // are freed after it, under a hold of their own (content of no
+        // bytes took no groups, so the content's hold may be missing), so
+        // a cut in between only leaves them for the next mount to take
         // back.
         uint8_t slot[SLOT_SIZE];
         dir_evict_parked(vol, d.entry_cluster, d.entry_offset);
         r = dir_read_short_entry(vol, &d, slot);
         const uint32_t old_first = short_entry_first_cluster(slot);
+        const bool frees = old_first != 0 && old_first != first;
+        scan_hold_guard hold(vol);
+        if (r == FS_SUCCESS && frees)
+            r = hold.take();
         if (r == FS_SUCCESS)
             r = file_write_entry(vol, d.entry_cluster, d.entry_offset, first, size, false);
         if (r == FS_SUCCESS) {
             dir.dircache->records[index].size = size;
             file_touch(&dir.file);
-            if (old_first != 0 && old_first != first)
+            if (frees)
                 r = fat_free_chain(vol, 0, old_first);
         }
+        r = hold.release(r); // only once the old chain is free (or the change failed)
     }
     fs_closedir(&dir);
     return r;

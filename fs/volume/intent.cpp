@@ -159,11 +159,16 @@ fs_result write_record(fs_volume *vol, uint8_t flags, const fat_intent_patch *pa
     return put_record(vol, bytes);
 }
 
-// What the record says once a change has ended: only that groups may still
-// be unowned while a hold lasts, else nothing.
+// Groups may be unowned while a hold lasts, and after one released as
+// failed until the next mount has walked the tree: every record written
+// meanwhile must ask for the walk, or a cut while it stands forgets it.
+bool scan_wanted(const fs_volume *vol) { return vol->scan_holds != 0 || vol->scan_owed; }
+
+// What the record says once a change has ended: only that the walk is
+// wanted, else nothing.
 fs_result settle_record(fs_volume *vol)
 {
-    if (vol->scan_holds != 0 || vol->scan_owed)
+    if (scan_wanted(vol))
         return write_record(vol, INTENT_FLAG_SCAN, nullptr, 0);
     return fat_intent_clear(vol);
 }
@@ -214,7 +219,7 @@ fs_result fat_intent_apply(fs_volume *vol, const fat_intent_patch *patches, uint
     if (!vol->flag_no_journal) {
         if (vol->intent_stuck)
             return FS_DEVICE;
-        const uint8_t flags = vol->scan_holds ? INTENT_FLAG_SCAN : 0;
+        const uint8_t flags = scan_wanted(vol) ? INTENT_FLAG_SCAN : 0;
         if ((r = write_record(vol, flags, patches, count)) != FS_SUCCESS)
             return r;
     }

@@ -46,6 +46,21 @@ fs_result fat_journal_put_group(fs_volume *vol, uint64_t pos)
     return FS_SUCCESS;
 }
 
+// A record an earlier write left still names its group: the backup area
+// behind it must not change while it stands, or a cut pairs it with another
+// group's bytes and the next mount writes those over its group.
+fs_result fat_journal_drop_left(fs_volume *vol)
+{
+    if (vol->journal_left == JOURNAL_LEFT_TORN)
+        return FS_DEVICE;
+    if (vol->journal_left == JOURNAL_LEFT_WHOLE) {
+        if (fat_journal_clear(vol) != FS_SUCCESS)
+            return FS_DEVICE;
+        vol->journal_left = JOURNAL_LEFT_NONE;
+    }
+    return FS_SUCCESS;
+}
+
 } // namespace
 
 void fat_journal_encode(const fs_journal_record *record, uint8_t *bytes)
@@ -114,21 +129,29 @@ fs_result fat_write_journaled(fs_volume *vol, uint32_t cluster, uint32_t offset,
         return FS_DEVICE;
     fs_result r;
     if (!vol->flag_no_journal) {
+        if ((r = fat_journal_drop_left(vol)) != FS_SUCCESS)
+            return r;
         // The old content is durable in the backup area before a record
         // names it, so a valid record always has the right bytes behind it.
         if ((r = fat_journal_put_group(vol, vol->layout.journal_backup_pos)) != FS_SUCCESS)
             return r;
-        if ((r = fat_journal_write_record(vol, target)) != FS_SUCCESS)
+        if ((r = fat_journal_write_record(vol, target)) != FS_SUCCESS) {
+            vol->journal_left = JOURNAL_LEFT_WHOLE;
             return r;
+        }
     }
     // Only the bytes that change go out (the device layer writes the blocks
     // that hold them); a replay puts the whole group back from the backup.
-    if (vol_write(vol, target + inside, src, length) != length)
+    if (vol_write(vol, target + inside, src, length) != length ||
+        (!vol->flag_no_flush && !vol_sync_unit(vol, target))) {
+        if (!vol->flag_no_journal)
+            vol->journal_left = JOURNAL_LEFT_TORN;
         return FS_DEVICE;
-    if (!vol->flag_no_flush && !vol_sync_unit(vol, target))
+    }
+    if (!vol->flag_no_journal && fat_journal_clear(vol) != FS_SUCCESS) {
+        vol->journal_left = JOURNAL_LEFT_WHOLE;
         return FS_DEVICE;
-    if (!vol->flag_no_journal && fat_journal_clear(vol) != FS_SUCCESS)
-        return FS_DEVICE;
+    }
     return FS_SUCCESS;
 }
 

@@ -10,6 +10,14 @@ struct fs_journal_record {
     uint32_t crc;
 };
 
+// What a failed journaled write may have left on the medium: nothing; a
+// record whose group is whole (old or new: the record or its erase
+// failed), which may simply be erased; or a record whose group may be half
+// written, which only the next mount may act on (it puts the group back).
+constexpr uint8_t JOURNAL_LEFT_NONE = 0;
+constexpr uint8_t JOURNAL_LEFT_WHOLE = 1;
+constexpr uint8_t JOURNAL_LEFT_TORN = 2;
+
 void fat_journal_encode(const fs_journal_record *record, uint8_t *bytes); // fills crc
 bool fat_journal_decode(const uint8_t *bytes, fs_journal_record *record); // true when valid
 

@@ -37,6 +37,7 @@ void volume_reset(fs_volume *vol)
     vol->scan_holds = 0;
     vol->scan_owed = false;
     vol->intent_stuck = false;
+    vol->journal_left = 0;
 }
 
 void volume_teardown(fs_volume *vol)

@@ -20,6 +20,19 @@ public:
     // Mounted with FS_MOUNT_READONLY: every change is refused, each where
     // the library first looks at a handle or the volume.
     bool read_only_mount = false;
+    // The last operation rewrote an existing file in its own groups (a put
+    // on a card with no placeholder to take the content): truncated, then
+    // written, so a cut may leave any part of that.
+    bool in_place = false;
+
+    // This model made a copy of another: the tree and the mount it assumes.
+    void copy_from(const Model &o)
+    {
+        card = o.card;
+        group = o.group;
+        read_only_mount = o.read_only_mount;
+        model_copy_dir(o.root, &root);
+    }
 
     ModelPath resolve(const std::string &path)
     {
@@ -32,6 +45,7 @@ public:
     std::string apply(const Op &op, std::vector<uint8_t> *expected_read, std::vector<uint8_t> *expected_known)
     {
         Outcome o;
+        in_place = false;
         switch (op.kind) {
         case OpKind::Mkdir: o.add("mkdir", mkdir(op.path)); break;
         case OpKind::Create: create(op, &o); break;
@@ -40,7 +54,11 @@ public:
         case OpKind::Truncate: truncate(op, &o); break;
         case OpKind::Remove: o.add("remove", remove(op.path)); break;
         case OpKind::Rename: o.add("rename", rename(op.path, op.path2)); break;
-        case OpKind::Put: o.add("put", put(op)); break;
+        case OpKind::Put: {
+            const int code = put(op);
+            o.add("put", code, in_place ? " in place" : "");
+            break;
+        }
         case OpKind::Copy: o.add("copy", copy(op.path, op.path2)); break;
         case OpKind::Read: read(op, &o, expected_read, expected_known); break;
         case OpKind::Stat: stat(op.path, &o); break;
@@ -415,6 +433,7 @@ private:
         if (i < 0) {
             if (!existing)
                 return FS_NOSPACE;
+            in_place = true;
             // In place, into the file's own groups: a length given that
             // they cannot hold is refused first, the file as it was; content
             // that turns out longer leaves it emptied.
@@ -480,6 +499,7 @@ private:
             return gave > uint64_t(dir->entries[size_t(i)].groups) * group ? FS_NOSPACE : FS_DEVICE;
         if (!existing)
             return FS_NOSPACE;
+        in_place = true;
         if (length_given > uint64_t(existing->groups) * group || gave > uint64_t(existing->groups) * group)
             return in_place_overflow(existing, length_given);
         existing->bytes.assign(bytes.begin(), bytes.begin() + gave);

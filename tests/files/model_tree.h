@@ -94,6 +94,29 @@ struct ModelDir {
     }
 };
 
+// Copies the entries of from into to (emptied first), every level deep;
+// each copied directory's parent is its copied parent. to's own parent
+// stays.
+inline void model_copy_dir(const ModelDir &from, ModelDir *to)
+{
+    to->entries.clear();
+    for (const ModelEntry &e : from.entries) {
+        ModelEntry c;
+        c.kind = e.kind;
+        c.name = e.name;
+        c.bytes = e.bytes;
+        c.known = e.known;
+        c.read_only = e.read_only;
+        c.groups = e.groups;
+        if (e.dir) {
+            c.dir.reset(new ModelDir);
+            c.dir->parent = to;
+            model_copy_dir(*e.dir, c.dir.get());
+        }
+        to->entries.push_back(std::move(c));
+    }
+}
+
 // Where a path leads: the directory that holds its last component, or the
 // failure of the walk there, as the library's walk reports it.
 struct ModelPath {

@@ -426,7 +426,9 @@ std::string execute(Volume &v, const Op &op, std::vector<uint8_t> *read_back)
         break;
     case OpKind::Put: {
         MemorySource source{content(op), op.fail_at};
-        o.add("put", fs_put(vol, path, 0, op.mode, op.sized ? op.length : 0, MemorySource::read, &source, nullptr));
+        bool in_place = false;
+        r = fs_put(vol, path, 0, op.mode, op.sized ? op.length : 0, MemorySource::read, &source, &in_place);
+        o.add("put", r, in_place ? " in place" : "");
         break;
     }
     case OpKind::Copy:

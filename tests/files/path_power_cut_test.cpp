@@ -128,6 +128,7 @@ const PathCase CASES[] = {
     {"create", false, [](fs_volume *v) { return fs_create(v, "d/new"); }},
     {"put a new file", false, [](fs_volume *v) { return put(v, "d/p", 12000, 3); }},
     {"put over a file", false, [](fs_volume *v) { return put(v, "a", 9000, 4); }},
+    {"put nothing over a file", false, [](fs_volume *v) { return put(v, "a", 0, 4); }},
     {"append", false, [](fs_volume *v) { return write_file(v, "d/b", 5000, 6, FS_OPEN_APPEND); }},
     {"truncate smaller", false, [](fs_volume *v) { return fs_truncate(v, "a", 5); }},
     {"truncate within the last group", false, [](fs_volume *v) { return fs_truncate(v, "a", 19000); }},

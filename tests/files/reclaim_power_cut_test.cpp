@@ -5,6 +5,7 @@
 #include "dir_fixture.h"
 
 #include "support/fault_device.h"
+#include "support/file_bytes.h"
 #include "support/power_cut.h"
 #include "tools/check/volume_checker.h"
 
@@ -76,6 +77,74 @@ TEST_P(ReclaimPowerCut, ACutRepairIsRepairedByTheNextMount)
         });
     EXPECT_GT(stats.writes, 2u) << "the repairing mount gives the groups back and erases the record";
     std::cout << "[ stats    ] repairing mount (" << cut_model_name(GetParam()) << "): " << stats << "\n";
+}
+
+// A removal whose chain could not be freed (the device refused the FAT's
+// writes) leaves groups owned by nobody and the walk owed. A later change of
+// two directories, cut anywhere, must not let the record forget the walk:
+// the next mount gives the groups back.
+TEST_P(ReclaimPowerCut, AWalkOwedOutlivesALaterTwoGroupChangeCutAnywhere)
+{
+    FormattedCard card(4 * DIR_MiB);
+    ASSERT_EQ(card.mount(), FS_SUCCESS);
+    ASSERT_EQ(write_file(&card.vol, "a", 20000, 1), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(&card.vol, "d1"), FS_SUCCESS);
+    ASSERT_EQ(fs_mkdir(&card.vol, "d2"), FS_SUCCESS);
+    ASSERT_EQ(fs_create(&card.vol, "d1/b"), FS_SUCCESS);
+    ASSERT_EQ(card.unmount(), FS_SUCCESS);
+    const std::vector<uint8_t> before = card.img.snapshot();
+
+    // Once the removal's entry has let go (its group written and the
+    // journal erased), the device takes no more of its writes: the chain is
+    // not freed. Afterwards the device works again.
+    bool removing = false;
+    uint32_t since_group = 0; // writes since the directory's group, that one included
+    // What the uncut run (the first) met.
+    fs_result removed = FS_SUCCESS, moved = FS_DEVICE;
+    bool counted = false;
+    CutOptions options;
+    options.arm = [&](FaultDevice &dev) {
+        dev.before_write = [&](uint64_t number, uint64_t pos, size_t) {
+            if (!removing)
+                return;
+            if (since_group == 0 && card_region(card.geo, pos) == "data")
+                since_group = 1;
+            else if (since_group != 0 && ++since_group > 2)
+                dev.failing_writes.insert(number);
+        };
+    };
+    const CutStats stats = cut_at_every_write(
+        card.img, before, GetParam(),
+        [&] {
+            if (card.mount() != FS_SUCCESS)
+                return;
+            removing = true;
+            since_group = 0;
+            const fs_result r = fs_remove(&card.vol, "a");
+            removing = false;
+            const fs_result m = fs_rename(&card.vol, "d1/b", "d2/b");
+            if (!counted) {
+                counted = true;
+                removed = r;
+                moved = m;
+            }
+            fs_unmount(&card.vol);
+        },
+        [&](const CutPoint &point) {
+            ASSERT_EQ(card.mount(), FS_SUCCESS) << point;
+            fs_dirent e;
+            const bool in_d1 = fs_stat(&card.vol, "d1/b", &e) == FS_SUCCESS;
+            const bool in_d2 = fs_stat(&card.vol, "d2/b", &e) == FS_SUCCESS;
+            EXPECT_NE(in_d1, in_d2) << point;
+            ASSERT_EQ(card.unmount(), FS_SUCCESS) << point;
+            const CheckReport report = check_volume(card.img.path(), 0);
+            EXPECT_TRUE(report.read && report.findings.empty()) << point << ": " << check_findings_text(report);
+        },
+        options);
+    EXPECT_EQ(removed, FS_DEVICE);
+    EXPECT_EQ(moved, FS_SUCCESS);
+    std::cout << "[ stats    ] walk owed, then a two-group change (" << cut_model_name(GetParam()) << "): " << stats
+              << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ReclaimPowerCut, ::testing::Values(CutModel::clean, CutModel::unflushed),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -90,7 +91,8 @@ std::string describe(const std::vector<FaultDevice::PendingWrite> &pending, cons
 // A random outcome: each write kept, dropped or (with two sectors or more)
 // torn, and at least one write torn when any can be, since the outcomes
 // without tears are the subsets tried exhaustively.
-std::vector<Fate> random_fates(const std::vector<FaultDevice::PendingWrite> &pending, Random &random)
+std::vector<Fate> random_fates(const std::vector<FaultDevice::PendingWrite> &pending, Random &random,
+                               bool tear_one = true)
 {
     std::vector<Fate> fates(pending.size());
     auto tear = [&](size_t i) {
@@ -118,7 +120,7 @@ std::vector<Fate> random_fates(const std::vector<FaultDevice::PendingWrite> &pen
             fates[i].kind = pick == 0 ? Fate::keep : Fate::drop;
         }
     }
-    if (!torn && !tearable.empty())
+    if (tear_one && !torn && !tearable.empty())
         tear(tearable[random.below(tearable.size())]);
     return fates;
 }
@@ -202,6 +204,8 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
     {
         FaultDevice counter;
         counter.applies_to = options.applies_to;
+        if (options.arm)
+            options.arm(counter);
         change();
         stats.writes = counter.writes;
         stats.flushes = counter.flushes;
@@ -242,6 +246,8 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
             cut.applies_to = options.applies_to;
             cut.cut_after_write = k;
             cut.track_pending = model == CutModel::unflushed;
+            if (options.arm)
+                options.arm(cut);
             change();
             pending = cut.pending();
         }
@@ -303,4 +309,32 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
         }
     }
     return stats;
+}
+
+std::string cut_apply_random_outcome(const std::string &path, const std::vector<FaultDevice::PendingWrite> &pending,
+                                     uint64_t seed)
+{
+    Random random(seed);
+    const std::vector<Fate> fates = random_fates(pending, random, random.below(2) != 0);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto put = [&](uint64_t pos, const uint8_t *bytes, size_t length) {
+        file.seekp(std::streamoff(pos));
+        file.write(reinterpret_cast<const char *>(bytes), std::streamsize(length));
+    };
+    // Back to the last flushed state, latest first; then the outcome's
+    // writes in their order.
+    for (auto w = pending.rbegin(); w != pending.rend(); ++w)
+        put(w->pos, w->before.data(), w->before.size());
+    for (size_t i = 0; i < pending.size(); i++) {
+        const FaultDevice::PendingWrite &w = pending[i];
+        if (fates[i].kind == Fate::keep)
+            put(w.pos, w.after.data(), w.after.size());
+        else if (fates[i].kind == Fate::tear)
+            for (size_t s = 0; s < fates[i].sectors.size(); s++)
+                if (fates[i].sectors[s])
+                    put(w.pos + s * SECTOR, w.after.data() + s * SECTOR,
+                        std::min<size_t>(SECTOR, w.after.size() - s * SECTOR));
+    }
+    file.flush();
+    return file.good() ? describe(pending, fates, true) : "";
 }

@@ -11,6 +11,7 @@
 // For each cut, the images the model allows are written into the test's
 // image one after the other, and a check runs on each.
 #pragma once
+#include "support/fault_device.h"
 #include "support/image.h"
 
 #include <cstdint>
@@ -38,6 +39,11 @@ struct CutOptions {
     // When set, the writes counted and cut are those of the handles it
     // accepts (FaultDevice::applies_to); the others run uncut.
     std::function<bool(intptr_t handle)> applies_to;
+    // When set, called with each FaultDevice the run installs (the counting
+    // run's and every cut's) before change runs: a change that meets device
+    // faults of its own sets them there, as only one seam is installed at a
+    // time.
+    std::function<void(FaultDevice &dev)> arm;
 };
 
 // A write not yet flushed at the cut: its number in the run, where it went
@@ -84,3 +90,12 @@ CutStats cut_at_every_write(const TempImage &img, const std::vector<uint8_t> &be
                             const std::function<void()> &change,
                             const std::function<void(const CutPoint &)> &verify,
                             const CutOptions &options = CutOptions{});
+
+// A single cut under the unflushed model, as a run that cuts once at a
+// random write needs it: pending are the writes FaultDevice kept since the
+// last flush, all of which reached the image file at path. The file is made
+// to hold one outcome drawn from seed (each write kept, dropped or, with two
+// sectors or more, torn). Returns the outcome in CutPoint::outcome's words,
+// or "" when the file could not be rewritten.
+std::string cut_apply_random_outcome(const std::string &path, const std::vector<FaultDevice::PendingWrite> &pending,
+                                     uint64_t seed);

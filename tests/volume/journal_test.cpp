@@ -6,6 +6,7 @@
 #include "fs/volume/journal.h"
 #include "fs/volume/layout.h"
 #include "support/fault_device.h"
+#include "support/power_cut.h"
 #include "support/volume_check.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,64 @@ TEST(JournaledWriteFailure, FailedGroupWriteIsUndoneAtMount)
     EXPECT_EQ(card.img.read(card.geo.data_pos + 5 * G, G), old_group);
     EXPECT_TRUE(card_consistent(card.img));
 }
+
+// A journaled write that failed at its group or at the erase leaves its
+// record on the medium. The next journaled write, of another group, cut
+// anywhere: the next mount leaves each group old or new, never the bytes of
+// the other.
+class JournalLeftBehind : public ::testing::TestWithParam<std::tuple<uint64_t, CutModel>> {};
+
+TEST_P(JournalLeftBehind, TheNextWriteNeverPairsItWithAnotherGroup)
+{
+    const uint64_t first_failing = std::get<0>(GetParam()); // of the first write's: backup, record, group, erase
+    FormattedCard card(8 * MiB);
+    const uint64_t one = card.geo.data_pos + 5 * G, two = card.geo.data_pos + 9 * G;
+    const std::vector<uint8_t> old_one = pattern_bytes(G, 41), new_one = pattern_bytes(G, 42);
+    const std::vector<uint8_t> old_two = pattern_bytes(G, 43), new_two = pattern_bytes(G, 44);
+    card.img.write(one, old_one);
+    card.img.write(two, old_two);
+    const std::vector<uint8_t> before = card.img.snapshot();
+
+    bool first = false;
+    uint64_t first_writes = 0;
+    CutOptions options;
+    options.arm = [&](FaultDevice &dev) {
+        dev.before_write = [&](uint64_t number, uint64_t, size_t) {
+            if (first && ++first_writes >= first_failing)
+                dev.failing_writes.insert(number);
+        };
+    };
+    const CutStats stats = cut_at_every_write(
+        card.img, before, std::get<1>(GetParam()),
+        [&] {
+            if (card.mount() != FS_SUCCESS)
+                return;
+            first = true;
+            first_writes = 0;
+            fat_write_journaled(&card.vol, 42, 0, new_one.data(), G);
+            first = false;
+            fat_write_journaled(&card.vol, 74, 0, new_two.data(), G);
+            fs_unmount(&card.vol);
+        },
+        [&](const CutPoint &point) {
+            ASSERT_EQ(card.mount(), FS_SUCCESS) << point;
+            ASSERT_EQ(card.unmount(), FS_SUCCESS) << point;
+            const std::vector<uint8_t> now_one = card.img.read(one, G), now_two = card.img.read(two, G);
+            EXPECT_TRUE(now_one == old_one || now_one == new_one) << point;
+            EXPECT_TRUE(now_two == old_two || now_two == new_two) << point;
+            EXPECT_TRUE(card_consistent(card.img)) << point;
+        },
+        options);
+    EXPECT_GT(stats.writes, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedStep, JournalLeftBehind,
+                         ::testing::Combine(::testing::Values(3u, 4u),
+                                            ::testing::Values(CutModel::clean, CutModel::unflushed)),
+                         [](const ::testing::TestParamInfo<std::tuple<uint64_t, CutModel>> &info) {
+                             return std::string(std::get<0>(info.param) == 3 ? "group" : "erase") + "_" +
+                                    cut_model_name(std::get<1>(info.param));
+                         });
 
 // Replay at mount: a valid record whose target is a whole group of the data
 // region is rolled back; anything else pending is refused without a write.
