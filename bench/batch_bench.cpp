@@ -1,4 +1,4 @@
-// One firmware onto many cards: the batch install (installer/install_batch.h)
+// One firmware onto many cards: the batch install (installer/cards/install_batch.h)
 // of a 32 MiB image, with its read-back, onto 1, 2, 4, 8 and 16 simulated SD
 // cards (tests/support/sd_card_model.h: each card on its own clock, working
 // side by side), once without a shared bus and once behind a USB 2.0 hub
@@ -32,8 +32,8 @@
 //
 // Images go in a temporary folder under $BENCH_DIR, or /var/tmp.
 #include "bench/bench_cards.h"
-#include "installer/card_watch.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card_watch.h"
+#include "installer/cards/install_batch.h"
 #include "support/environment.h"
 #include "support/sd_card_model.h"
 

@@ -35,7 +35,7 @@
 // Images go in a temporary folder under $BENCH_DIR, or /var/tmp: the device
 // is opened with direct I/O, which tmpfs refuses.
 #include "bench/bench_cards.h"
-#include "installer/card.h"
+#include "installer/cards/card.h"
 #include "support/image.h"
 #include "support/preformatted_card.h"
 #include "support/sd_card_model.h"

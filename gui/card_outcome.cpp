@@ -1,7 +1,7 @@
 #include "gui/card_outcome.h"
 
-#include "installer/card.h"
-#include "installer/card_problem.h"
+#include "installer/cards/card.h"
+#include "installer/words/card_problem.h"
 
 #include <wx/intl.h>
 

@@ -2,7 +2,7 @@
 // reads of the cards after it: shared by the commands on one card and on
 // several.
 #pragma once
-#include "installer/card_service.h"
+#include "installer/cards/card_service.h"
 
 #include <map>
 #include <set>

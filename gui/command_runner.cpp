@@ -1,6 +1,6 @@
 #include "gui/command_runner.h"
 
-#include "installer/card_problem.h"
+#include "installer/words/card_problem.h"
 
 bool CommandRunner::Run(std::function<void()> work, std::function<void()> done)
 {

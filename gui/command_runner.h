@@ -2,7 +2,7 @@
 // so that the window keeps drawing while a card is written; what a command
 // reports and how it ends is handed back to the window's thread.
 #pragma once
-#include "installer/card_service.h"
+#include "installer/cards/card_service.h"
 
 #include <atomic>
 #include <functional>

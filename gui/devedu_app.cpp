@@ -4,12 +4,12 @@
 #include "gui/devedu_form.h"
 #include "gui/elevation.h"
 #include "gui/host_text.h"
-#include "installer/card.h"
-#include "installer/card_service.h"
-#include "installer/card_watch.h"
-#include "installer/disk_events.h"
-#include "installer/helper_client.h"
-#include "installer/translate.h"
+#include "installer/cards/card.h"
+#include "installer/cards/card_service.h"
+#include "installer/cards/card_watch.h"
+#include "installer/disks/disk_events.h"
+#include "installer/helper/helper_client.h"
+#include "installer/words/translate.h"
 
 #include <clocale>
 #include <cstring>

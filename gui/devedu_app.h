@@ -1,7 +1,7 @@
 // The application object: translations, the main window, and the decision
 // whether this process may show it or must first relaunch itself elevated.
 #pragma once
-#include "installer/card_service.h"
+#include "installer/cards/card_service.h"
 
 #include <memory>
 #include <string>

@@ -11,8 +11,8 @@
 #include "gui/command_runner.h"
 #include "gui/devedu_form_inf.h"
 #include "gui/install_settings.h"
-#include "installer/card_service.h"
-#include "installer/disk_events.h"
+#include "installer/cards/card_service.h"
+#include "installer/disks/disk_events.h"
 
 #include <atomic>
 #include <chrono>

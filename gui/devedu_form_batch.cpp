@@ -7,7 +7,7 @@
 // (devedu_form_stop.cpp).
 #include "gui/devedu_form.h"
 
-#include "installer/install_batch.h"
+#include "installer/cards/install_batch.h"
 
 #include <memory>
 #include <wx/intl.h>

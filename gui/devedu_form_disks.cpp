@@ -8,10 +8,10 @@
 
 #include "gui/elevation.h"
 #include "gui/host_text.h"
-#include "installer/card.h"
-#include "installer/card_problem.h"
-#include "installer/card_row.h"
-#include "installer/translate.h"
+#include "installer/cards/card.h"
+#include "installer/words/card_problem.h"
+#include "installer/cards/card_row.h"
+#include "installer/words/translate.h"
 
 #include <algorithm>
 #include <cstdio>

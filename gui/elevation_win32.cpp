@@ -6,7 +6,7 @@
 // There is no helper program: the elevated window opens the disks itself.
 #include "gui/command_line.h"
 #include "gui/elevation.h"
-#include "installer/command_quoting.h"
+#include "installer/helper/command_quoting.h"
 
 #include "fs/device/win32_text.h"
 

@@ -3,7 +3,7 @@
 // Linux, the registry on Windows): read when the window opens, written
 // whole when the person changes it.
 #pragma once
-#include "installer/install_stop.h"
+#include "installer/cards/install_stop.h"
 
 #include <wx/confbase.h>
 

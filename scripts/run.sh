@@ -19,7 +19,7 @@ firmware=$demo/KT4410.brn
 mkdir -p "$demo"
 if [ ! -e "$card" ]; then
   rm -f "$firmware"
-  "$build/gui/holvik-mkcard" "$card" 64 "$firmware"
+  "$build/tools/holvik-mkcard" "$card" 64 "$firmware"
   echo "run.sh: made the demo card $card and the demo firmware $firmware"
 fi
 

@@ -15,9 +15,9 @@ set(HOLVIK_WINDOWS_LEFT_OUT
   # and then fails to read cannot be staged with one.
   "Install.HostFileReadErrorIsInternal"
 )
-# test_tools drives tavfs through a POSIX shell and Linux peers in every
-# case; tavfs.exe is checked by cross_platform_cards below instead.
-set(HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS test_tools)
+# The tools' tests drive tavfs through a POSIX shell and Linux peers in
+# every case; tavfs.exe is checked by cross_platform_cards below instead.
+set(HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS test_tools_check test_tools_tavfs test_tools_mkcard)
 
 function(holvik_windows_test target)
   if(target IN_LIST HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS)
@@ -37,6 +37,6 @@ endfunction()
 # reverse, when the Linux build's tavfs is given.
 if(HOLVIK_LINUX_TAVFS AND TARGET tavfs)
   add_test(NAME cross_platform_cards
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/cross_platform_cards.sh ${HOLVIK_LINUX_TAVFS} $<TARGET_FILE:tavfs>)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/tavfs/cross_platform_cards.sh ${HOLVIK_LINUX_TAVFS} $<TARGET_FILE:tavfs>)
   set_tests_properties(cross_platform_cards PROPERTIES TIMEOUT 600)
 endif()

@@ -1,10 +1,11 @@
 // The card: what the window shows of a disk's card volume, the write mount
-// and the limits of an install, and the diagnostic lines the card operations
-// write to the standard error stream.
+// and the limits of an install. The diagnostic lines the card operations
+// write to the standard error stream come with it (words/diagnostics.h).
 #pragma once
-#include "installer/card_problem.h"
-#include "installer/disks.h"
-#include "installer/install_stop.h"
+#include "installer/words/card_problem.h"
+#include "installer/words/diagnostics.h"
+#include "installer/disks/disks.h"
+#include "installer/cards/install_stop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +90,7 @@ using InstallProgress = std::function<void(uint64_t done, uint64_t total)>;
 // What ended an install that failed: the host file (it could not be opened
 // or read; the card was left as it was), a step on the card, or the
 // read-back (the card gave back other bytes than the host file's). SERVICE
-// is the card services' (installer/card_service.h): the helper that was to
+// is the card services' (installer/cards/card_service.h): the helper that was to
 // do the install could not be reached, refused it, or ended.
 // STOPPED: a person's Stop ended it before the new image took the name.
 enum class InstallFailure { NONE, HOST_FILE, CARD, READ_BACK, SERVICE, STOPPED };
@@ -153,17 +154,3 @@ int read_volume_info(const char *device_path, fs_volume_info *info);
 // bytes_per_sector x total_sectors in 64 bits, >> 20, low 32 bits.
 uint32_t volume_size_mib(const fs_volume_info &info);
 
-// A result code's name ("SUCCESS" .. "EOF", "UNKNOWN" for any other value)
-// through the message catalog of the domain "fat32tav"; the name itself when
-// the catalog has no translation.
-std::string fs_result_name(int code);
-constexpr const char *MESSAGE_DOMAIN = "fat32tav";
-
-// "ERROR(<platform>): <reason>\n" (platform_name(): "Linux", "Windows"):
-// the device layer's reason text of a failure; empty when there is none.
-std::string reason_line(const char *reason);
-// "ERROR: <message> err=<name>(<code>)\n", the name by fs_result_name.
-std::string error_line(const char *message, int code);
-// Both written to the standard error stream (an empty line is not).
-void report_reason(const char *reason);
-void report_error(const char *message, int code);

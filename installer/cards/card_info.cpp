@@ -1,4 +1,4 @@
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 int read_volume_info(const char *device_path, fs_volume_info *info)
 {

@@ -1,7 +1,7 @@
-#include "installer/card_row.h"
+#include "installer/cards/card_row.h"
 
-#include "installer/text_cut.h"
-#include "installer/translate.h"
+#include "installer/words/text_cut.h"
+#include "installer/words/translate.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // its label, then what tells it from the other cards (where it is, how large,
 // where the host shows it), then what needs saying about it.
 #pragma once
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 #include <cstdint>
 #include <string>

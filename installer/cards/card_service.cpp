@@ -1,5 +1,5 @@
-#include "installer/card_service.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card_service.h"
+#include "installer/cards/install_batch.h"
 
 #include <new>
 #include <system_error>

@@ -1,12 +1,12 @@
 // The card operations as the window calls them, behind one interface: done
 // in this process, or asked of the privileged helper over its pipe
-// (installer/helper_client.h). Every call blocks until the operation ends;
+// (installer/helper/helper_client.h). Every call blocks until the operation ends;
 // the window makes them on a worker thread. What a listing or an install
 // ends with comes back as a value, failures included; the observer of an
 // install is told on the calling thread.
 #pragma once
-#include "installer/card.h"
-#include "installer/install_stop.h"
+#include "installer/cards/card.h"
+#include "installer/cards/install_stop.h"
 
 #include <cstdint>
 #include <functional>
@@ -104,7 +104,7 @@ public:
     virtual DiskStatus status(const std::string &device) = 0;
     // install_firmware_retrying.
     virtual InstallResult install(const InstallRequest &request, InstallObserver &observer) = 0;
-    // install_batch (installer/install_batch.h): one firmware onto several
+    // install_batch (installer/cards/install_batch.h): one firmware onto several
     // cards side by side, one result per card in the request's order. The
     // observer is told from several threads at once (one per card). This
     // default runs install() for each card on a thread of its own; a

@@ -1,7 +1,7 @@
 // What the window shows of a disk: its host volumes, the card's label and
 // size, and how many firmware files it holds. Read-only mounts only, so a
 // status read never writes to the card.
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 #include <cstring>
 

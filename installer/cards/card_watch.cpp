@@ -1,4 +1,4 @@
-#include "installer/card_watch.h"
+#include "installer/cards/card_watch.h"
 
 #include <algorithm>
 #include <system_error>

@@ -14,7 +14,7 @@
 // Internal to the installer, except the last two functions, which the
 // programs call before they exit.
 #pragma once
-#include "installer/card_service.h"
+#include "installer/cards/card_service.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "installer/firmware_identity.h"
+#include "installer/cards/firmware_identity.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "installer/host_reader.h"
+#include "installer/cards/host_reader.h"
 
 #include <cstring>
 #include <new>

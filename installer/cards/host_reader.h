@@ -4,7 +4,7 @@
 // card's writes instead of adding to them.
 // Internal to the installer.
 #pragma once
-#include "installer/install_internal.h"
+#include "installer/cards/install_internal.h"
 
 #include <condition_variable>
 #include <cstddef>

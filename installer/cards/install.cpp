@@ -8,11 +8,11 @@
 // blanking its first sector.
 #include "fs/device/blkdev.h"
 #include "fs/device/host_io.h"
-#include "installer/card.h"
-#include "installer/card_watch.h"
-#include "installer/host_reader.h"
-#include "installer/install_internal.h"
-#include "installer/install_start.h"
+#include "installer/cards/card.h"
+#include "installer/cards/card_watch.h"
+#include "installer/cards/host_reader.h"
+#include "installer/cards/install_internal.h"
+#include "installer/cards/install_start.h"
 
 #include <chrono>
 #include <cstdio>

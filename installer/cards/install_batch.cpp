@@ -1,10 +1,10 @@
-#include "installer/install_batch.h"
+#include "installer/cards/install_batch.h"
 
-#include "installer/card_watch.h"
-#include "installer/install_internal.h"
-#include "installer/install_start.h"
-#include "installer/shared_image.h"
-#include "installer/translate.h"
+#include "installer/cards/card_watch.h"
+#include "installer/cards/install_internal.h"
+#include "installer/cards/install_start.h"
+#include "installer/cards/shared_image.h"
+#include "installer/words/translate.h"
 
 #include <memory>
 

@@ -4,11 +4,11 @@
 // gets the same bytes. Each card runs the install of one card (attempts,
 // settle pauses, read-back) on a thread of its own, so a card that fails,
 // is slow, hangs or is pulled out ends its own row only: a card without
-// progress for give_up_ms is given up (installer/card_watch.h). A Stop
+// progress for give_up_ms is given up (installer/cards/card_watch.h). A Stop
 // ends every card that has not yet named its image with its old firmware.
 #pragma once
-#include "installer/card_service.h"
-#include "installer/install_stop.h"
+#include "installer/cards/card_service.h"
+#include "installer/cards/install_stop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ constexpr size_t INSTALL_BATCH_MAX = 16;
 // memory; a larger one streams through a window of that size, the cards
 // keeping within it of each other; a card that falls further behind, or
 // retries once the image's start has left the window, reads on its own
-// from the host file's identity (installer/shared_image.h).
+// from the host file's identity (installer/cards/shared_image.h).
 constexpr size_t BATCH_WINDOW_PER_CARD = 4 * FIRMWARE_COPY_CHUNK;
 
 struct BatchRequest {

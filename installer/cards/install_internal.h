@@ -3,8 +3,8 @@
 // card from such a source, and the attempts with their settle pauses.
 // Internal to the installer.
 #pragma once
-#include "installer/card.h"
-#include "installer/firmware_identity.h"
+#include "installer/cards/card.h"
+#include "installer/cards/firmware_identity.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The start of an install, shared by the install of one card and the batch:
 // a device path with nothing at it is a mistyped name, refused in the first
 // attempt, before the host file or the card is touched.
-#include "installer/install_start.h"
+#include "installer/cards/install_start.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // (install_firmware_retrying) and the batch (install_batch): the look at
 // the device path. Internal to the installer.
 #pragma once
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 #include <cstddef>
 #include <string>

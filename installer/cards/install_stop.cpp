@@ -1,4 +1,4 @@
-#include "installer/install_stop.h"
+#include "installer/cards/install_stop.h"
 
 #include <chrono>
 

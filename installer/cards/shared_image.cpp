@@ -1,4 +1,4 @@
-#include "installer/shared_image.h"
+#include "installer/cards/shared_image.h"
 
 #include <algorithm>
 #include <cstring>

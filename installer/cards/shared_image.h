@@ -19,7 +19,7 @@
 //   own progress.
 // Internal to the installer.
 #pragma once
-#include "installer/install_internal.h"
+#include "installer/cards/install_internal.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Removing the firmware: on the write mount every firmware file present is
 // removed, which on a pre-formatted card turns its entry back into a
 // placeholder that keeps its groups for the next install.
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The hand-driven event source and the platform-free rules of the machine's
 // sources: which device events matter, and how a burst of them becomes one
 // call.
-#include "installer/disk_events.h"
-#include "installer/disk_events_internal.h"
+#include "installer/disks/disk_events.h"
+#include "installer/disks/disk_events_internal.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // decision which events matter and the coalescing of bursts, both free of
 // any platform call, and the Linux source with a chosen netlink group.
 #pragma once
-#include "installer/disk_events.h"
+#include "installer/disks/disk_events.h"
 
 #include <chrono>
 #include <memory>

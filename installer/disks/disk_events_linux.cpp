@@ -2,7 +2,7 @@
 // by a thread that sleeps in poll() on the monitor and on an eventfd that
 // stop() writes to. Nothing here polls a disk; the only timed wait is the
 // end of a burst.
-#include "installer/disk_events_internal.h"
+#include "installer/disks/disk_events_internal.h"
 
 #include <cerrno>
 #include <cstdint>

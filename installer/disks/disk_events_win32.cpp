@@ -5,7 +5,7 @@
 // on its messages and on an event that stop() sets; nothing here polls a
 // disk, and the only timed wait is the end of a burst.
 #include "fs/device/win32_text.h"
-#include "installer/disk_events_internal.h"
+#include "installer/disks/disk_events_internal.h"
 
 #include <cstring>
 #include <future>

@@ -1,5 +1,5 @@
-#include "installer/disks.h"
-#include "installer/disks_internal.h"
+#include "installer/disks/disks.h"
+#include "installer/disks/disks_internal.h"
 
 #include <cstring>
 #include <filesystem>

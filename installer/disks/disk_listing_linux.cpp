@@ -1,8 +1,8 @@
 // The Linux disk listing: there is no "wmic", so the listing is written here
 // in its column form from /sys/block and read back by parse_disk_listing,
 // one parser for every platform.
-#include "installer/disks_internal.h"
-#include "installer/listing_text.h"
+#include "installer/disks/disks_internal.h"
+#include "installer/disks/listing_text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,15 +26,7 @@ std::string sys_attribute(const std::string &path)
     for (char &c : text)
         if (static_cast<unsigned char>(c) < 0x20)
             c = ' ';
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-bool starts_with(const std::string &text, const char *prefix)
-{
-    return text.compare(0, strlen(prefix), prefix) == 0;
+    return trimmed_blanks(text);
 }
 
 // Devices that are never a card reader's medium: loop and RAM disks,

@@ -4,8 +4,8 @@
 // line not supported"). Both end in the column form that parse_disk_listing
 // reads, one parser for every platform.
 #include "fs/device/win32_text.h"
-#include "installer/disks_internal.h"
-#include "installer/listing_text.h"
+#include "installer/disks/disks_internal.h"
+#include "installer/disks/listing_text.h"
 
 #include <cstdio>
 #include <cstring>

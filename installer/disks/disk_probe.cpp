@@ -1,4 +1,4 @@
-#include "installer/disks.h"
+#include "installer/disks/disks.h"
 
 std::vector<DiskEntry> keep_mountable_disks(const std::vector<DiskEntry> &disks)
 {

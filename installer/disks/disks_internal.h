@@ -2,7 +2,7 @@
 // the rules that the public functions apply to what it gives, exposed for the
 // tests. Each platform supplies the functions marked "platform".
 #pragma once
-#include "installer/disks.h"
+#include "installer/disks/disks.h"
 
 // platform: the disk listing in the column form parse_disk_listing reads,
 // readable as text; null when it cannot be produced.

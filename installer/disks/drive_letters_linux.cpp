@@ -1,7 +1,7 @@
 // The Linux counterpart of drive letters: Linux has no lettered volumes, so
 // a disk's host volumes are the mount points of its mounted partitions.
 #include "fs/device/disk_release_linux.h"
-#include "installer/disks_internal.h"
+#include "installer/disks/disks_internal.h"
 
 #include <algorithm>
 #include <fstream>

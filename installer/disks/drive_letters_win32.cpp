@@ -1,7 +1,7 @@
 // Drive letters on Windows: the letters in use, and whether a letter's
 // volume has an extent on a given physical drive.
 #include "fs/device/win32_text.h"
-#include "installer/disks_internal.h"
+#include "installer/disks/disks_internal.h"
 
 #include <cstddef>
 #include <cstring>

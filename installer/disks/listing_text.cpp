@@ -1,4 +1,4 @@
-#include "installer/listing_text.h"
+#include "installer/disks/listing_text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,19 +14,6 @@ constexpr size_t COLUMN_COUNT = 5;
 constexpr size_t COLUMN_GAP = 2;
 
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-
-std::string trimmed_blanks(const std::string &text)
-{
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-bool starts_with(const std::string &bytes, const char *prefix)
-{
-    return bytes.compare(0, strlen(prefix), prefix) == 0;
-}
 
 bool is_surrogate(char32_t c)
 {
@@ -169,6 +156,19 @@ std::vector<std::string> utf8_cells(const std::u32string &line, const std::vecto
 }
 
 } // namespace
+
+std::string trimmed_blanks(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool starts_with(const std::string &bytes, const char *prefix)
+{
+    return bytes.compare(0, strlen(prefix), prefix) == 0;
+}
 
 std::string column_listing(const std::vector<ListingRow> &rows)
 {

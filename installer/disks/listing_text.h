@@ -22,6 +22,11 @@ struct ListingRow {
 // cuts by.
 std::string column_listing(const std::vector<ListingRow> &rows);
 
+// The text without the blanks at its ends.
+std::string trimmed_blanks(const std::string &text);
+// True when text begins with prefix (byte for byte).
+bool starts_with(const std::string &text, const char *prefix);
+
 // A fixed-size text field of a device's own description (a vendor or
 // product name): up to its first zero byte or size bytes, control
 // characters as blanks and bytes outside ASCII as '?' (the device does not

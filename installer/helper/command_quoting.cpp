@@ -1,4 +1,4 @@
-#include "installer/command_quoting.h"
+#include "installer/helper/command_quoting.h"
 
 std::string quote_command_argument(const std::string &arg)
 {

@@ -2,7 +2,7 @@
 // found on the PATH). Writes to the helper never raise SIGPIPE in the
 // window: the signal is blocked on the writing thread for the write, and one
 // the write raised is taken back before the block ends.
-#include "installer/helper_client.h"
+#include "installer/helper/helper_client.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,9 +1,9 @@
-#include "installer/helper_client.h"
+#include "installer/helper/helper_client.h"
 
 #include "fs/device/host_io.h"
-#include "installer/firmware_identity.h"
-#include "installer/helper_image.h"
-#include "installer/install_batch.h"
+#include "installer/cards/firmware_identity.h"
+#include "installer/helper/helper_image.h"
+#include "installer/cards/install_batch.h"
 
 #include <algorithm>
 #include <cstring>

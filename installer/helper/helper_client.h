@@ -1,4 +1,4 @@
-// The card operations asked of the disk helper (installer/helper_protocol.h)
+// The card operations asked of the disk helper (installer/helper/helper_protocol.h)
 // instead of done in the window's process. The helper is started at the
 // first call, once, with the command the window gives (on Linux
 // {"pkexec", "<libexec>/holvik-helper", "--image", "/abs/card.img", ...}:
@@ -37,8 +37,8 @@
 // request's pause_ms and verify say; a give-up time outside
 // HELPER_GIVE_UP_MIN_MS..HELPER_GIVE_UP_MAX_MS is taken as the nearer bound.
 #pragma once
-#include "installer/card_service.h"
-#include "installer/helper_protocol.h"
+#include "installer/cards/card_service.h"
+#include "installer/helper/helper_protocol.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,7 +1,7 @@
 // The disk helper's dealings with its Linux host: the user pkexec acts for,
 // the image files it was started with, its private temporary file, its
 // broken-pipe signal, the wait on its input and the marks of devices.
-#include "installer/helper_server.h"
+#include "installer/helper/helper_server.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
-#include "installer/helper_image.h"
+#include "installer/helper/helper_image.h"
 
-#include "installer/card.h"
-#include "installer/helper_protocol.h"
+#include "installer/cards/card.h"
+#include "installer/helper/helper_protocol.h"
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // The firmware image that follows an install request on the disk helper's
-// stream (installer/helper_protocol.h), as both ends handle it: the window
+// stream (installer/helper/helper_protocol.h), as both ends handle it: the window
 // copies the firmware file into the helper's input, the helper copies its
 // input into a temporary file (or drops it), each with the same loop and the
 // same limit. Platform-free.

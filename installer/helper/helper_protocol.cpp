@@ -1,7 +1,7 @@
-#include "installer/helper_protocol.h"
+#include "installer/helper/helper_protocol.h"
 
-#include "installer/helper_image.h"
-#include "installer/text_cut.h"
+#include "installer/helper/helper_image.h"
+#include "installer/words/text_cut.h"
 
 #include <cerrno>
 #include <vector>

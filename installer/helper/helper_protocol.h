@@ -161,8 +161,8 @@
 //
 // This file is the codec only: platform-free, no I/O but reading one line.
 #pragma once
-#include "installer/card.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card.h"
+#include "installer/cards/install_batch.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "installer/helper_server.h"
+#include "installer/helper/helper_server.h"
 
-#include "installer/firmware_identity.h"
-#include "installer/helper_image.h"
-#include "installer/helper_session.h"
+#include "installer/cards/firmware_identity.h"
+#include "installer/helper/helper_image.h"
+#include "installer/helper/helper_session.h"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-// The disk helper's side of the protocol (installer/helper_protocol.h): it
+// The disk helper's side of the protocol (installer/helper/helper_protocol.h): it
 // runs as root and serves one window over its standard input and output.
 // Nothing a request says is taken on trust: every device is checked against
 // the helper's own fresh disk listing or the image files it was started
@@ -6,8 +6,8 @@
 // from a host path the window names. The platform pieces (canonical paths,
 // file owners, the temporary file) sit in helper_host_<platform>.cpp.
 #pragma once
-#include "installer/card_service.h"
-#include "installer/helper_protocol.h"
+#include "installer/cards/card_service.h"
+#include "installer/helper/helper_protocol.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The helper's batch: one image, received once, onto several cards side by
-// side (installer/install_batch.h), each card checked on its own and
+// side (installer/cards/install_batch.h), each card checked on its own and
 // answered under its job.
-#include "installer/helper_session.h"
+#include "installer/helper/helper_session.h"
 
 #include <functional>
 #include <mutex>

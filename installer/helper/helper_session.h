@@ -1,9 +1,9 @@
-// The disk helper's serving of one window (installer/helper_server.h): the
+// The disk helper's serving of one window (installer/helper/helper_server.h): the
 // request loop, the single requests (helper_server.cpp) and the batch
 // (helper_server_batch.cpp), which share the checks of a device, the
 // receiving of an image and the writing of answer lines.
 #pragma once
-#include "installer/helper_server.h"
+#include "installer/helper/helper_server.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "installer/card_problem.h"
+#include "installer/words/card_problem.h"
 
 #include "fs/device/host_io.h"
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 
 #include <cstdio>
 #include <filesystem>

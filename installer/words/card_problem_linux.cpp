@@ -1,5 +1,5 @@
 // The device layer's codes on Linux: errno, whoever gave it.
-#include "installer/card_problem.h"
+#include "installer/words/card_problem.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 // The device layer's codes on Windows: the system's error codes, or the C
 // library's errno for the few failures the device layer finds itself.
-#include "installer/card_problem.h"
+#include "installer/words/card_problem.h"
 
 #include <cerrno>
 #include <windows.h>

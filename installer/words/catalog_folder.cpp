@@ -1,4 +1,4 @@
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,5 +1,8 @@
-#include "installer/card.h"
-#include "installer/translate.h"
+#include "installer/words/diagnostics.h"
+
+#include "fs/fs.h"
+#include "installer/words/card_problem.h"
+#include "installer/words/translate.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
 // Texts from the C library's catalogs. The codeset is fixed to UTF-8 so a
 // translation reaches the window as the catalog holds it even where the
 // locale's own codeset is another (or ASCII, as in the plain C locale).
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 
-#include "installer/card.h"
+#include "installer/words/diagnostics.h"
 
 #include <libintl.h>
 

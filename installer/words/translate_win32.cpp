@@ -2,7 +2,7 @@
 // no message catalogs, and gettext's narrow strings would come out in the
 // code page rather than UTF-8 anyway. Each translation is kept, so the
 // pointer translate() hands out stays valid, and is asked once per text.
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -1,5 +1,5 @@
 // Fuzz target: the disk-listing parser on fuzzed text.
-#include "installer/disks.h"
+#include "installer/disks/disks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 // to the image.
 #include "fuzz_helper.h"
 #include "fuzz_image.h"
-#include "installer/helper_server.h"
+#include "installer/helper/helper_server.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,8 +6,8 @@
 #include "fs/files/entry_set.h"
 #include "fuzz_helper.h"
 #include "fuzz_image.h"
-#include "installer/firmware_identity.h"
-#include "installer/helper_protocol.h"
+#include "installer/cards/firmware_identity.h"
+#include "installer/helper/helper_protocol.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,7 +10,7 @@
 // boot sector describes.
 #include "fs/device/blkdev_seam.h"
 #include "fuzz_image.h"
-#include "installer/card.h"
+#include "installer/cards/card.h"
 #include "tools/check/volume_checker.h"
 
 #include <cstdio>

@@ -20,20 +20,20 @@ sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all)
 # fuzzer's coverage, linked into every target.
 # The Windows platform files stay out, as in the Linux build.
 sources=("$root"/fs/*.cpp "$root"/fs/device/*.cpp "$root"/fs/volume/*.cpp "$root"/fs/files/*.cpp
-         "$root"/installer/disk_listing.cpp "$root"/installer/disk_listing_linux.cpp
-         "$root"/installer/listing_text.cpp "$root"/installer/drive_letters.cpp
-         "$root"/installer/drive_letters_linux.cpp
-         "$root"/installer/helper_server.cpp "$root"/installer/helper_server_batch.cpp
-         "$root"/installer/helper_host_linux.cpp
-         "$root"/installer/helper_protocol.cpp "$root"/installer/helper_image.cpp
-         "$root"/installer/install.cpp "$root"/installer/uninstall.cpp "$root"/installer/host_reader.cpp
-         "$root"/installer/firmware_identity.cpp "$root"/installer/card_watch.cpp
-         "$root"/installer/install_stop.cpp "$root"/installer/install_start.cpp
-         "$root"/installer/card_service.cpp
-         "$root"/installer/install_batch.cpp "$root"/installer/shared_image.cpp
-         "$root"/installer/card_status.cpp "$root"/installer/card_info.cpp "$root"/installer/disk_probe.cpp
-         "$root"/installer/diagnostics.cpp "$root"/installer/translate_linux.cpp
-         "$root"/installer/card_problem.cpp "$root"/installer/card_problem_linux.cpp
+         "$root"/installer/disks/disk_listing.cpp "$root"/installer/disks/disk_listing_linux.cpp
+         "$root"/installer/disks/listing_text.cpp "$root"/installer/disks/drive_letters.cpp
+         "$root"/installer/disks/drive_letters_linux.cpp
+         "$root"/installer/helper/helper_server.cpp "$root"/installer/helper/helper_server_batch.cpp
+         "$root"/installer/helper/helper_host_linux.cpp
+         "$root"/installer/helper/helper_protocol.cpp "$root"/installer/helper/helper_image.cpp
+         "$root"/installer/cards/install.cpp "$root"/installer/cards/uninstall.cpp "$root"/installer/cards/host_reader.cpp
+         "$root"/installer/cards/firmware_identity.cpp "$root"/installer/cards/card_watch.cpp
+         "$root"/installer/cards/install_stop.cpp "$root"/installer/cards/install_start.cpp
+         "$root"/installer/cards/card_service.cpp
+         "$root"/installer/cards/install_batch.cpp "$root"/installer/cards/shared_image.cpp
+         "$root"/installer/cards/card_status.cpp "$root"/installer/cards/card_info.cpp "$root"/installer/disks/disk_probe.cpp
+         "$root"/installer/words/diagnostics.cpp "$root"/installer/words/translate_linux.cpp
+         "$root"/installer/words/card_problem.cpp "$root"/installer/words/card_problem_linux.cpp
          "$root"/tools/check/volume_checker.cpp "$root"/tools/check/check_device.cpp
          "$root"/tools/check/fat_table.cpp "$root"/tools/check/directory_window.cpp
          "$root"/tools/check/check_memory.cpp "$root"/tests/fuzz/fuzz_image.cpp)

@@ -9,9 +9,9 @@
 
 #include "fs/device/blkdev_seam.h"
 #include "gui_environment.h"
-#include "installer/card.h"
-#include "installer/card_row.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card.h"
+#include "installer/cards/card_row.h"
+#include "installer/cards/install_batch.h"
 #include "support/peers.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "form_fixture.h"
 
 #include "gui_environment.h"
-#include "installer/card.h"
+#include "installer/cards/card.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 

@@ -3,7 +3,7 @@
 // command's second pass, which sets LANGUAGE=de; elsewhere they skip.
 #include "form_fixture.h"
 
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,8 +7,8 @@
 // install never let go ends its cards as failed, and the test fails on
 // what it expected instead of hanging.
 #pragma once
-#include "installer/card_service.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card_service.h"
+#include "installer/cards/install_batch.h"
 
 #include <atomic>
 #include <condition_variable>

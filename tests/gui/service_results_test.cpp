@@ -3,8 +3,8 @@
 // failed install, in English and, in the German pass, in German.
 #include "form_fixture.h"
 
-#include "installer/card.h"
-#include "installer/helper_client.h"
+#include "installer/cards/card.h"
+#include "installer/helper/helper_client.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,7 +9,7 @@
 
 #include "gui_environment.h"
 #include "held_cards.h"
-#include "installer/card_problem.h"
+#include "installer/words/card_problem.h"
 
 #include <wx/timer.h>
 #include <wx/weakref.h>

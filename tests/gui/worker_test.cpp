@@ -7,8 +7,8 @@
 #include "form_fixture.h"
 
 #include "gui_environment.h"
-#include "installer/card.h"
-#include "installer/disk_events.h"
+#include "installer/cards/card.h"
+#include "installer/disks/disk_events.h"
 #include "support/sd_card_model.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
-// The card fixture over the product's card maker (tools/mkcard.h), so that
+// The card fixture over the product's card maker (tools/mkcard/mkcard.h), so that
 // the tests, `tavfs mkcard` and the demo card tool make the same card.
 #include "support/preformatted_card.h"
 
-#include "tools/mkcard.h"
+#include "tools/mkcard/mkcard.h"
 
 std::string preformatted_placeholder_name(uint32_t i) { return card_placeholder_name(i); }
 

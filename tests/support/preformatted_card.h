@@ -5,11 +5,11 @@
 // entries of G groups each. The placeholders are made as files on a normal
 // mount, given their groups, and retired. Shared by the file-system,
 // installer and GUI tests; free of the test framework. The card itself is
-// made by the product's card maker, tools/mkcard.h.
+// made by the product's card maker, tools/mkcard/mkcard.h.
 #pragma once
 #include "fs/fs.h"
 #include "support/image.h"
-#include "tools/mkcard.h"
+#include "tools/mkcard/mkcard.h"
 
 #include <cstdint>
 #include <memory>

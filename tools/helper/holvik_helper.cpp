@@ -1,5 +1,5 @@
 // holvik-helper: the window's disk helper. pkexec starts it as root once per
-// run of the window; it serves the protocol of installer/helper_protocol.h
+// run of the window; it serves the protocol of installer/helper/helper_protocol.h
 // on its standard input and output until their end or "quit". Its standard
 // error carries the installer's diagnostic lines, never the protocol.
 //
@@ -7,8 +7,8 @@
 //
 // Each --image names a card image file the window may work on besides the
 // machine's card disks.
-#include "installer/helper_server.h"
-#include "installer/translate.h"
+#include "installer/helper/helper_server.h"
+#include "installer/words/translate.h"
 
 #include <clocale>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // defaults (fs_format with zero fields) stay as they are; only the makers
 // (tavfs mkcard and format, the demo card tool) ask here.
 //
-// Header-only, as tools/mkcard.h: the demo card tool builds it without
+// Header-only, as tools/mkcard/mkcard.h: the demo card tool builds it without
 // linking anything beyond the file-system library. Uses the public header only.
 #pragma once
 #include "fs/fs.h"

@@ -13,7 +13,7 @@
 #pragma once
 #include "fs/device/host_io.h"
 #include "fs/fs.h"
-#include "tools/card_geometry.h"
+#include "tools/mkcard/card_geometry.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // finds them (beside the executable, or installed under share/locale), so
 // LANGUAGE=de (or LANG de_DE.UTF-8) gives German failure lines where the C
 // library reads catalogs (Linux); on Windows tavfs speaks English.
-#include "installer/translate.h"
-#include "tools/cli.h"
-#include "tools/executable.h"
+#include "installer/words/translate.h"
+#include "tools/tavfs/cli.h"
+#include "tools/tavfs/executable.h"
 
 #include <clocale>
 #include <cstring>

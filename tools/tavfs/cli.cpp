@@ -1,7 +1,7 @@
-#include "tools/cli.h"
+#include "tools/tavfs/cli.h"
 
-#include "installer/card_problem.h"
-#include "installer/translate.h"
+#include "installer/words/card_problem.h"
+#include "installer/words/translate.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // mount of a device, and the progress bar.
 #pragma once
 #include "fs/fs.h"
-#include "installer/card.h"
-#include "installer/card_problem.h"
+#include "installer/cards/card.h"
+#include "installer/words/card_problem.h"
 
 #include <cstdint>
 #include <map>

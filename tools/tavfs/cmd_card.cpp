@@ -1,11 +1,11 @@
 // The card operations of the installer, as the window runs them: the disk
 // listing with its trial mount, a disk's status, install and uninstall, all
 // at start sector 2048 with the installer's own mount flags.
-#include "installer/card.h"
-#include "installer/card_row.h"
-#include "tools/cli.h"
-#include "installer/card_watch.h"
-#include "tools/interrupt_stop.h"
+#include "installer/cards/card.h"
+#include "installer/cards/card_row.h"
+#include "tools/tavfs/cli.h"
+#include "installer/cards/card_watch.h"
+#include "tools/tavfs/interrupt_stop.h"
 
 #include <algorithm>
 #include <filesystem>

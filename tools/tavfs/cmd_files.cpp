@@ -1,11 +1,11 @@
 // Subcommands on files and directories: ls, get, put, rm, mkdir, mv, cp,
 // truncate. Each mounts the volume, does one operation and unmounts; the
 // unmount's result counts, since it writes the cache back.
-#include "tools/cli.h"
+#include "tools/tavfs/cli.h"
 
 #include "fs/device/host_io.h"
-#include "installer/card_problem.h"
-#include "installer/translate.h"
+#include "installer/words/card_problem.h"
+#include "installer/words/translate.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // tavfs install onto several cards at once: the batch of the installer,
 // one progress line per card on a terminal, then one result line per card.
 #include "fs/device/host_io.h"
-#include "installer/install_batch.h"
-#include "installer/card_watch.h"
-#include "installer/translate.h"
-#include "tools/interrupt_stop.h"
-#include "tools/cli.h"
+#include "installer/cards/install_batch.h"
+#include "installer/cards/card_watch.h"
+#include "installer/words/translate.h"
+#include "tools/tavfs/interrupt_stop.h"
+#include "tools/tavfs/cli.h"
 
 #include <chrono>
 #include <cstdio>

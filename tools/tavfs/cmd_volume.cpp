@@ -1,12 +1,12 @@
 // Whole-volume subcommands: format, info, mkcard, check.
-#include "tools/card_geometry.h"
+#include "tools/mkcard/card_geometry.h"
 #include "tools/check/volume_checker.h"
-#include "tools/cli.h"
-#include "tools/mkcard.h"
+#include "tools/tavfs/cli.h"
+#include "tools/mkcard/mkcard.h"
 
 #include "fs/device/host_io.h"
-#include "installer/card.h"
-#include "installer/translate.h"
+#include "installer/cards/card.h"
+#include "installer/words/translate.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tools/executable.h"
+#include "tools/tavfs/executable.h"
 
 #include <filesystem>
 #include <windows.h>

@@ -1,6 +1,6 @@
-#include "tools/interrupt_stop.h"
+#include "tools/tavfs/interrupt_stop.h"
 
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 
 #include <chrono>
 #include <csignal>

@@ -3,7 +3,7 @@
 // attempt starts; cards being written end old or new, each said), and a
 // second one ends the program as the signal always does.
 #pragma once
-#include "installer/install_stop.h"
+#include "installer/cards/install_stop.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 // tavfs: the FAT32-TAV file-system library and the card operations from a
 // shell. tavfs COMMAND ARGS...; tavfs COMMAND --help for each command.
-#include "tools/cli.h"
+#include "tools/tavfs/cli.h"
 
 #include "fs/device/host_io.h"
 #include "holvik_version.h"

@@ -14,7 +14,7 @@
 //
 // Each table runs under both cut models of support/power_cut.h: a clean cut,
 // and one that loses any of the writes not yet flushed, whole or torn.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
 #include "support/power_cut.h"
 #include "support/volume_check.h"

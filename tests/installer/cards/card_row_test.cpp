@@ -2,7 +2,7 @@
 // partition-table and firmware-space notes; sizes in MB below a gigabyte;
 // images by file name unless two listed share one. The rows of cards that
 // differ only in place never read the same.
-#include "installer/card_row.h"
+#include "installer/cards/card_row.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The card service of this process: what an install ends with, as a value,
 // for each way it can end, with its steps told to the observer; and the
 // listing's note of disks that need rights.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
-#include "installer/card_service.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card_service.h"
+#include "installer/cards/install_batch.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 

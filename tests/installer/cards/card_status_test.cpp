@@ -1,6 +1,6 @@
 // The card status: host volumes, label and size from the volume information,
 // and the number of firmware files; read-only, so the image never changes.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
 #include <cstring>
 

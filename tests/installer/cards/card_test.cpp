@@ -1,6 +1,6 @@
 // The card pieces that need no path operations: the volume information of a
 // status read, the result names and the diagnostic lines.
-#include "installer/card.h"
+#include "installer/cards/card.h"
 #include "support/image.h"
 
 #include <cstring>

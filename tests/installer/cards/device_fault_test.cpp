@@ -5,7 +5,7 @@
 // leave the device closed and the drive's first sector as it was, and leave a
 // card that the next write mount finds consistent and that takes a new
 // install.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
 #include "support/environment.h"
 #include "support/fault_device.h"

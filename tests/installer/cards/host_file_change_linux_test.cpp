@@ -6,10 +6,10 @@
 // memory, a batch that streams; read-back on and off; mtools as the judge.
 // Linux only: mtools judges the cards, and the host file is changed with
 // POSIX calls; the code under test is the same on Windows.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
-#include "installer/firmware_identity.h"
-#include "installer/install_batch.h"
+#include "installer/cards/firmware_identity.h"
+#include "installer/cards/install_batch.h"
 #include "support/environment.h"
 #include "support/fault_device.h"
 #include "support/peers.h"

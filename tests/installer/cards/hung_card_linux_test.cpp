@@ -7,10 +7,10 @@
 // a batch leaves every card old or new, as its result says.
 // Linux only: mtools judges the cards, and the host file is changed with
 // POSIX calls; the code under test is the same on Windows.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
-#include "installer/card_watch.h"
-#include "installer/install_batch.h"
+#include "installer/cards/card_watch.h"
+#include "installer/cards/install_batch.h"
 #include "support/environment.h"
 #include "support/fault_device.h"
 #include "support/peers.h"

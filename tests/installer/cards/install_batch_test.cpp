@@ -3,10 +3,10 @@
 // loses its power mid-write fails alone and keeps its old firmware, and the
 // shared window of the host file keeps its bounds without holding a card
 // back.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
-#include "installer/install_batch.h"
-#include "installer/shared_image.h"
+#include "installer/cards/install_batch.h"
+#include "installer/cards/shared_image.h"
 #include "support/environment.h"
 #include "support/fault_device.h"
 #include "support/peers.h"

@@ -2,7 +2,7 @@
 // back through the library and through mtools), the limits of the target's
 // groups, the failures with their result codes and diagnostic lines, the
 // retries, and the drive's first sector around every write mount.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
 #include "fs/device/blkdev_seam.h"
 #include "support/fault_device.h"

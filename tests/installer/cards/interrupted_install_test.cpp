@@ -4,8 +4,8 @@
 // whose write mount repairs it. The cuts come under both models of
 // support/power_cut.h: a clean cut, and one that loses any of the writes not
 // yet flushed, whole or torn.
-#include "card_ops_support.h"
-#include "listing_support.h"
+#include "installer/support/card_ops_support.h"
+#include "installer/support/listing_support.h"
 
 #include "fs/device/checksum.h"
 #include "fs/le.h"

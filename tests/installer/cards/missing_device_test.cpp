@@ -3,9 +3,9 @@
 // the path named in the reason text; in a batch that card alone, holding no
 // other card back. A card there at the start and gone in a later attempt is
 // still a card pulled out (CARD_GONE), waited for with every attempt.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
-#include "installer/install_batch.h"
+#include "installer/cards/install_batch.h"
 #include "support/fault_device.h"
 
 #include <cerrno>

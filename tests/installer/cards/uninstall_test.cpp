@@ -1,7 +1,7 @@
 // Removing the firmware from pre-formatted cards: both files turned back
 // into placeholders that keep their groups, a missing file no error, and
 // the one diagnostic line of a failure.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
 #include "support/fault_device.h"
 

@@ -4,10 +4,10 @@
 // there are no physical drives and wmic does not list disks, so what is
 // checked is that each path answers in the form the parser reads.
 #include "fs/device/win32_text.h"
-#include "installer/disks.h"
-#include "installer/disks_internal.h"
-#include "installer/listing_text.h"
-#include "listing_support.h"
+#include "installer/disks/disks.h"
+#include "installer/disks/disks_internal.h"
+#include "installer/disks/listing_text.h"
+#include "installer/support/listing_support.h"
 #include "support/image.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 // The machine's libudev source: its netlink groups, and a real kernel event
 // reaching the window's callback.
-#include "installer/disk_events.h"
-#include "installer/disk_events_internal.h"
-#include "installer/call_log.h"
+#include "installer/disks/disk_events.h"
+#include "installer/disks/disk_events_internal.h"
+#include "installer/support/call_log.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
 // The word that disks may have changed: which device events matter, how a
 // burst of them becomes one call, the hand-driven source the window's tests
 // use (disk_events_linux_test.cpp tries the machine's libudev source).
-#include "installer/disk_events.h"
-#include "installer/disk_events_internal.h"
+#include "installer/disks/disk_events.h"
+#include "installer/disks/disk_events_internal.h"
 #include "support/test_names.h"
-#include "installer/call_log.h"
+#include "installer/support/call_log.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
 // The Windows device-event source on this machine: its thread starts and
 // stops, and WM_DEVICECHANGE sent to its window as the system sends it
 // gives one call per burst, for disk and volume arrivals and removals only.
-#include "installer/disk_events.h"
-#include "installer/disk_events_internal.h"
+#include "installer/disks/disk_events.h"
+#include "installer/disks/disk_events_internal.h"
 #include "support/test_names.h"
-#include "installer/call_log.h"
+#include "installer/support/call_log.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 // The Linux listing: whole disks of a /sys/block tree written in the column
 // form and read back by the same parser; image files after the disks.
-#include "installer/disks.h"
-#include "installer/disks_internal.h"
-#include "listing_support.h"
+#include "installer/disks/disks.h"
+#include "installer/disks/disks_internal.h"
+#include "installer/support/listing_support.h"
 #include "support/image.h"
 #include "support/peers.h"
 

@@ -1,8 +1,8 @@
 // The listing parser on listings in the form "wmic diskdrive list brief"
 // writes: header and rows padded with blanks to one width, "\r\n" line ends,
 // an empty line at the end; fields cut at the header's column positions.
-#include "installer/disks.h"
-#include "listing_support.h"
+#include "installer/disks/disks.h"
+#include "installer/support/listing_support.h"
 
 #include <gtest/gtest.h>
 

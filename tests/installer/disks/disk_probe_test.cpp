@@ -1,8 +1,8 @@
 // The trial mount that decides which listed disks are cards: a FAT32-TAV
 // volume at sector 2048 with the OEM name "FAT32TAV" and a clean pre-format
 // marker, mounted read-only so that the probe never changes a disk.
-#include "installer/disks.h"
-#include "listing_support.h"
+#include "installer/disks/disks.h"
+#include "installer/support/listing_support.h"
 #include "support/image.h"
 
 #include <functional>

@@ -1,8 +1,8 @@
 // Linux has no drive letters: a disk's host volumes are its mount points,
 // read from mountinfo.
-#include "installer/card.h"
-#include "installer/disks.h"
-#include "installer/disks_internal.h"
+#include "installer/cards/card.h"
+#include "installer/disks/disks.h"
+#include "installer/disks/disks_internal.h"
 #include "support/image.h"
 
 #include <algorithm>

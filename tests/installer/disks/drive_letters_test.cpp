@@ -2,9 +2,9 @@
 // volumes with an extent on the drive, written as whole items within a
 // capacity) and the rules for the Linux counterpart, the disk's mount points
 // (drive_letters_linux_test.cpp reads them from the machine).
-#include "installer/card.h"
-#include "installer/disks.h"
-#include "installer/disks_internal.h"
+#include "installer/cards/card.h"
+#include "installer/disks/disks.h"
+#include "installer/disks/disks_internal.h"
 #include "support/image.h"
 #include "support/test_names.h"
 

@@ -2,9 +2,9 @@
 // parser's UTF-8 column form, rows a platform gathered written in that form,
 // and device name fields made listing cells. Each form is read back by the
 // one parser.
-#include "installer/disks.h"
-#include "installer/listing_text.h"
-#include "listing_support.h"
+#include "installer/disks/disks.h"
+#include "installer/disks/listing_text.h"
+#include "installer/support/listing_support.h"
 #include "support/test_names.h"
 
 #include <gtest/gtest.h>

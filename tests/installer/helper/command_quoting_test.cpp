@@ -4,7 +4,7 @@
 // follows them; 2n backslashes before a quote give n, 2n+1 give n and a
 // literal quote). The Windows build also hands each text back to the
 // system's own splitter (command_quoting_win32_test.cpp).
-#include "installer/command_quoting.h"
+#include "installer/helper/command_quoting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The system's own splitter reads our command lines back: every quoted
 // argument, and lines of several, come out of CommandLineToArgvW exactly
 // as they went in (UTF-8 through UTF-16 and back).
-#include "installer/command_quoting.h"
+#include "installer/helper/command_quoting.h"
 
 #include "fs/device/win32_text.h"
 

@@ -4,8 +4,8 @@
 // authorized, ended, answering nonsense, refusing), each of which must give
 // a clean failure with a reason, never a hang or a signal. A batch of cards
 // goes through the same, each card's steps and result routed to it.
-#include "helper_test_support.h"
-#include "installer/install_batch.h"
+#include "installer/support/helper_test_support.h"
+#include "installer/cards/install_batch.h"
 
 #include <sys/stat.h>
 #include <thread>

@@ -1,9 +1,9 @@
 // The install's image on the helper's stream, as both ends copy it: the
 // length limit, and the copy loop's pieces, its stop at the source's end and
 // at a refusing sink, and where it leaves the stream for the next request.
-#include "installer/card.h"
-#include "installer/helper_image.h"
-#include "installer/helper_protocol.h"
+#include "installer/cards/card.h"
+#include "installer/helper/helper_image.h"
+#include "installer/helper/helper_protocol.h"
 #include "support/image.h"
 
 #include <gtest/gtest.h>

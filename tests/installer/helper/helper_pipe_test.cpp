@@ -4,7 +4,7 @@
 // malformed lines, images of another user under pkexec, a short image
 // stream), after each of which it must go on serving, or end when the
 // stream is lost.
-#include "helper_test_support.h"
+#include "installer/support/helper_test_support.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

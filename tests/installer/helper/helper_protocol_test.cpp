@@ -1,7 +1,7 @@
 // The helper protocol's codec: texts, numbers, requests and answers as
 // lines, each a table of what a line is and what it decodes to, and of the
 // lines that must be rejected, with the reading of lines from a stream.
-#include "installer/helper_protocol.h"
+#include "installer/helper/helper_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 // written end the session once the operation is done, which image files
 // the helper accepts at its start, a batch's cards answered each on its own,
 // and an image file reached through the one descriptor it was checked on.
-#include "helper_test_support.h"
+#include "installer/support/helper_test_support.h"
 
-#include "installer/helper_server.h"
-#include "installer/helper_session.h"
+#include "installer/helper/helper_server.h"
+#include "installer/helper/helper_session.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 

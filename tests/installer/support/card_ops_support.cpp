@@ -1,4 +1,4 @@
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
 #include <cstdio>
 #include <cstring>

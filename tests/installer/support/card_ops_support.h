@@ -3,7 +3,7 @@
 // test), on pre-formatted card images.
 #pragma once
 #include "fs/device/blkdev_seam.h"
-#include "installer/card.h"
+#include "installer/cards/card.h"
 #include "support/preformatted_card.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // real pipes, line by line, and the firmware that the card holds as mtools
 // reads it.
 #pragma once
-#include "card_ops_support.h"
-#include "installer/firmware_identity.h"
-#include "installer/helper_client.h"
+#include "installer/support/card_ops_support.h"
+#include "installer/cards/firmware_identity.h"
+#include "installer/helper/helper_client.h"
 #include "support/peers.h"
 
 #include <fstream>

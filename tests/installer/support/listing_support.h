@@ -1,7 +1,7 @@
 // Helpers of the installer tests: listings fed to the parser through a real
 // FILE*, and readable comparisons of disk entries.
 #pragma once
-#include "installer/disks.h"
+#include "installer/disks/disks.h"
 
 #include <cstdio>
 #include <ostream>

@@ -8,9 +8,9 @@
 // tavfs line where tavfs can be given the same failure, and how many
 // attempts it took - one for what no pause can change, three for what may
 // pass.
-#include "card_ops_support.h"
+#include "installer/support/card_ops_support.h"
 
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 #include "support/fault_device.h"
 #include "support/peers.h"
 #include "support/volume_check.h"
@@ -105,7 +105,7 @@ const ProblemCase CASES[] = {
      "Aktualisieren und wählen Sie sie erneut.",
      false},
     // tavfs refuses it before its install starts, in a line of its own
-    // (tests/tools/missing_device_test.cpp).
+    // (tests/tools/tavfs/missing_device_test.cpp).
     {"no_such_device", Staging::NO_IMAGE, 0, FS_DEVICE, CardProblemKind::NO_SUCH_DEVICE, 1,
      "There is no disk or card image at this path. Check the name of the disk or image file.",
      "Unter diesem Pfad gibt es keinen Datenträger und kein Kartenabbild. Prüfen Sie den Namen des Datenträgers "

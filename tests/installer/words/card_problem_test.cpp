@@ -2,7 +2,7 @@
 // step it ended in and the device layer's condition, as a table; whether
 // waiting can change it; the sizes of a file too large, as they are shown;
 // and the words the helper's protocol carries.
-#include "installer/card_problem.h"
+#include "installer/words/card_problem.h"
 
 #include <gtest/gtest.h>
 

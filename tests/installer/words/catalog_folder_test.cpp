@@ -2,7 +2,7 @@
 // build tree, the Windows folder) wins over share/locale above it (an
 // installed /usr/bin, or a package unpacked anywhere); with neither there
 // is none.
-#include "installer/translate.h"
+#include "installer/words/translate.h"
 #include "support/image.h"
 
 #include <gtest/gtest.h>

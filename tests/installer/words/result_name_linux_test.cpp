@@ -1,5 +1,5 @@
 // Result names through the C library's message catalogs (Linux).
-#include "installer/card.h"
+#include "installer/cards/card.h"
 
 #include "support/image.h"
 

@@ -2,8 +2,8 @@
 // the catalog holds them, even where the locale's character type is ASCII
 // (gettext would otherwise convert them to it). The catalog is compiled by
 // msgfmt from a small German one.
-#include "installer/card.h"
-#include "installer/translate.h"
+#include "installer/cards/card.h"
+#include "installer/words/translate.h"
 
 #include "support/image.h"
 #include "support/peers.h"

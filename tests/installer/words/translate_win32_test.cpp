@@ -1,8 +1,8 @@
 // Without the C library's catalogs the installer's texts come from the
 // translator the window installs: English until then, each text asked for
 // once, and every text handed out staying valid as more are asked for.
-#include "installer/card.h"
-#include "installer/translate.h"
+#include "installer/cards/card.h"
+#include "installer/words/translate.h"
 
 #include <gtest/gtest.h>
 

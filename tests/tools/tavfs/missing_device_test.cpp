@@ -3,7 +3,7 @@
 // sentence of NO_SUCH_DEVICE, exit status 1, no attempt, no pause, nothing
 // made at the path and no card of the command written (a batch naming one
 // is refused whole). A card there when the command begins and gone during
-// it stays "pulled out": tests/installer/missing_device_test.cpp.
+// it stays "pulled out": tests/installer/cards/missing_device_test.cpp.
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
