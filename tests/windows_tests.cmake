@@ -19,6 +19,14 @@ set(HOLVIK_WINDOWS_LEFT_OUT
 # every case; tavfs.exe is checked by cross_platform_cards below instead.
 set(HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS test_tools_check test_tools_tavfs test_tools_mkcard)
 
+# Seconds each program took under Wine, for ctest's order (a rough guide:
+# ctest keeps its own once it has run them).
+set(HOLVIK_WINDOWS_TEST_SECONDS_test_installer_cards 112)
+set(HOLVIK_WINDOWS_TEST_SECONDS_test_files 44)
+set(HOLVIK_WINDOWS_TEST_SECONDS_test_volume 37)
+set(HOLVIK_WINDOWS_TEST_SECONDS_test_installer_disks 18)
+set(HOLVIK_WINDOWS_TEST_SECONDS_test_device 7)
+
 function(holvik_windows_test target)
   if(target IN_LIST HOLVIK_WINDOWS_LEFT_OUT_PROGRAMS)
     return()
@@ -30,7 +38,14 @@ function(holvik_windows_test target)
   endif()
   add_test(NAME ${target} COMMAND ${target} --gtest_filter=${filter} --gtest_brief=1
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 1800)
+  # Each program runs whole under Wine, so ctest knows only whole programs'
+  # times: the longest starts first, and the last minutes do not run on one
+  # core.
+  set(cost 1)
+  if(DEFINED HOLVIK_WINDOWS_TEST_SECONDS_${target})
+    set(cost ${HOLVIK_WINDOWS_TEST_SECONDS_${target}})
+  endif()
+  set_tests_properties(${target} PROPERTIES TIMEOUT 1800 COST ${cost})
 endfunction()
 
 # Cards made by the Windows tavfs.exe are checked by the Linux build and the
