@@ -3,7 +3,7 @@
 # missing. Usage: scripts/deps.sh build|test|gui
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext libxxhash-dev libudev-dev)
+packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev libwxgtk3.2-dev gettext libxxhash-dev libudev-dev)
 case "${1:-build}" in
   build) ;;
   test) packages+=(dosfstools mtools fdisk strace xxhash xvfb xauth imagemagick clang libclang-rt-14-dev libxml2-utils

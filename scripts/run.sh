@@ -10,7 +10,8 @@ build=${HOLVIK_BUILD_DIR:-$root/build}
 jobs=${HOLVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 scripts/deps.sh build
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. scripts/configure.sh
+holvik_configure "$build"
 cmake --build "$build" -j "$jobs" --target holvik holvik-mkcard
 
 demo=$build/demo

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # build, and one under AddressSanitizer + UndefinedBehaviorSanitizer, where
-# any sanitizer report fails the run; then the Debian package and its
-# checks; then the Windows build (mingw-w64), its tests under Wine and its
-# command-line setup program tried there; then the fuzz targets. At the end
-# it prints how long each stage took.
+# any sanitizer report fails the run; the Windows build (mingw-w64), its
+# tests under Wine and its command-line setup program tried there; the fuzz
+# targets; and the Debian package and its checks. Stages that leave a core
+# idle run beside others (the plan is below). At the end it prints when
+# each stage started and how long it took.
 #
 # Usage: scripts/test.sh           everything (what CI runs)
 #        scripts/test.sh --quick   the normal build and its tests only: the
@@ -20,54 +21,61 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 
-stage_names=()
-stage_seconds=()
+stages=$(mktemp -d "${TMPDIR:-/tmp}/holvik-stages.XXXXXX")
+run_start=$SECONDS
+# One line per stage: its name, when it started (seconds into the run), how
+# long it took and how it ended.
 print_stages() {
-  [ ${#stage_names[@]} -eq 0 ] && return
-  echo "== stage times (seconds)"
-  local i total=0
-  for i in "${!stage_names[@]}"; do
-    printf '%-34s %6d\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
-    total=$((total + stage_seconds[i]))
-  done
-  printf '%-34s %6d\n' "total" "$total"
+  echo "== stage times (seconds; stages on one line of the plan below overlap)"
+  printf '%-40s %6s %8s\n' "stage" "start" "seconds"
+  sort -t $'\t' -k2,2n "$stages/table" 2>/dev/null |
+    while IFS=$'\t' read -r name start seconds status; do
+      [ "$status" = ok ] || name="$name ($status)"
+      printf '%-40s %6d %8d\n' "$name" "$start" "$seconds"
+    done
+  printf '%-40s %6s %8d\n' "total (wall)" "" $((SECONDS - run_start))
 }
-# Runs a command as one named stage and keeps its time; a failing stage
-# ends the run (with the table so far).
+# Runs a command as one named stage and keeps its time. A failing stage
+# marks the run failed; a lane starts no stage after a failure anywhere.
 stage() {
   local name=$1; shift
-  local start=$SECONDS
-  echo "== $name"
-  if ! "$@"; then
-    stage_names+=("$name (FAILED)"); stage_seconds+=($((SECONDS - start)))
-    print_stages
-    exit 1
+  if [ -e "$stages/failed" ]; then
+    printf '%s\t%d\t0\tnot run\n' "$name" $((SECONDS - run_start)) >>"$stages/table"
+    return 1
   fi
-  stage_names+=("$name"); stage_seconds+=($((SECONDS - start)))
+  local start=$SECONDS status=ok
+  echo "== $name"
+  "$@" || { status=FAILED; touch "$stages/failed"; }
+  printf '%s\t%d\t%d\t%s\n' "$name" $((start - run_start)) $((SECONDS - start)) "$status" >>"$stages/table"
+  [ "$status" = ok ]
+}
+finish() {
+  print_stages
+  local failed=0
+  [ -e "$stages/failed" ] && failed=1
+  rm -rf "$stages"
+  exit $failed
 }
 
-stage "packages" scripts/deps.sh test
+stage "packages" scripts/deps.sh test || finish
 
+. scripts/configure.sh
 configure_and_build() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  holvik_configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
 }
 run_ctest() {
-  ctest --test-dir "$1/tests" --output-on-failure -j "$jobs"
+  local dir=$1; shift
+  ctest --test-dir "$dir/tests" --output-on-failure -j "$jobs" "$@"
 }
 
-stage "normal build: compile" configure_and_build build
-stage "normal build: tests" run_ctest build
+stage "normal build: compile" configure_and_build build || finish
 if $quick; then
-  print_stages
-  exit 0
+  stage "normal build: tests" run_ctest build
+  finish
 fi
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# The benchmarks are compiled by the normal build; none runs here.
-stage "sanitizer build: compile" configure_and_build build-asan -DHOLVIK_SANITIZE=ON -DHOLVIK_BENCH=OFF
 # The sanitizer build's images live in memory: its cases are the normal
 # build's, which already runs them on the disk with direct I/O, and its
 # flushes and direct transfers would otherwise wait on the disk for half of
@@ -75,23 +83,16 @@ stage "sanitizer build: compile" configure_and_build build-asan -DHOLVIK_SANITIZ
 sanitizer_tests() {
   local images status=0
   images=$(mktemp -d /dev/shm/holvik-tests.XXXXXX 2>/dev/null) || images=""
-  TMPDIR=${images:-${TMPDIR:-/tmp}} run_ctest build-asan || status=1
+  TMPDIR=${images:-${TMPDIR:-/tmp}} \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build-asan || status=1
   [ -n "$images" ] && rm -rf "$images"
   return $status
 }
-stage "sanitizer build: tests" sanitizer_tests
-unset ASAN_OPTIONS UBSAN_OPTIONS
 
-# The Debian package, built with Debian's tools, linted, installed on a
-# private layer and run from its unpacked files.
-stage "Debian package" scripts/package_deb.sh
-
-# ---------------------------------------------------------------------------
 # Windows: the library, the installer, tavfs.exe and the test programs that
 # need no display, cross-built and run under Wine; cards made by either
 # build are checked by the other.
-stage "Windows build: compile" configure_and_build build-win \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DHOLVIK_LINUX_TAVFS="$root/build/tools/tavfs"
 wine_prefix="$root/build-win/wine"
 windows_tests() {
   scripts/wine.sh start "$wine_prefix"
@@ -101,14 +102,45 @@ windows_tests() {
   return $status
 }
 trap 'scripts/wine.sh stop "$wine_prefix" 2>/dev/null || true' EXIT
-stage "Windows build: tests under Wine" windows_tests
-trap - EXIT
-# The command-line tool's setup program (NSIS), installed, used and
-# uninstalled under Wine in a prefix of its own.
-stage "Windows build: CLI setup under Wine" scripts/windows_installer.sh --cli build-win build-win/setup
-
-# ---------------------------------------------------------------------------
 # Fuzzing: the libFuzzer targets of tests/fuzz, built with clang++ apart from
-# the builds above, each run for a bounded time (about a minute).
-stage "fuzz targets" tests/fuzz/run.sh "${FUZZ_SECONDS:-60}"
-print_stages
+# the builds above, all at once, each for its whole time (a minute). Each
+# run is bounded by the clock, so beside the Wine tests, which wait on
+# Wine's server for most of theirs, it costs the run no time.
+fuzz_targets() { FUZZ_JOBS=8 tests/fuzz/run.sh "${FUZZ_SECONDS:-60}"; }
+
+# From here two lanes share the cores. The normal build's tests wait on the
+# disk for about half their time, which the sanitizer build's compile fills;
+# its tests, which keep both cores busy, then run beside the Windows build,
+# the Debian package and the fuzz targets.
+#
+#   lane 1: normal tests -> sanitizer tests (once its build is there)
+#   lane 2: sanitizer compile -> Windows compile -> Wine tests + fuzz
+#           targets -> CLI setup under Wine -> Debian package
+lane1() {
+  stage "normal build: tests" run_ctest build
+  while [ ! -e "$stages/sanitizer-built" ] && [ ! -e "$stages/failed" ]; do sleep 2; done
+  stage "sanitizer build: tests" sanitizer_tests
+}
+lane2() {
+  # The benchmarks are compiled by the normal build; none runs here.
+  stage "sanitizer build: compile" configure_and_build build-asan -DHOLVIK_SANITIZE=ON -DHOLVIK_BENCH=OFF || return 1
+  touch "$stages/sanitizer-built"
+  stage "Windows build: compile" configure_and_build build-win \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DHOLVIK_LINUX_TAVFS="$root/build/tools/tavfs" || return 1
+  stage "fuzz targets" fuzz_targets &
+  local fuzz=$!
+  stage "Windows build: tests under Wine" windows_tests
+  wait $fuzz
+  # The command-line tool's setup program (NSIS), installed, used and
+  # uninstalled under Wine in a prefix of its own.
+  stage "Windows build: CLI setup under Wine" scripts/windows_installer.sh --cli build-win build-win/setup || return 1
+  # The Debian package, built with Debian's tools, linted, installed on a
+  # private layer and run from its unpacked files.
+  stage "Debian package" scripts/package_deb.sh
+}
+lane1 &
+lane1_pid=$!
+lane2 || true
+wait $lane1_pid || true
+trap - EXIT
+finish

@@ -5,6 +5,7 @@
 #include "support/fault_device.h"
 #include "support/image.h"
 #include "support/test_names.h"
+#include "support/sizes.h"
 
 #include <gtest/gtest.h>
 #include <ostream>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 struct AlignedSector {
     uint8_t *data = static_cast<uint8_t *>(fs_buffer_alloc(4096));

@@ -8,6 +8,7 @@
 #include "fs/device/sector0_keep.h"
 #include "fs/device/win32_text.h"
 #include "support/test_names.h"
+#include "support/sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t GiB = 1024 * MiB;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed)

@@ -8,6 +8,7 @@
 #include "support/image.h"
 #include "support/sd_card_model.h"
 #include "support/test_names.h"
+#include "support/sizes.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,10 +20,8 @@
 
 namespace {
 
-constexpr uint64_t KiB = 1024;
-constexpr uint64_t MiB = 1024 * KiB;
 // Room for the scripts: units 0 to 2 and a little of unit 3.
-constexpr uint64_t IMAGE_BYTES = 13 * MiB;
+constexpr uint64_t MODEL_IMAGE_BYTES = 13 * MiB;
 
 enum class Op { write, read, flush };
 
@@ -108,9 +107,9 @@ const ScriptCase SCRIPTS[] = {
      {3, 0, 0, 1536, 0, 1, 3 * 1.5e-3 + 1536 / 19e6 + 25e-3}},
 };
 
-struct AlignedBuffer {
-    explicit AlignedBuffer(size_t n) : data(static_cast<uint8_t *>(fs_buffer_alloc(n))) {}
-    ~AlignedBuffer() { fs_buffer_free(data); }
+struct ModelBuffer {
+    explicit ModelBuffer(size_t n) : data(static_cast<uint8_t *>(fs_buffer_alloc(n))) {}
+    ~ModelBuffer() { fs_buffer_free(data); }
     uint8_t *data;
 };
 
@@ -119,7 +118,7 @@ class SdCardScript : public ::testing::TestWithParam<ScriptCase> {};
 TEST_P(SdCardScript, CountsAndModelledTimeMatchTheHandFigures)
 {
     const ScriptCase &c = GetParam();
-    TempImage img(IMAGE_BYTES);
+    TempImage img(MODEL_IMAGE_BYTES);
     SdCardModel card;
     blkdev dev;
     blkdev_init(&dev);
@@ -127,7 +126,7 @@ TEST_P(SdCardScript, CountsAndModelledTimeMatchTheHandFigures)
     // Opening after sector 0 blanks the drive's first sector; only the script counts.
     card.reset();
 
-    AlignedBuffer buf(4 * MiB);
+    ModelBuffer buf(4 * MiB);
     uint32_t seed = 1;
     for (const Step &s : c.steps) {
         const uint32_t length = uint32_t(s.length);
@@ -168,14 +167,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, SdCardScript, ::testing::ValuesIn(SCRIPTS),
 // and a reset, unit 2 still closes one (a switch), unit 1 does not.
 TEST(SdCardModel, ReadsPassOnAndResetKeepsTheOpenUnits)
 {
-    TempImage img(IMAGE_BYTES);
+    TempImage img(MODEL_IMAGE_BYTES);
     const auto planted = pattern_bytes(8 * KiB, 42);
     img.write(5 * MiB, planted);
     SdCardModel card;
     blkdev dev;
     blkdev_init(&dev);
     ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
-    AlignedBuffer buf(8 * KiB);
+    ModelBuffer buf(8 * KiB);
     ASSERT_EQ(blkdev_read(&dev, 5 * MiB, buf.data, 8 * KiB), 8 * KiB);
     EXPECT_EQ(std::vector<uint8_t>(buf.data, buf.data + 8 * KiB), planted);
 
@@ -203,12 +202,12 @@ TEST(SdCardModel, ReadsPassOnAndResetKeepsTheOpenUnits)
 // time as the model says.
 TEST(SdCardModel, WriteDelayHoldsEachWriteWithoutChangingTheModel)
 {
-    TempImage img(IMAGE_BYTES);
+    TempImage img(MODEL_IMAGE_BYTES);
     SdCardModel card(20000);
     blkdev dev;
     blkdev_init(&dev);
     ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
-    AlignedBuffer buf(4 * KiB);
+    ModelBuffer buf(4 * KiB);
     memset(buf.data, 0xA5, 4 * KiB);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; i++)
@@ -238,7 +237,7 @@ TEST(SdCardModel, CardsWorkSideBySideAndShareTheBus)
     constexpr double b = double(MiB) / 10e6;
     for (const double bus : {0.0, 10e6}) {
         SCOPED_TRACE(bus);
-        TempImage a(IMAGE_BYTES, "a.img"), other(IMAGE_BYTES, "b.img");
+        TempImage a(MODEL_IMAGE_BYTES, "a.img"), other(MODEL_IMAGE_BYTES, "b.img");
         SdCardModel card;
         blkdev devs[2];
         const TempImage *images[2] = {&a, &other};
@@ -248,7 +247,7 @@ TEST(SdCardModel, CardsWorkSideBySideAndShareTheBus)
         }
         card.set_cards(2, [&](intptr_t handle) { return handle_is_file(handle, a.path()) ? 0u : 1u; });
         card.set_bus_bytes_per_s(bus);
-        AlignedBuffer buf(MiB);
+        ModelBuffer buf(MiB);
         memset(buf.data, 0x5A, MiB);
         for (int i : {0, 1, 0, 0})
             ASSERT_EQ(blkdev_write(&devs[i], uint64_t(i + 1) * MiB, buf.data, uint32_t(MiB)), MiB);

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr uint32_t START = 8;
-constexpr uint64_t BASE = uint64_t(START) * 512; // the volume's first byte on the image
+constexpr uint32_t IO_START = 8;
+constexpr uint64_t BASE = uint64_t(IO_START) * 512; // the volume's first byte on the image
 constexpr uint64_t VOLUME_BYTES = 32 * 1024;
-constexpr uint32_t UNIT = 512; // the cache vol_open sets up
+constexpr uint32_t IO_UNIT = 512; // the cache vol_open sets up
 
 std::vector<uint8_t> patched(std::vector<uint8_t> bytes, uint64_t pos,
                              const std::vector<uint8_t> &patch)
@@ -32,7 +32,7 @@ std::vector<uint8_t> patched(std::vector<uint8_t> bytes, uint64_t pos,
 }
 
 // Unit indices as "{0, 1, 2}" for the printed cases.
-std::string units_text(const std::set<uint64_t> &units)
+std::string io_units_text(const std::set<uint64_t> &units)
 {
     std::string text = "{";
     for (uint64_t unit : units)
@@ -55,7 +55,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, false))
+        ASSERT_TRUE(vol_open(&vol, image.c_path(), IO_START, BLKDEV_ALL_SECTORS, false))
             << blkdev_reason(&vol.dev);
         fault.reset_counters();
     }
@@ -74,15 +74,15 @@ protected:
     // Whole units replaced with new bytes: cached dirty, nothing read.
     std::vector<uint8_t> dirty_units(uint64_t first_unit, uint32_t units, uint32_t seed)
     {
-        std::vector<uint8_t> bytes = pattern_bytes(size_t(units) * UNIT, seed);
-        EXPECT_EQ(vol_write(&vol, first_unit * UNIT, bytes.data(), uint32_t(bytes.size())),
+        std::vector<uint8_t> bytes = pattern_bytes(size_t(units) * IO_UNIT, seed);
+        EXPECT_EQ(vol_write(&vol, first_unit * IO_UNIT, bytes.data(), uint32_t(bytes.size())),
                   bytes.size());
         return bytes;
     }
 
     bool unit_dirty(uint64_t unit)
     {
-        bcache_buf *buf = bcache_find(&vol.cache, unit * UNIT);
+        bcache_buf *buf = bcache_find(&vol.cache, unit * IO_UNIT);
         if (!buf)
             return false;
         bool dirty = bcache_buf_dirty(buf);
@@ -109,7 +109,7 @@ TEST_F(VolTest, ZeroLengthTransfersDoNothing)
     EXPECT_TRUE(vol_discard_range(&vol, 0, 0));
     EXPECT_EQ(fault.reads + fault.writes, 0u);
     EXPECT_EQ(bcache_dirty_count(&vol.cache), 1);
-    EXPECT_EQ(read_back(0, UNIT), changed);
+    EXPECT_EQ(read_back(0, IO_UNIT), changed);
 }
 
 struct SplitCase {
@@ -159,28 +159,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VolTest, ReadFailureOfARunReturnsZero)
 {
     fault.failing_reads = {1};
-    std::vector<uint8_t> bytes(3 * UNIT, 0xEE);
+    std::vector<uint8_t> bytes(3 * IO_UNIT, 0xEE);
 
-    EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * UNIT), 0u);
+    EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * IO_UNIT), 0u);
     EXPECT_EQ(fault.reads, 1u) << "three uncached units, one transfer";
-    EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * UNIT), 3 * UNIT);
+    EXPECT_EQ(vol_read(&vol, 0, bytes.data(), 3 * IO_UNIT), 3 * IO_UNIT);
     EXPECT_EQ(fault.reads, 2u);
-    EXPECT_EQ(bytes, slice(medium, 0, 3 * UNIT));
+    EXPECT_EQ(bytes, slice(medium, 0, 3 * IO_UNIT));
 }
 
 TEST_F(VolTest, ReadOnlyVolumeRefusesEveryWriteSideOperation)
 {
-    ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, true));
+    ASSERT_TRUE(vol_open(&vol, image.c_path(), IO_START, BLKDEV_ALL_SECTORS, true));
     EXPECT_TRUE(vol.read_only);
     std::vector<uint8_t> before = image.snapshot();
     fault.reset_counters();
     const uint8_t bytes[3] = {1, 2, 3};
 
     EXPECT_EQ(vol_write(&vol, 510, bytes, 3), 0u);
-    EXPECT_FALSE(vol_zero(&vol, 0, UNIT));
-    EXPECT_FALSE(vol_copy(&vol, 0, 4 * UNIT, UNIT));
+    EXPECT_FALSE(vol_zero(&vol, 0, IO_UNIT));
+    EXPECT_FALSE(vol_copy(&vol, 0, 4 * IO_UNIT, IO_UNIT));
     EXPECT_EQ(bcache_dirty_count(&vol.cache), 0);
-    EXPECT_EQ(read_back(0, 2 * UNIT), slice(medium, 0, 2 * UNIT));
+    EXPECT_EQ(read_back(0, 2 * IO_UNIT), slice(medium, 0, 2 * IO_UNIT));
 
     // A device open for reading has nothing to flush: vol_sync asks the
     // host for no flush (one would fail on some hosts), so a failing flush
@@ -198,7 +198,7 @@ TEST_F(VolTest, ReadOnlyVolumeRefusesEveryWriteSideOperation)
     bcache_release(buf);
     EXPECT_EQ(vol_write_back(&vol, 8), 0u);
     EXPECT_FALSE(vol_sync_unit(&vol, 10));
-    EXPECT_FALSE(vol_sync_range(&vol, 0, UNIT - 1));
+    EXPECT_FALSE(vol_sync_range(&vol, 0, IO_UNIT - 1));
     EXPECT_TRUE(unit_dirty(0));
 
     EXPECT_EQ(fault.writes, 0u);
@@ -206,23 +206,23 @@ TEST_F(VolTest, ReadOnlyVolumeRefusesEveryWriteSideOperation)
     bcache_discard(&vol.cache, 0);
 }
 
-struct GeometryCase {
+struct IoGeometryCase {
     const char *name;
     uint32_t unit;
     uint32_t count;
     uint64_t reads; // to read a unit cached before the change
 };
 
-void PrintTo(const GeometryCase &c, std::ostream *os)
+void PrintTo(const IoGeometryCase &c, std::ostream *os)
 {
     *os << c.name << ": " << c.count << " buffers of " << c.unit << " bytes, " << c.reads << " reads after";
 }
 
-class VolSetCacheTest : public VolTest, public ::testing::WithParamInterface<GeometryCase> {};
+class VolSetCacheTest : public VolTest, public ::testing::WithParamInterface<IoGeometryCase> {};
 
 TEST_P(VolSetCacheTest, WritesDirtyDataAndKeepsCacheOnlyForSameGeometry)
 {
-    const GeometryCase &c = GetParam();
+    const IoGeometryCase &c = GetParam();
     EXPECT_EQ(read_back(0, 16), slice(medium, 0, 16));
     std::vector<uint8_t> bytes = pattern_bytes(3, 31);
     ASSERT_EQ(vol_write(&vol, 2000, bytes.data(), 3), 3u);
@@ -241,9 +241,9 @@ TEST_P(VolSetCacheTest, WritesDirtyDataAndKeepsCacheOnlyForSameGeometry)
 }
 
 INSTANTIATE_TEST_SUITE_P(Vol, VolSetCacheTest,
-                         ::testing::Values(GeometryCase{"same_geometry", UNIT, 8, 0},
-                                           GeometryCase{"larger_unit", 4096, 8, 1},
-                                           GeometryCase{"more_buffers", UNIT, 16, 1}),
+                         ::testing::Values(IoGeometryCase{"same_geometry", IO_UNIT, 8, 0},
+                                           IoGeometryCase{"larger_unit", 4096, 8, 1},
+                                           IoGeometryCase{"more_buffers", IO_UNIT, 16, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusedCacheCase {
@@ -289,7 +289,7 @@ struct SyncRangeCase {
 
 void PrintTo(const SyncRangeCase &c, std::ostream *os)
 {
-    *os << c.name << ": bytes " << c.first << " to " << c.last << ", units " << units_text(c.written) << " written";
+    *os << c.name << ": bytes " << c.first << " to " << c.last << ", units " << io_units_text(c.written) << " written";
 }
 
 class VolSyncRangeTest : public VolTest, public ::testing::WithParamInterface<SyncRangeCase> {};
@@ -305,12 +305,12 @@ TEST_P(VolSyncRangeTest, WritesTheUnitsHoldingTheRange)
     // beyond the range, though the units after it are dirty too.
     EXPECT_TRUE(vol_sync_range(&vol, c.first, c.last));
     EXPECT_EQ(fault.writes, c.written.empty() ? 0u : 1u);
-    EXPECT_EQ(fault.bytes_written, c.written.size() * UNIT);
+    EXPECT_EQ(fault.bytes_written, c.written.size() * IO_UNIT);
     EXPECT_EQ(fault.flushes, c.written.empty() ? 0u : 1u) << "a flush only after a write";
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(DIRTY - c.written.size()));
     std::vector<uint8_t> expected = medium;
     for (uint64_t unit : c.written)
-        expected = patched(expected, unit * UNIT, slice(changed, unit * UNIT, UNIT));
+        expected = patched(expected, unit * IO_UNIT, slice(changed, unit * IO_UNIT, IO_UNIT));
     EXPECT_EQ(on_medium(), expected);
     for (uint64_t unit = 0; unit < DIRTY; unit++)
         EXPECT_EQ(unit_dirty(unit), c.written.count(unit) == 0) << "unit " << unit;
@@ -339,7 +339,7 @@ struct SyncUnitCase {
 void PrintTo(const SyncUnitCase &c, std::ostream *os)
 {
     *os << c.name << ": " << (c.cached ? "cached" : "uncached") << (c.dirty ? " dirty" : " clean")
-        << ", failing writes " << units_text(c.failing_writes) << ", flush errno " << c.flush_errno << ", returns "
+        << ", failing writes " << io_units_text(c.failing_writes) << ", flush errno " << c.flush_errno << ", returns "
         << (c.result ? "true" : "false") << ", " << c.writes << " writes, " << c.flushes << " flushes";
 }
 
@@ -350,20 +350,20 @@ TEST_P(VolSyncUnitTest, WritesTheUnitThenFlushes)
     const SyncUnitCase &c = GetParam();
     std::vector<uint8_t> bytes = pattern_bytes(3, 60);
     if (c.cached)
-        read_back(2 * UNIT, 1);
+        read_back(2 * IO_UNIT, 1);
     if (c.dirty) {
-        ASSERT_EQ(vol_write(&vol, 2 * UNIT + 6, bytes.data(), 3), 3u);
+        ASSERT_EQ(vol_write(&vol, 2 * IO_UNIT + 6, bytes.data(), 3), 3u);
     }
     fault.reset_counters();
     fault.failing_writes = c.failing_writes;
     fault.flush_errno = c.flush_errno;
 
-    EXPECT_EQ(vol_sync_unit(&vol, 2 * UNIT + 500), c.result);
+    EXPECT_EQ(vol_sync_unit(&vol, 2 * IO_UNIT + 500), c.result);
     EXPECT_EQ(fault.writes, c.writes);
     EXPECT_EQ(fault.flushes, c.flushes);
     bool written = c.writes != 0 && c.failing_writes.empty();
     EXPECT_EQ(unit_dirty(2), c.dirty && !written);
-    EXPECT_EQ(on_medium(), written ? patched(medium, 2 * UNIT + 6, bytes) : medium);
+    EXPECT_EQ(on_medium(), written ? patched(medium, 2 * IO_UNIT + 6, bytes) : medium);
     fault.flush_errno = 0;
 }
 
@@ -385,7 +385,7 @@ struct DiscardCase {
 
 void PrintTo(const DiscardCase &c, std::ostream *os)
 {
-    *os << c.name << ": " << c.length << " bytes at " << c.offset << ", units " << units_text(c.dropped)
+    *os << c.name << ": " << c.length << " bytes at " << c.offset << ", units " << io_units_text(c.dropped)
         << " dropped";
 }
 
@@ -402,7 +402,7 @@ TEST_P(VolDiscardTest, DropsChangesSoReadsReturnTheMedium)
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(DIRTY - c.dropped.size()));
     for (uint64_t unit = 0; unit < DIRTY; unit++) {
         const std::vector<uint8_t> &source = c.dropped.count(unit) ? medium : changed;
-        EXPECT_EQ(read_back(unit * UNIT, UNIT), slice(source, unit * UNIT, UNIT))
+        EXPECT_EQ(read_back(unit * IO_UNIT, IO_UNIT), slice(source, unit * IO_UNIT, IO_UNIT))
             << "unit " << unit;
     }
     EXPECT_EQ(fault.reads, c.dropped.size());
@@ -438,7 +438,7 @@ TEST_F(VolTest, ZeroFillsRangeReadingOnlyPartialUnits)
     EXPECT_EQ(on_medium(), patched(medium, 300, std::vector<uint8_t>(1500, 0)));
 }
 
-struct WriteBackCase {
+struct IoWriteBackCase {
     const char *name;
     uint32_t dirty; // of 9 buffers: the lazy threshold is 3
     uint32_t ms_since_last_write;
@@ -446,18 +446,18 @@ struct WriteBackCase {
     uint32_t written;
 };
 
-void PrintTo(const WriteBackCase &c, std::ostream *os)
+void PrintTo(const IoWriteBackCase &c, std::ostream *os)
 {
     *os << c.name << ": " << c.dirty << " of 9 dirty, " << c.ms_since_last_write << " ms since the last write, "
         << c.count << " asked, " << c.written << " written";
 }
 
-class VolWriteBackTest : public VolTest, public ::testing::WithParamInterface<WriteBackCase> {};
+class VolWriteBackTest : public VolTest, public ::testing::WithParamInterface<IoWriteBackCase> {};
 
 TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
 {
-    const WriteBackCase &c = GetParam();
-    ASSERT_EQ(vol_set_cache(&vol, UNIT, 9), FS_SUCCESS);
+    const IoWriteBackCase &c = GetParam();
+    ASSERT_EQ(vol_set_cache(&vol, IO_UNIT, 9), FS_SUCCESS);
     // Every other unit: no two dirty units follow each other, so each
     // write-back is one unit (runs are the sync tests' business).
     std::vector<std::vector<uint8_t>> changed;
@@ -472,17 +472,17 @@ TEST_P(VolWriteBackTest, WritesOldestDirtyUnitsWhileTheLazyRuleAllows)
     EXPECT_EQ(bcache_dirty_count(&vol.cache), int32_t(c.dirty - c.written));
     std::vector<uint8_t> expected = medium;
     for (uint32_t i = 0; i < c.written; i++) // the oldest first
-        expected = patched(expected, 2 * i * UNIT, changed[i]);
+        expected = patched(expected, 2 * i * IO_UNIT, changed[i]);
     EXPECT_EQ(on_medium(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Vol, VolWriteBackTest,
-    ::testing::Values(WriteBackCase{"recent_stops_below_a_third", 5, 0, 10, 3},
-                      WriteBackCase{"count_limits", 5, 0, 2, 2},
-                      WriteBackCase{"old_write_back_lets_one_through", 2, 1000, 10, 1},
-                      WriteBackCase{"nothing_dirty", 0, 1000, 10, 0},
-                      WriteBackCase{"zero_count", 5, 1000, 0, 0}),
+    ::testing::Values(IoWriteBackCase{"recent_stops_below_a_third", 5, 0, 10, 3},
+                      IoWriteBackCase{"count_limits", 5, 0, 2, 2},
+                      IoWriteBackCase{"old_write_back_lets_one_through", 2, 1000, 10, 1},
+                      IoWriteBackCase{"nothing_dirty", 0, 1000, 10, 0},
+                      IoWriteBackCase{"zero_count", 5, 1000, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 enum class Ending { close, reopen_read_only };
@@ -500,7 +500,7 @@ TEST_P(VolEndingTest, WritesBackDirtyUnitsFirst)
     if (GetParam() == Ending::close)
         vol_close(&vol);
     else
-        ASSERT_TRUE(vol_open(&vol, image.c_path(), START, BLKDEV_ALL_SECTORS, true));
+        ASSERT_TRUE(vol_open(&vol, image.c_path(), IO_START, BLKDEV_ALL_SECTORS, true));
     // The two units in one run, then the device's restore of the drive's
     // first sector.
     EXPECT_EQ(fault.writes, 2u);

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr uint64_t CUT_IMAGE = 8 * DIR_MiB;
+constexpr uint64_t DIR_CUT_IMAGE = 8 * DIR_MiB;
 
-struct CutCase {
+struct DirCutCase {
     const char *what;
     bool preformatted;
     const char *dir;                         // the directory that changes
@@ -41,7 +41,7 @@ void normal_setup(fs_volume *vol)
     make_file(vol, "d/a", 9000);
 }
 
-const CutCase CASES[] = {
+const DirCutCase DIR_CUT_CASES[] = {
     {"create", false, "d", normal_setup, [](fs_volume *v) { return fs_create(v, "d/new file"); }},
     {"create growing the directory", false, "d",
      [](fs_volume *v) {
@@ -60,20 +60,20 @@ const CutCase CASES[] = {
      [](fs_volume *v) { return fs_remove(v, "SYSTEM/KT4410x.brn"); }},
 };
 
-struct Param {
-    CutCase op;
+struct DirCutParam {
+    DirCutCase op;
     CutModel model;
 };
 
-void PrintTo(const Param &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
+void PrintTo(const DirCutParam &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
 
-class DirPowerCut : public ::testing::TestWithParam<Param> {};
+class DirPowerCut : public ::testing::TestWithParam<DirCutParam> {};
 
 TEST_P(DirPowerCut, DirectoryListsOldOrNewState)
 {
-    const CutCase &c = GetParam().op;
+    const DirCutCase &c = GetParam().op;
     PreformattedCardParams params;
-    params.image_size = CUT_IMAGE;
+    params.image_size = DIR_CUT_IMAGE;
     params.placeholders = 2;
     params.groups_each = 1;
     std::unique_ptr<PreformattedCard> pre;
@@ -91,7 +91,7 @@ TEST_P(DirPowerCut, DirectoryListsOldOrNewState)
         volume_pos = pre->volume_pos();
         mount = [&] { return pre->mount(flags); };
     } else {
-        plain.reset(new FormattedCard(CUT_IMAGE));
+        plain.reset(new FormattedCard(DIR_CUT_IMAGE));
         img = &plain->img;
         vol = &plain->vol;
         mount = [&] { return plain->mount(flags); };
@@ -144,17 +144,17 @@ TEST_P(DirPowerCut, DirectoryListsOldOrNewState)
     EXPECT_GT(saw_new, 0u) << c.what;
 }
 
-std::vector<Param> all_params()
+std::vector<DirCutParam> dir_cut_params()
 {
-    std::vector<Param> params;
-    for (const CutCase &c : CASES)
+    std::vector<DirCutParam> params;
+    for (const DirCutCase &c : DIR_CUT_CASES)
         for (CutModel m : {CutModel::clean, CutModel::unflushed})
             params.push_back({c, m});
     return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(Updates, DirPowerCut, ::testing::ValuesIn(all_params()),
-                         [](const ::testing::TestParamInfo<Param> &info) {
+INSTANTIATE_TEST_SUITE_P(Updates, DirPowerCut, ::testing::ValuesIn(dir_cut_params()),
+                         [](const ::testing::TestParamInfo<DirCutParam> &info) {
                              return test_name(info.param.op.what) + "_" + cut_model_name(info.param.model);
                          });
 

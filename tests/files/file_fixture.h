@@ -9,13 +9,13 @@
 #include "support/image.h"
 #include "support/root_entry.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 // The two fields of a short entry that a write-back changes.
 struct EntryFields {

@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t OLD_SEED = 11;
 constexpr uint32_t NEW_SEED = 22;
 
-struct CutCase {
+struct FileCutCase {
     const char *what;
     uint32_t flags;
     uint32_t old_groups;  // groups the entry owns before
@@ -30,7 +30,7 @@ protected:
     FilePowerCut() : FileCard(8 * MiB) {}
 
     // The file before the change: old_length bytes of the old pattern.
-    RootEntry prepare(const CutCase &c)
+    RootEntry prepare(const FileCutCase &c)
     {
         mount(c.flags);
         RootEntry e = make("cut.bin", c.old_groups, 0);
@@ -45,10 +45,10 @@ protected:
         return e;
     }
 
-    uint32_t new_bytes(const CutCase &c) const { return c.new_bytes_x4 * group() / 4 + c.new_extra; }
+    uint32_t new_bytes(const FileCutCase &c) const { return c.new_bytes_x4 * group() / 4 + c.new_extra; }
 
     // Mounts, makes the change and leaves the handle open for the close.
-    void change(const CutCase &c, const RootEntry &e, fs_file *f)
+    void change(const FileCutCase &c, const RootEntry &e, fs_file *f)
     {
         mount(c.flags);
         ASSERT_EQ(open(f, e, c.mode), FS_SUCCESS);
@@ -58,7 +58,7 @@ protected:
 
     // What the file holds after the change: the new bytes at the position
     // the mode wrote them, the old bytes elsewhere.
-    std::vector<uint8_t> expected_new(const CutCase &c) const
+    std::vector<uint8_t> expected_new(const FileCutCase &c) const
     {
         std::vector<uint8_t> old_data = pattern_bytes(c.old_length, OLD_SEED);
         std::vector<uint8_t> data = pattern_bytes(new_bytes(c), NEW_SEED);
@@ -89,7 +89,7 @@ class ClosePowerCut : public FilePowerCut {};
     return ::testing::AssertionSuccess();
 }
 
-const CutCase cut_cases[] = {
+const FileCutCase cut_cases[] = {
     // The installer's case: a file whose entry already owns its groups grows
     // into them (length only). Journaled, flushed.
     {"append into new groups", 0, 1, 100, FS_OPEN_APPEND, 12, 0},
@@ -99,11 +99,11 @@ const CutCase cut_cases[] = {
 
 TEST_P(FilePowerCut, EveryWriteOfACloseLeavesTheOldOrTheNewFile)
 {
-    for (const CutCase &c : cut_cases) {
+    for (const FileCutCase &c : cut_cases) {
         SCOPED_TRACE(c.what);
         card.reset(new FormattedCard(8 * MiB));
         // Groups are given without the pre-formatted flag, as a formatter would.
-        CutCase setup = c;
+        FileCutCase setup = c;
         setup.flags &= ~FS_MOUNT_PREFORMATTED;
         RootEntry e = prepare(setup);
         const std::vector<uint8_t> before = img().snapshot();
@@ -151,8 +151,8 @@ TEST_F(ClosePowerCut, WithoutTheJournalTheCloseWritesTheEntryWhole)
     // so the close changes first cluster and length together. Nothing else
     // is promised without the journal (the FAT copies carry no marks), so
     // only the close is cut, and only cleanly.
-    const CutCase c{"first chain without the journal", FS_MOUNT_NO_JOURNAL, 0, 0, 0, 10, 7};
-    CutCase setup = c;
+    const FileCutCase c{"first chain without the journal", FS_MOUNT_NO_JOURNAL, 0, 0, 0, 10, 7};
+    FileCutCase setup = c;
     setup.flags = 0;
     RootEntry e = prepare(setup);
     const std::vector<uint8_t> before = img().snapshot();

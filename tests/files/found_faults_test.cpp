@@ -7,6 +7,7 @@
 #include "support/preformatted_card.h"
 #include "support/volume_check.h"
 #include "tools/check/volume_checker.h"
+#include "support/sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 uint32_t length_of(fs_volume *vol, const char *path)
 {

@@ -7,6 +7,7 @@
 #include "support/peers.h"
 #include "support/preformatted_card.h"
 #include "tools/check/volume_checker.h"
+#include "support/sizes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +26,6 @@ namespace holvik_model {
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 // mtools reads FAT32 only with at least 65525 clusters: 64 MiB of 512-byte
 // clusters, on both kinds of volume.
 constexpr uint64_t VOLUME_IMAGE = 64 * MiB;

@@ -76,7 +76,7 @@ TEST(NameValidate, NullIsAParameterError)
     EXPECT_EQ(name_validate(nullptr), FS_INVALID_PARAM);
 }
 
-constexpr uint16_t UNTOUCHED = 0xAAAA;
+constexpr uint16_t UNTOUCHED_UNIT = 0xAAAA;
 
 struct WidenCase {
     std::string src;
@@ -98,13 +98,13 @@ TEST(NameToUtf16, CountsUnitsAndRefusesWhatDoesNotFit)
         {"\x7F~", 90, 2},
     };
     for (const auto &c : cases) {
-        std::vector<uint16_t> dst(c.capacity + 2, UNTOUCHED);
+        std::vector<uint16_t> dst(c.capacity + 2, UNTOUCHED_UNIT);
         size_t got = name_to_utf16(dst.data(), c.capacity, c.src.c_str());
         EXPECT_EQ(got, c.expected) << "src of " << c.src.size() << " bytes";
         for (size_t i = 0; i < got; i++)
             EXPECT_EQ(dst[i], static_cast<unsigned char>(c.src[i])) << "unit " << i;
         if (got > 0 && got < dst.size()) {
-            EXPECT_EQ(dst[got], UNTOUCHED) << "no terminator is written";
+            EXPECT_EQ(dst[got], UNTOUCHED_UNIT) << "no terminator is written";
         }
     }
 }
@@ -125,7 +125,7 @@ std::string repeat(const std::string &s, size_t times)
 }
 
 const std::string KANJI = "\xE8\xAA\x9E";         // 語, U+8A9E: three bytes, one unit
-const std::string EMOJI = "\xF0\x9F\x98\x80";     // U+1F600: four bytes, a surrogate pair
+const std::string FOUR_BYTE_EMOJI = "\xF0\x9F\x98\x80";     // U+1F600: four bytes, a surrogate pair
 
 std::vector<uint16_t> emoji_units(size_t times)
 {
@@ -144,14 +144,14 @@ std::vector<Utf16Case> utf16_cases()
         {"Greek with final sigma", "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC\xCF\x82",
          {0x03B5, 0x03BB, 0x03BB, 0x03B7, 0x03BD, 0x03B9, 0x03BA, 0x03AC, 0x03C2}},
         {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", {0x65E5, 0x672C, 0x8A9E, '.', 't', 'x', 't'}},
-        {"emoji as a surrogate pair", "a" + EMOJI + "b", {'a', 0xD83D, 0xDE00, 'b'}},
+        {"emoji as a surrogate pair", "a" + FOUR_BYTE_EMOJI + "b", {'a', 0xD83D, 0xDE00, 'b'}},
         {"the last code point", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
         {"the last unit before the surrogates and the first after", "\xED\x9F\xBF\xEE\x80\x80", {0xD7FF, 0xE000}},
         {"90 units of three-byte characters", repeat(KANJI, 90), std::vector<uint16_t>(90, 0x8A9E)},
         {"91 units of three-byte characters", repeat(KANJI, 91), {}},
-        {"45 surrogate pairs are 90 units", repeat(EMOJI, 45), emoji_units(45)},
-        {"46 are 92", repeat(EMOJI, 46), {}},
-        {"89 units and a pair are 91", repeat("n", 89) + EMOJI, {}},
+        {"45 surrogate pairs are 90 units", repeat(FOUR_BYTE_EMOJI, 45), emoji_units(45)},
+        {"46 are 92", repeat(FOUR_BYTE_EMOJI, 46), {}},
+        {"89 units and a pair are 91", repeat("n", 89) + FOUR_BYTE_EMOJI, {}},
         {"a cut sequence", "ab\xE8\xAA", {}},
         {"an overlong form", "\xC0\xAF", {}},
         {"a surrogate in UTF-8", "\xED\xA0\x80\xED\xB0\x80", {}},
@@ -176,11 +176,11 @@ TEST(NameToUtf16, WidensUtf8ToUnitsAndNarrowsThemBack)
 TEST(NameToUtf16, StopsWritingAtABytePartOfNoCharacter)
 {
     uint16_t dst[8];
-    std::fill(std::begin(dst), std::end(dst), UNTOUCHED);
+    std::fill(std::begin(dst), std::end(dst), UNTOUCHED_UNIT);
     EXPECT_EQ(name_to_utf16(dst, 7, "ab\xE9" "cd"), 0u);
     EXPECT_EQ(dst[0], 'a');
     EXPECT_EQ(dst[1], 'b');
-    EXPECT_EQ(dst[2], UNTOUCHED);
+    EXPECT_EQ(dst[2], UNTOUCHED_UNIT);
 }
 
 TEST(NameToUtf16, NullArgumentsFail)

@@ -33,14 +33,14 @@ std::vector<std::string> components(const char *path)
     return out;
 }
 
-struct CutCase {
+struct ComponentCase {
     const char *path;
     std::vector<std::string> parts;
 };
 
 TEST(PathNextComponent, CutsByTheSeparatorRules)
 {
-    const CutCase cases[] = {
+    const ComponentCase cases[] = {
         {"/a/b/", {"a", "b"}},
         {"a/b", {"a", "b"}},
         {"SYSTEM/KT4410.brn", {"SYSTEM", "KT4410.brn"}},
@@ -66,7 +66,7 @@ TEST(PathNextComponent, CutsByTheSeparatorRules)
         EXPECT_EQ(components(c.path), c.parts) << "path '" << c.path << "'";
 }
 
-std::string times(const std::string &s, size_t n)
+std::string repeated(const std::string &s, size_t n)
 {
     std::string out;
     for (size_t i = 0; i < n; i++)
@@ -85,21 +85,21 @@ TEST(PathNextComponent, RefusesComponentsLongerThanNinetyUnits)
         std::string path;
         std::vector<std::string> parts;
     } cases[] = {
-        {"89 units", times("n", 89), {times("n", 89)}},
-        {"90 units", times("n", 90), {times("n", 90)}},
-        {"91 units", times("n", 91), {refused}},
-        {"91 after a directory", "d/" + times("n", 91), {"d", refused}},
-        {"91 on the way", times("m", 91) + "/b", {refused}},
-        {"91 before a trailing separator", times("n", 91) + "/", {refused}},
-        {"90 three-byte characters", times(kanji, 90), {times(kanji, 90)}},
-        {"91 three-byte characters", times(kanji, 91), {refused}},
-        {"89 units and a pair make 91", times("n", 89) + emoji, {refused}},
-        {"88 units and a pair make 90", times("n", 88) + emoji, {times("n", 88) + emoji}},
-        {"45 pairs", times(emoji, 45) + "/x", {times(emoji, 45), "x"}},
-        {"46 pairs", times(emoji, 46) + "/x", {refused}},
-        {"100 two-byte characters", "d/" + times(e_acute, 100) + "/", {"d", refused}},
-        {"a stray byte counts one unit", times("n", 89) + "\xFF", {times("n", 89) + "\xFF"}},
-        {"and is one too many past 90", times("n", 90) + "\xFF", {refused}},
+        {"89 units", repeated("n", 89), {repeated("n", 89)}},
+        {"90 units", repeated("n", 90), {repeated("n", 90)}},
+        {"91 units", repeated("n", 91), {refused}},
+        {"91 after a directory", "d/" + repeated("n", 91), {"d", refused}},
+        {"91 on the way", repeated("m", 91) + "/b", {refused}},
+        {"91 before a trailing separator", repeated("n", 91) + "/", {refused}},
+        {"90 three-byte characters", repeated(kanji, 90), {repeated(kanji, 90)}},
+        {"91 three-byte characters", repeated(kanji, 91), {refused}},
+        {"89 units and a pair make 91", repeated("n", 89) + emoji, {refused}},
+        {"88 units and a pair make 90", repeated("n", 88) + emoji, {repeated("n", 88) + emoji}},
+        {"45 pairs", repeated(emoji, 45) + "/x", {repeated(emoji, 45), "x"}},
+        {"46 pairs", repeated(emoji, 46) + "/x", {refused}},
+        {"100 two-byte characters", "d/" + repeated(e_acute, 100) + "/", {"d", refused}},
+        {"a stray byte counts one unit", repeated("n", 89) + "\xFF", {repeated("n", 89) + "\xFF"}},
+        {"and is one too many past 90", repeated("n", 90) + "\xFF", {refused}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(components(c.path.c_str()), c.parts) << c.what;
@@ -116,12 +116,12 @@ TEST(PathOverlongAt, NamesTheFirstComponentPastTheLimit)
 {
     const std::string emoji = "\xF0\x9F\x98\x80";
     const OverlongCase cases[] = {
-        {"every component fits", "a/" + times("n", 90) + "/b", -1, 0, 0},
+        {"every component fits", "a/" + repeated("n", 90) + "/b", -1, 0, 0},
         {"the root", "/", -1, 0, 0},
-        {"the last", "a/" + times("n", 91), 2, 91, 91},
-        {"after a leading separator", "/" + times("n", 95) + "/x", 1, 95, 95},
-        {"the first of two", "ab\\" + times("x", 92) + "\\" + times("y", 99), 3, 92, 92},
-        {"a pair counts two", times("n", 89) + emoji, 0, 93, 91},
+        {"the last", "a/" + repeated("n", 91), 2, 91, 91},
+        {"after a leading separator", "/" + repeated("n", 95) + "/x", 1, 95, 95},
+        {"the first of two", "ab\\" + repeated("x", 92) + "\\" + repeated("y", 99), 3, 92, 92},
+        {"a pair counts two", repeated("n", 89) + emoji, 0, 93, 91},
     };
     for (const auto &c : cases) {
         size_t bytes = 0, units = 0;

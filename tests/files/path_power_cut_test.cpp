@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t CUT_IMAGE = 4 * DIR_MiB;
+constexpr uint64_t PATH_CUT_IMAGE = 4 * DIR_MiB;
 
 // The volume as a reader sees it: one line per entry, in path order.
 std::string volume_state(fs_volume *vol, const std::string &path = "")
@@ -71,12 +71,12 @@ struct PathCase {
 };
 
 
-struct Param {
+struct PathCutParam {
     PathCase op;
     CutModel model;
 };
 
-void PrintTo(const Param &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
+void PrintTo(const PathCutParam &p, std::ostream *os) { *os << p.op.what << " (" << cut_model_name(p.model) << ")"; }
 
 fs_result put(fs_volume *vol, const char *path, uint32_t length, uint32_t seed)
 {
@@ -122,7 +122,7 @@ void stale_group_next(fs_volume *vol)
         ASSERT_EQ(fs_create(vol, ("d/f" + std::to_string(i)).c_str()), FS_SUCCESS);
 }
 
-const PathCase CASES[] = {
+const PathCase PATH_CUT_CASES[] = {
     {"create growing the directory over stale bytes", false, [](fs_volume *v) { return fs_create(v, "d/one more"); },
      stale_group_next},
     {"create", false, [](fs_volume *v) { return fs_create(v, "d/new"); }},
@@ -150,14 +150,14 @@ const PathCase CASES[] = {
     {"rename on a card", true, [](fs_volume *v) { return fs_rename(v, "SYSTEM/KT4410x.brn", "SYSTEM/KT4410.brn"); }},
 };
 
-class PathPowerCut : public ::testing::TestWithParam<Param> {};
+class PathPowerCut : public ::testing::TestWithParam<PathCutParam> {};
 
 TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
 {
-    const Param &p = GetParam();
+    const PathCutParam &p = GetParam();
     const PathCase &c = p.op;
     PreformattedCardParams params;
-    params.image_size = CUT_IMAGE;
+    params.image_size = PATH_CUT_IMAGE;
     params.placeholders = 3;
     params.groups_each = 2;
     std::unique_ptr<PreformattedCard> pre;
@@ -172,7 +172,7 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
         vol = &pre->vol;
         start = PREFORMATTED_START_SECTOR;
     } else {
-        plain.reset(new FormattedCard(CUT_IMAGE));
+        plain.reset(new FormattedCard(PATH_CUT_IMAGE));
         img = &plain->img;
         vol = &plain->vol;
     }
@@ -235,17 +235,17 @@ TEST_P(PathPowerCut, OldOrNewAndCheckedClean)
               << " read as before, " << saw_new << " as after\n";
 }
 
-std::vector<Param> all_params()
+std::vector<PathCutParam> path_cut_params()
 {
-    std::vector<Param> params;
-    for (const PathCase &c : CASES)
+    std::vector<PathCutParam> params;
+    for (const PathCase &c : PATH_CUT_CASES)
         for (CutModel m : {CutModel::clean, CutModel::unflushed})
             params.push_back({c, m});
     return params;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, PathPowerCut, ::testing::ValuesIn(all_params()),
-                         [](const ::testing::TestParamInfo<Param> &info) {
+INSTANTIATE_TEST_SUITE_P(Operations, PathPowerCut, ::testing::ValuesIn(path_cut_params()),
+                         [](const ::testing::TestParamInfo<PathCutParam> &info) {
                              return test_name(info.param.op.what) + "_" + cut_model_name(info.param.model);
                          });
 

@@ -218,7 +218,7 @@ TEST(ShortNameBlank, BlanksOnlyTheNameAndCaseFlagsOfTheLastSlot)
 }
 
 // 2024-03-05 14:07:09: date 0x5865, time 0x70E4.
-constexpr uint32_t TS = 0x586570E4;
+constexpr uint32_t SHORT_TS = 0x586570E4;
 
 struct InitCase {
     const char *name;
@@ -242,7 +242,7 @@ TEST(ShortEntryInit, MakesEveryByteOfTheEntry)
     for (const auto &c : cases) {
         Slot slot;
         slot.fill(0xCC);
-        short_entry_init(slot.data(), c.name, c.attributes, TS);
+        short_entry_init(slot.data(), c.name, c.attributes, SHORT_TS);
         Slot expected = {};
         std::memcpy(expected.data(), c.field, SHORT_NAME_FIELD_LEN);
         expected[11] = c.attributes;
@@ -308,7 +308,7 @@ TEST(ShortEntryAccessors, TimestampsLandTimeFirstThenDate)
     for (const auto &c : cases) {
         Slot slot;
         slot.fill(0xCC);
-        c.set(slot.data(), TS);
+        c.set(slot.data(), SHORT_TS);
         for (size_t i = 0; i < SLOT_SIZE; i++) {
             uint8_t expected = 0xCC;
             if (i >= c.offset && i < c.offset + c.length)

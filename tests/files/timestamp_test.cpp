@@ -22,14 +22,14 @@ struct tm make_tm(int year, int month, int day, int hour, int minute, int second
     return t;
 }
 
-struct PackCase {
+struct TimePackCase {
     int year, month, day, hour, minute, second;
     uint16_t date, time;
 };
 
 TEST(FatTimestampPack, DateHighTimeLow)
 {
-    const PackCase cases[] = {
+    const TimePackCase cases[] = {
         {2024, 3, 5, 14, 7, 9, 0x5865, 0x70E4},
         {2024, 3, 5, 14, 7, 8, 0x5865, 0x70E4}, // two-second resolution
         {1980, 1, 1, 0, 0, 0, 0x0021, 0x0000},

@@ -13,7 +13,7 @@ struct UpcaseCase {
 
 void PrintTo(const UpcaseCase &c, std::ostream *os) { *os << c.what; }
 
-const UpcaseCase CASES[] = {
+const UpcaseCase UPCASE_CASES[] = {
     // ASCII is not this table's: the comparison folds it apart.
     {'a', 'a', "ASCII small a"},
     {'Z', 'Z', "ASCII capital Z"},
@@ -90,6 +90,6 @@ TEST_P(NameUpcase, GivesTheSimpleCapital)
     EXPECT_EQ(name_upcase(c.capital), c.capital) << std::hex << c.capital;
 }
 
-INSTANTIATE_TEST_SUITE_P(Letters, NameUpcase, ::testing::ValuesIn(CASES));
+INSTANTIATE_TEST_SUITE_P(Letters, NameUpcase, ::testing::ValuesIn(UPCASE_CASES));
 
 } // namespace

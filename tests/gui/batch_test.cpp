@@ -13,6 +13,7 @@
 #include "installer/cards/card_row.h"
 #include "installer/cards/install_batch.h"
 #include "support/peers.h"
+#include "support/sizes.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 std::string RealPath(const std::string &path)
 {

@@ -10,6 +10,7 @@
 #include "installer/cards/card.h"
 #include "installer/disks/disk_events.h"
 #include "support/sd_card_model.h"
+#include "support/sizes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 // What a timer on the window's thread saw while the command ran: if the
 // worker blocked that thread, it would see nothing.
 struct Watch {

@@ -9,6 +9,8 @@
 #include "support/fault_device.h"
 #include "support/power_cut.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
+#include "volume/group_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +22,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint32_t G = 4096;
 constexpr uint32_t DIR_CLUSTER = 3; // inside the root group, like a directory entry
 
 struct CrashCase {

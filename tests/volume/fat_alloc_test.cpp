@@ -4,14 +4,13 @@
 #include "fs/volume/layout.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
+#include "volume/group_sizes.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint32_t CPG = 8;
-constexpr uint32_t G = 4096; // bytes per group
 
 struct Link {
     uint32_t cluster;

@@ -3,13 +3,13 @@
 #include "fs/volume/fat.h"
 #include "fs/volume/layout.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
+#include "volume/group_sizes.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint32_t G = 4096;
 constexpr uint32_t BPC = 512;
 
 struct WalkCase {

@@ -6,6 +6,8 @@
 #include "fs/volume/layout.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
+#include "volume/group_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint32_t CPG = 8; // the default on 512-byte clusters
 
 struct GroupCase {
     uint32_t cpg;

@@ -4,6 +4,7 @@
 #include "fs/le.h"
 #include "fs/volume/layout.h"
 #include "support/image.h"
+#include "support/sizes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 struct GeometryCase {
     const char *name;
@@ -98,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    20480, 32768, 1081344, 128960, 128952, 10}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct RefusalCase {
+struct FormatRefusalCase {
     const char *name;
     uint64_t device_bytes;
     fs_volume_info params;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name << ": " << c.device_bytes << "-byte device"; }
+void PrintTo(const FormatRefusalCase &c, std::ostream *os) { *os << c.name << ": " << c.device_bytes << "-byte device"; }
 
 fs_volume_info with(void (*set)(fs_volume_info &))
 {
@@ -113,11 +113,11 @@ fs_volume_info with(void (*set)(fs_volume_info &))
     return p;
 }
 
-class FormatRefusal : public ::testing::TestWithParam<RefusalCase> {};
+class FormatRefusal : public ::testing::TestWithParam<FormatRefusalCase> {};
 
 TEST_P(FormatRefusal, RefusedBeforeAnythingIsWritten)
 {
-    const RefusalCase &c = GetParam();
+    const FormatRefusalCase &c = GetParam();
     TempImage img(c.device_bytes);
     img.write(0, pattern_bytes(16 * 1024, 42)); // an old volume's first bytes
     const auto before = img.snapshot();
@@ -129,17 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FormatRefusal,
     ::testing::Values(
         // 1024-byte sectors make a default group of 4 sectors.
-        RefusalCase{"group_of_four_sectors", 16 * MiB, with([](fs_volume_info &p) { p.bytes_per_sector = 1024; })},
-        RefusalCase{"clusters_per_group_not_power_of_two", 16 * MiB,
+        FormatRefusalCase{"group_of_four_sectors", 16 * MiB, with([](fs_volume_info &p) { p.bytes_per_sector = 1024; })},
+        FormatRefusalCase{"clusters_per_group_not_power_of_two", 16 * MiB,
                     with([](fs_volume_info &p) { p.clusters_per_group = 12; })},
-        RefusalCase{"sector_size_not_power_of_two", 16 * MiB,
+        FormatRefusalCase{"sector_size_not_power_of_two", 16 * MiB,
                     with([](fs_volume_info &p) { p.bytes_per_sector = 600; })},
-        RefusalCase{"reserved_below_eight_groups", 16 * MiB,
+        FormatRefusalCase{"reserved_below_eight_groups", 16 * MiB,
                     with([](fs_volume_info &p) { p.reserved_sectors = 63; })},
-        RefusalCase{"larger_than_the_device", 16 * MiB,
+        FormatRefusalCase{"larger_than_the_device", 16 * MiB,
                     with([](fs_volume_info &p) { p.total_sectors = 40000; })},
         // Reserved region and FATs leave fewer than two whole groups.
-        RefusalCase{"fewer_than_two_groups", 44 * 1024, with([](fs_volume_info &) {})}),
+        FormatRefusalCase{"fewer_than_two_groups", 44 * 1024, with([](fs_volume_info &) {})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Format, LabelEntrySitsInTheRootAndNoNameWritesNone)

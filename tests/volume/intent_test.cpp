@@ -8,6 +8,8 @@
 #include "fs/volume/layout.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
+#include "volume/group_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint32_t G = 4096;
 
 // Two free groups of the data region, nobody's bytes: the patches need no
 // tree around them.

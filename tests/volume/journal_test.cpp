@@ -8,6 +8,8 @@
 #include "support/fault_device.h"
 #include "support/power_cut.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
+#include "volume/group_sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +17,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint32_t G = 4096;
 
 std::vector<uint8_t> record_bytes(uint32_t magic, uint8_t active, uint64_t target)
 {

@@ -10,6 +10,7 @@
 #include "support/fault_device.h"
 #include "support/volume_check.h"
 #include "tools/check/volume_checker.h"
+#include "support/sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint32_t UNOWNED_GROUPS = 3;
 
 struct UnownedGroups;

@@ -5,13 +5,13 @@
 #include "fs/volume/fat.h"
 #include "support/fault_device.h"
 #include "support/image.h"
+#include "support/sizes.h"
 
 #include <functional>
 #include <gtest/gtest.h>
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t FSINFO_POS = 8 * 512; // default geometry: one group of 8 sectors
 
 // A freshly formatted 64 MiB image and ways to damage its fields.

@@ -3,13 +3,13 @@
 #include "fs/fs.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "support/sizes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 // A plain FAT32 volume reads as a volume of one-cluster groups, unless the
 // creator is checked, and no write mount takes it.

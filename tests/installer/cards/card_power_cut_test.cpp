@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
+constexpr uint64_t CUT_CARD_BYTES = 8ull * 1024 * 1024;
 
 using Files = std::map<std::string, std::vector<uint8_t>>; // card path -> bytes
 
@@ -53,7 +53,7 @@ std::string file_state(const std::string &image, const FirmwareDir &dir, const c
     return state.empty() ? "length " + std::to_string(dir.files.at(name)) + " of other bytes" : state;
 }
 
-struct CutCase {
+struct CardCutCase {
     const char *what;
     Files before;                            // on the card before the operation
     std::function<fs_result(const std::string &image)> operation;
@@ -64,10 +64,10 @@ struct CutCase {
 
 // Runs the operation with the power cut after each of its writes and checks
 // every card the model can leave there.
-void check_cuts(const CutCase &c, CutModel model)
+void check_cuts(const CardCutCase &c, CutModel model)
 {
     SCOPED_TRACE(c.what);
-    PreformattedCard card(card_params(CARD_BYTES, 2, 2));
+    PreformattedCard card(card_params(CUT_CARD_BYTES, 2, 2));
     ASSERT_EQ(card.made, FS_SUCCESS);
     ASSERT_TRUE(put_card_files(card.img.path(), c.before));
     // A first sector no factory writes (its own disk signature), so that
@@ -151,7 +151,7 @@ TEST_P(CardPowerCut, Install)
 {
     const std::vector<uint8_t> old_main = pattern_bytes(7000, 1), new_main = pattern_bytes(6000, 2);
     const std::vector<uint8_t> second = pattern_bytes(3000, 3);
-    const CutCase cases[] = {
+    const CardCutCase cases[] = {
         {"install into a placeholder", {{FIRMWARE_SECOND_PATH, second}},
          [&](const std::string &img) { return install_host(img, new_main, false); },
          {{FIRMWARE_MAIN_PATH, new_main}, {FIRMWARE_SECOND_PATH, second}},
@@ -174,14 +174,14 @@ TEST_P(CardPowerCut, Install)
          true,
          {"before / before/after", "empty / before/after", "after / before/after"}},
     };
-    for (const CutCase &c : cases)
+    for (const CardCutCase &c : cases)
         check_cuts(c, GetParam());
 }
 
 TEST_P(CardPowerCut, Uninstall)
 {
     const std::vector<uint8_t> main_image = pattern_bytes(7000, 4), second_image = pattern_bytes(3000, 5);
-    const CutCase c = {"uninstall of both images",
+    const CardCutCase c = {"uninstall of both images",
                        {{FIRMWARE_MAIN_PATH, main_image}, {FIRMWARE_SECOND_PATH, second_image}},
                        [](const std::string &img) { return uninstall_firmware(img.c_str()); },
                        {},

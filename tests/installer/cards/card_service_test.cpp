@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint64_t SMALL_CARD_BYTES = 8 * 1024 * 1024;
+constexpr uint64_t SERVICE_CARD_BYTES = 8 * 1024 * 1024;
 
 // The steps an observer was told, as the helper's tests write them.
 class Steps : public InstallObserver {
@@ -52,7 +52,7 @@ class LocalInstallEnds : public ::testing::TestWithParam<LocalInstall> {};
 TEST_P(LocalInstallEnds, WithTheKindOfItsFailure)
 {
     const LocalInstall &c = GetParam();
-    PreformattedCard card(card_params(SMALL_CARD_BYTES, 3, 64));
+    PreformattedCard card(card_params(SERVICE_CARD_BYTES, 3, 64));
     ASSERT_EQ(card.made, FS_SUCCESS);
     CardGeometry geo;
     ASSERT_TRUE(card_geometry(card.img, &geo, CARD_VOLUME_POS));
@@ -128,7 +128,7 @@ bool record_rights_question(const std::string &device)
 // the files they name. A single disk that needs rights sets the note.
 TEST(LocalCardListing, AsksTheMachinesDisksAboutRightsButNotTheImages)
 {
-    PreformattedCard card(card_params(SMALL_CARD_BYTES, 1, 2));
+    PreformattedCard card(card_params(SERVICE_CARD_BYTES, 1, 2));
     ASSERT_EQ(card.made, FS_SUCCESS);
     std::vector<std::string> machine;
     for (const DiskEntry &disk : list_disks())
@@ -246,7 +246,7 @@ TEST(CardServiceBatch, ACardWhoseThreadCannotStartFailsAlone)
 // calling thread, and every card ends as it would have.
 TEST(CardServiceBatch, TheSplitServiceInstallsItsImagesWithoutAThreadOfTheirOwn)
 {
-    PreformattedCard card(card_params(SMALL_CARD_BYTES, 1, 2));
+    PreformattedCard card(card_params(SERVICE_CARD_BYTES, 1, 2));
     ASSERT_EQ(card.made, FS_SUCCESS);
     for (const bool starts : {true, false}) {
         // Other bytes each time: the card shows which install it holds.

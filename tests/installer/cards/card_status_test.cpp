@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint64_t CARD_BYTES = 16ull * 1024 * 1024;
+constexpr uint64_t STATUS_CARD_BYTES = 16ull * 1024 * 1024;
 
 TEST(CardStatus, CountsTheFirmwareFilesPresent)
 {
@@ -25,7 +25,7 @@ TEST(CardStatus, CountsTheFirmwareFilesPresent)
         {{}, 0, {FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}},
     };
     for (const Case &c : cases) {
-        PreformattedCard card(card_params(CARD_BYTES, 3, 2));
+        PreformattedCard card(card_params(STATUS_CARD_BYTES, 3, 2));
         ASSERT_EQ(card.made, FS_SUCCESS);
         std::map<std::string, std::vector<uint8_t>> files;
         for (const char *path : c.present)
@@ -43,7 +43,7 @@ TEST(CardStatus, CountsTheFirmwareFilesPresent)
         EXPECT_EQ(status.device, card.img.path());
         EXPECT_EQ(status.volumes, ""); // an image file has no mounted partitions
         EXPECT_EQ(status.label, card.params.label);
-        EXPECT_EQ(status.size_mib, uint32_t((CARD_BYTES - CARD_VOLUME_POS) >> 20));
+        EXPECT_EQ(status.size_mib, uint32_t((STATUS_CARD_BYTES - CARD_VOLUME_POS) >> 20));
         EXPECT_EQ(status.fw_count, c.count);
         EXPECT_EQ(status.fw_empty, int(c.empty.size()));
         EXPECT_TRUE(card.img.snapshot() == before) << "a status read changed the card";
@@ -70,7 +70,7 @@ TEST(CardStatus, FirmwareSpaceIsWhatAnInstallCanPutOnTheCard)
         {"no placeholder at all", 0, 2, {}, 0},
     };
     for (const Case &c : cases) {
-        PreformattedCard card(card_params(CARD_BYTES, c.placeholders, c.groups_each));
+        PreformattedCard card(card_params(STATUS_CARD_BYTES, c.placeholders, c.groups_each));
         ASSERT_EQ(card.made, FS_SUCCESS);
         std::map<std::string, std::vector<uint8_t>> files;
         for (const char *path : c.present)
@@ -102,7 +102,7 @@ TEST(CardStatus, FirmwareSpaceIsWhatAnInstallCanPutOnTheCard)
 
 TEST(CardStatus, CardWithoutFirmwareDirIsNotValidButKeepsLabelAndSize)
 {
-    TempImage img(CARD_BYTES);
+    TempImage img(STATUS_CARD_BYTES);
     fs_volume_info params{};
     strncpy(params.label, "BARE", sizeof params.label - 1);
     ASSERT_EQ(fs_format(img.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, &params, 0), FS_SUCCESS);
@@ -112,14 +112,14 @@ TEST(CardStatus, CardWithoutFirmwareDirIsNotValidButKeepsLabelAndSize)
     EXPECT_FALSE(status.valid);
     EXPECT_EQ(status.device, img.path());
     EXPECT_EQ(status.label, "BARE");
-    EXPECT_EQ(status.size_mib, uint32_t((CARD_BYTES - CARD_VOLUME_POS) >> 20));
+    EXPECT_EQ(status.size_mib, uint32_t((STATUS_CARD_BYTES - CARD_VOLUME_POS) >> 20));
     EXPECT_EQ(status.fw_count, 0);
 }
 
 // A card formatted without a label shows an empty one.
 TEST(CardStatus, UnlabelledCardShowsAnEmptyLabel)
 {
-    PreformattedCardParams p = card_params(CARD_BYTES, 1, 1);
+    PreformattedCardParams p = card_params(STATUS_CARD_BYTES, 1, 1);
     p.label = "";
     PreformattedCard card(p);
     ASSERT_EQ(card.made, FS_SUCCESS);
@@ -132,8 +132,8 @@ TEST(CardStatus, UnlabelledCardShowsAnEmptyLabel)
 // Nothing that mounts: the status stops after the device and volumes.
 TEST(CardStatus, NoCardGivesAnInvalidEmptyStatus)
 {
-    TempImage plain(CARD_BYTES);
-    TempImage dirty(CARD_BYTES, "dirty.img");
+    TempImage plain(STATUS_CARD_BYTES);
+    TempImage dirty(STATUS_CARD_BYTES, "dirty.img");
     ASSERT_EQ(fs_format(dirty.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, 0xFFFFFFFF), FS_SUCCESS);
     const std::string missing = plain.dir() + "/missing.img";
     for (const std::string &path : {std::string(), missing, plain.path(), dirty.path()}) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t CARD_BYTES = 64ull * 1024 * 1024;
+constexpr uint64_t CLI_CARD_BYTES = 64ull * 1024 * 1024;
 constexpr uint64_t CARD_BOOT_POS = uint64_t(CARD_START_SECTOR) * 512;
 
 void format_card(const TempImage &img, const char *label, uint32_t preformat_marker)
@@ -20,7 +20,7 @@ void format_card(const TempImage &img, const char *label, uint32_t preformat_mar
 
 TEST(ReadVolumeInfo, ReadsTheCardsBootSector)
 {
-    TempImage img(CARD_BYTES);
+    TempImage img(CLI_CARD_BYTES);
     format_card(img, "FIRMWARE", 0);
     const std::vector<uint8_t> before = img.snapshot();
 
@@ -38,11 +38,11 @@ TEST(ReadVolumeInfo, ReadsTheCardsBootSector)
 
 TEST(ReadVolumeInfo, FailuresLeaveTheDestinationAlone)
 {
-    TempImage plain(CARD_BYTES, "plain.img");
-    TempImage other_oem(CARD_BYTES, "oem.img");
+    TempImage plain(CLI_CARD_BYTES, "plain.img");
+    TempImage other_oem(CLI_CARD_BYTES, "oem.img");
     format_card(other_oem, "CARD", 0);
     other_oem.write(CARD_BOOT_POS + 3, "MSDOS5.0", 8);
-    TempImage dirty(CARD_BYTES, "dirty.img");
+    TempImage dirty(CLI_CARD_BYTES, "dirty.img");
     format_card(dirty, "CARD", 0xFFFFFFFF);
     const std::string missing = plain.dir() + "/missing.img";
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
+constexpr uint64_t FAULT_CARD_BYTES = 8ull * 1024 * 1024;
 constexpr int DEVICE_WRITE_ATTEMPTS = 3; // the device layer retries a failed write this often
 
 enum class Fault { ReadError, ShortRead, WriteError, RefusedFlush };
@@ -88,7 +88,7 @@ const std::vector<uint8_t> &firmware() { static const auto bytes = pattern_bytes
     return ::testing::AssertionSuccess();
 }
 
-Outcome install(const std::string &image, const std::string &host, bool second)
+Outcome install_outcome(const std::string &image, const std::string &host, bool second)
 {
     char text[INSTALL_ERROR_TEXT_CAP] = "";
     Outcome out;
@@ -139,10 +139,10 @@ std::vector<Operation> operations(const std::string &clean_status)
          },
          [](const std::string &) { return ::testing::AssertionSuccess(); }},
         {"install over the old main image", true,
-         [](const std::string &image, const std::string &host) { return install(image, host, false); },
+         [](const std::string &image, const std::string &host) { return install_outcome(image, host, false); },
          [](const std::string &image) { return card_file_is(image, FIRMWARE_MAIN_PATH, firmware()); }},
         {"install of the second image into a placeholder", true,
-         [](const std::string &image, const std::string &host) { return install(image, host, true); },
+         [](const std::string &image, const std::string &host) { return install_outcome(image, host, true); },
          [](const std::string &image) { return card_file_is(image, FIRMWARE_SECOND_PATH, firmware()); }},
         {"uninstall", true,
          [](const std::string &image, const std::string &) {
@@ -190,7 +190,7 @@ std::vector<Operation> operations(const std::string &clean_status)
 
 TEST(DeviceFaults, EveryAccessOfEveryCardOperation)
 {
-    PreformattedCard card(card_params(CARD_BYTES, 2, 2));
+    PreformattedCard card(card_params(FAULT_CARD_BYTES, 2, 2));
     ASSERT_EQ(card.made, FS_SUCCESS);
     ASSERT_TRUE(put_card_files(card.img.path(), {{FIRMWARE_MAIN_PATH, old_main()}}));
     const std::vector<uint8_t> prepared = card.img.snapshot();

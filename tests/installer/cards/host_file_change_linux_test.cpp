@@ -15,6 +15,7 @@
 #include "support/peers.h"
 #include "support/power_cut.h"
 #include "tools/check/volume_checker.h"
+#include "support/sizes.h"
 
 #include <atomic>
 #include <cstdio>
@@ -26,9 +27,6 @@
 #include <sys/time.h>
 
 namespace {
-
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint64_t MTOOLS_CARD_BYTES = 64 * MiB; // mtools reads FAT32 from 65525 clusters on
 
 enum class Mode { ONE_CARD, BATCH_WHOLE, BATCH_STREAMING };
 enum class Change { SHORTER_AT_START, SHORTER_MID, EMPTIED_MID, LONGER_MID, REWRITTEN_MID, BETWEEN_ATTEMPTS };

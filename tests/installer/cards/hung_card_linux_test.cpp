@@ -15,6 +15,7 @@
 #include "support/fault_device.h"
 #include "support/peers.h"
 #include "tools/check/volume_checker.h"
+#include "support/sizes.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint64_t MTOOLS_CARD_BYTES = 64 * MiB;
 // A piece of the image is far larger than any transfer of the volume's
 // own structures.
 constexpr size_t IMAGE_TRANSFER = 256 * 1024;
@@ -63,11 +62,11 @@ private:
     bool held_ = false, open_ = false;
 };
 
-struct Cards {
+struct HungCards {
     std::vector<std::unique_ptr<PreformattedCard>> cards;
     std::vector<std::vector<uint8_t>> first_sectors;
     BatchRequest request;
-    Cards(size_t count, const std::vector<uint8_t> &old_image)
+    HungCards(size_t count, const std::vector<uint8_t> &old_image)
     {
         for (size_t i = 0; i < count; i++) {
             cards.push_back(std::make_unique<PreformattedCard>(card_params(MTOOLS_CARD_BYTES, 2, 4200)));
@@ -83,7 +82,7 @@ struct Cards {
 
 // Old or new, judged by mtools and the checker, with the first sector the
 // card came with.
-std::string card_state(const Cards &cards, size_t i, const std::vector<uint8_t> &old_image,
+std::string card_state(const HungCards &cards, size_t i, const std::vector<uint8_t> &old_image,
                        const std::vector<uint8_t> &image)
 {
     std::string output;
@@ -118,7 +117,7 @@ TEST_P(HungCard, IsGivenUpWhileTheOthersFinishAndEndsOldOrNewOnceItAnswers)
     const std::vector<uint8_t> old_image = pattern_bytes(40000, 4);
     // Streaming: more than the window of all the cards together.
     const std::vector<uint8_t> image = pattern_bytes(c.streaming ? 4 * MiB * c.cards + 5000 : 2 * MiB + 99, 5);
-    Cards cards(c.cards, old_image);
+    HungCards cards(c.cards, old_image);
     cards.request.host_path = write_host_file(cards.cards[0]->img.dir(), "fw.brn", image);
     cards.request.give_up_ms = 400;
 
@@ -208,7 +207,13 @@ class StopBatch : public ::testing::TestWithParam<Phase> {};
 class StopAtSettle : public BatchObserver {
 public:
     explicit StopAtSettle(std::shared_ptr<InstallStop> stop) : stop_(std::move(stop)) {}
-    void pausing(size_t, unsigned) override { stop_->request(); }
+    // Card 0's pause: the other cards may be anywhere in their installs
+    // then, as a loaded machine paces them.
+    void pausing(size_t card, unsigned) override
+    {
+        if (card == 0)
+            stop_->request();
+    }
 
 private:
     std::shared_ptr<InstallStop> stop_;
@@ -218,7 +223,7 @@ TEST_P(StopBatch, EveryCardEndsOldOrNewAsItsResultSays)
 {
     const Phase phase = GetParam();
     const std::vector<uint8_t> old_image = pattern_bytes(30000, 6), image = pattern_bytes(5 * MiB + 17, 7);
-    Cards cards(3, old_image);
+    HungCards cards(3, old_image);
     cards.request.host_path = write_host_file(cards.cards[0]->img.dir(), "fw.brn", image);
     auto stop = std::make_shared<InstallStop>();
     cards.request.stop = stop;
@@ -275,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, StopBatch,
 TEST(InstallRetrying, StopsBetweenAttemptsAndGivesUpAHungCard)
 {
     const std::vector<uint8_t> old_image = pattern_bytes(30000, 8), image = pattern_bytes(3 * MiB, 9);
-    Cards cards(1, old_image);
+    HungCards cards(1, old_image);
     const std::string host = write_host_file(cards.cards[0]->img.dir(), "fw.brn", image);
     {
         // Every image write fails: worth another attempt, but the Stop

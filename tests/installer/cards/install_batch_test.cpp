@@ -11,6 +11,7 @@
 #include "support/fault_device.h"
 #include "support/peers.h"
 #include "support/power_cut.h"
+#include "support/sizes.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,10 +22,6 @@
 #include <thread>
 
 namespace {
-
-constexpr uint64_t MiB = 1024 * 1024;
-// mtools reads a FAT32 volume only from 65525 clusters on.
-constexpr uint64_t MTOOLS_CARD_BYTES = 64 * MiB;
 
 std::string hex_hash(const std::vector<uint8_t> &bytes)
 {
@@ -119,10 +116,10 @@ std::unique_ptr<FaultDevice> failing_card(const std::string &victim, uint64_t fr
     return device;
 }
 
-struct Cards {
+struct BatchCards {
     std::vector<std::unique_ptr<PreformattedCard>> cards;
     std::vector<DiskEntry> disks;
-    Cards(size_t count, const PreformattedCardParams &params)
+    BatchCards(size_t count, const PreformattedCardParams &params)
     {
         for (size_t i = 0; i < count; i++) {
             cards.push_back(std::make_unique<PreformattedCard>(params));
@@ -145,7 +142,7 @@ BatchRequest request_for(const std::vector<DiskEntry> &disks, const std::string 
 TEST(InstallBatch, EveryCardGetsTheImageFromOneReadingAndAFailingCardFailsAlone)
 {
     // 800 groups of 4 KiB per placeholder; the image spans three pieces.
-    Cards cards(4, card_params(MTOOLS_CARD_BYTES, 2, 800));
+    BatchCards cards(4, card_params(MTOOLS_CARD_BYTES, 2, 800));
     const std::vector<uint8_t> old_image = pattern_bytes(40000, 5), image = pattern_bytes(2 * MiB + 12345, 6);
     for (size_t i = 0; i < 4; i++)
         ASSERT_TRUE(put_card_files(cards.path(i), {{FIRMWARE_MAIN_PATH, old_image}}));
@@ -199,7 +196,7 @@ TEST(InstallBatch, EveryCardGetsTheImageFromOneReadingAndAFailingCardFailsAlone)
 TEST(InstallBatch, ALargeImageStreamsThroughTheWindowAndAFailedCardHoldsNoOneBack)
 {
     // 9 MiB onto two cards: more than their window, so the image streams.
-    Cards cards(3, card_params(MTOOLS_CARD_BYTES, 2, 2400));
+    BatchCards cards(3, card_params(MTOOLS_CARD_BYTES, 2, 2400));
     const std::vector<uint8_t> image = pattern_bytes(9 * MiB + 777, 7);
     const std::string host = write_host_file(cards.cards[0]->img.dir(), "big.brn", image);
     // The third card fails at its first write, before it takes any piece.
@@ -296,7 +293,7 @@ TEST(SharedImageWindow, ReadersAtDifferentPacesGetEveryByteAndAStalledOneHoldsNo
 
 TEST(InstallBatch, RefusedBatchesAndHostFileProblemsLeaveEveryCardAsItWas)
 {
-    Cards cards(2, card_params(8 * MiB, 2, 4));
+    BatchCards cards(2, card_params(8 * MiB, 2, 4));
     const std::vector<std::vector<uint8_t>> before = {cards.cards[0]->img.snapshot(),
                                                       cards.cards[1]->img.snapshot()};
     const std::string host = write_host_file(cards.cards[0]->img.dir(), "fw.brn", pattern_bytes(5000, 9));
@@ -349,7 +346,7 @@ class BatchPowerCut : public ::testing::TestWithParam<CutModel> {};
 
 TEST_P(BatchPowerCut, OneCardCutTheOthersComplete)
 {
-    Cards cards(3, card_params(8 * MiB, 2, 2));
+    BatchCards cards(3, card_params(8 * MiB, 2, 2));
     const std::vector<uint8_t> old_image = pattern_bytes(7000, 10), image = pattern_bytes(6000, 11);
     for (size_t i = 0; i < 3; i++)
         ASSERT_TRUE(put_card_files(cards.path(i), {{FIRMWARE_MAIN_PATH, old_image}}));

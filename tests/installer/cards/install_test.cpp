@@ -8,6 +8,7 @@
 #include "support/fault_device.h"
 #include "support/peers.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +23,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-// mtools reads a FAT32 volume only from 65525 clusters on: 64 MiB of
-// 512-byte clusters.
-constexpr uint64_t MTOOLS_CARD_BYTES = 64 * MiB;
 constexpr uint64_t SMALL_CARD_BYTES = 8 * MiB;
 
 // The device layer said nothing: no reason line is written.

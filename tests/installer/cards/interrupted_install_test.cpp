@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
+constexpr uint64_t INTERRUPTED_CARD_BYTES = 8ull * 1024 * 1024;
 
 // What the cut left to repair, read from the image without the library.
 struct Pending {
@@ -120,7 +120,7 @@ fs_result grow_file(const std::string &image)
     return r != FS_SUCCESS ? r : unmounted;
 }
 
-struct CutCase {
+struct InterruptCutCase {
     const char *what;
     std::function<fs_result(const std::string &image, const std::string &host)> operation;
     bool cuts_leave_fat;     // some cut leaves the FAT copies marked inconsistent
@@ -133,7 +133,7 @@ class InterruptedInstallCut : public ::testing::TestWithParam<CutModel> {};
 TEST_P(InterruptedInstallCut, CardStaysListedAndTheNextWriteMountRepairsIt)
 {
     const CutModel model = GetParam();
-    const CutCase cases[] = {
+    const InterruptCutCase cases[] = {
         {"install of the main image",
          [](const std::string &image, const std::string &host) {
              char text[INSTALL_ERROR_TEXT_CAP];
@@ -143,9 +143,9 @@ TEST_P(InterruptedInstallCut, CardStaysListedAndTheNextWriteMountRepairsIt)
         {"a file written by another tool", [](const std::string &image, const std::string &) { return grow_file(image); },
          true, true, true},
     };
-    for (const CutCase &c : cases) {
+    for (const InterruptCutCase &c : cases) {
         SCOPED_TRACE(c.what);
-        PreformattedCard card(card_params(CARD_BYTES, 2, 2));
+        PreformattedCard card(card_params(INTERRUPTED_CARD_BYTES, 2, 2));
         ASSERT_EQ(card.made, FS_SUCCESS);
         const std::vector<uint8_t> old_main = pattern_bytes(7000, 11);
         ASSERT_TRUE(put_card_files(card.img.path(), {{FIRMWARE_MAIN_PATH, old_main}}));
@@ -226,7 +226,7 @@ TEST(InterruptedInstall, ProbeFailsLikeTheStatusMountOtherwise)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TempImage img(CARD_BYTES);
+        TempImage img(INTERRUPTED_CARD_BYTES);
         ASSERT_EQ(fs_format(img.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, c.preformat_marker),
                   FS_SUCCESS);
         if (c.oem_name)

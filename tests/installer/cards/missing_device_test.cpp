@@ -7,6 +7,7 @@
 
 #include "installer/cards/install_batch.h"
 #include "support/fault_device.h"
+#include "support/sizes.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 // What the install told, in order: "attempt N", "verifying", "pause MS".
 struct Told {

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint64_t CARD_BYTES = 8ull * 1024 * 1024;
+constexpr uint64_t UNINSTALL_CARD_BYTES = 8ull * 1024 * 1024;
 constexpr uint32_t PLACEHOLDERS = 3;
 constexpr uint32_t GROUPS_EACH = 2;
 
@@ -17,7 +17,7 @@ TEST(Uninstall, TurnsTheFilesBackIntoPlaceholdersKeepingTheirGroups)
         std::vector<const char *> present;
     } cases[] = {{{}}, {{FIRMWARE_MAIN_PATH}}, {{FIRMWARE_SECOND_PATH}}, {{FIRMWARE_MAIN_PATH, FIRMWARE_SECOND_PATH}}};
     for (const Case &c : cases) {
-        PreformattedCard card(card_params(CARD_BYTES, PLACEHOLDERS, GROUPS_EACH));
+        PreformattedCard card(card_params(UNINSTALL_CARD_BYTES, PLACEHOLDERS, GROUPS_EACH));
         ASSERT_EQ(card.made, FS_SUCCESS);
         std::map<std::string, std::vector<uint8_t>> files = {{"SYSTEM/keep.txt", pattern_bytes(100, 1)}};
         for (const char *path : c.present)
@@ -57,8 +57,8 @@ TEST(Uninstall, TurnsTheFilesBackIntoPlaceholdersKeepingTheirGroups)
 // Uninstall writes only the "ERROR:" line, never a reason line.
 TEST(Uninstall, MountFailureWritesOneLine)
 {
-    TempImage plain(CARD_BYTES, "plain.img");
-    TempImage dirty(CARD_BYTES, "dirty.img");
+    TempImage plain(UNINSTALL_CARD_BYTES, "plain.img");
+    TempImage dirty(UNINSTALL_CARD_BYTES, "dirty.img");
     ASSERT_EQ(fs_format(dirty.c_path(), CARD_START_SECTOR, BLKDEV_ALL_SECTORS, nullptr, 0xFFFFFFFF), FS_SUCCESS);
     const struct Case {
         std::string device;
@@ -77,7 +77,7 @@ TEST(Uninstall, MountFailureWritesOneLine)
 // A failed removal stops the uninstall: the second file is not tried.
 TEST(Uninstall, RemovalFailureStopsBeforeTheSecondFile)
 {
-    PreformattedCard card(card_params(CARD_BYTES, PLACEHOLDERS, GROUPS_EACH));
+    PreformattedCard card(card_params(UNINSTALL_CARD_BYTES, PLACEHOLDERS, GROUPS_EACH));
     ASSERT_EQ(card.made, FS_SUCCESS);
     ASSERT_TRUE(put_card_files(card.img.path(), {{FIRMWARE_MAIN_PATH, pattern_bytes(10, 1)},
                                                  {FIRMWARE_SECOND_PATH, pattern_bytes(20, 2)}}));

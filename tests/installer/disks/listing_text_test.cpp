@@ -74,13 +74,13 @@ TEST(WmicText, AnErrorAnswerListsNothing)
 // wmic's listing through the parser
 
 // Column widths in characters, gaps included, as wmic pads them.
-const size_t WIDTHS[] = {30, 20, 30, 12, 14};
+const size_t TEXT_WIDTHS[] = {30, 20, 30, 12, 14};
 
 std::u16string wmic_line(const std::vector<std::u16string> &cells)
 {
     std::u16string line;
     for (size_t i = 0; i < cells.size(); i++)
-        line += cells[i] + std::u16string(cells[i].size() < WIDTHS[i] ? WIDTHS[i] - cells[i].size() : 0, u' ');
+        line += cells[i] + std::u16string(cells[i].size() < TEXT_WIDTHS[i] ? TEXT_WIDTHS[i] - cells[i].size() : 0, u' ');
     return line;
 }
 
@@ -93,7 +93,7 @@ std::string wmic_output(const std::vector<std::vector<std::u16string>> &rows)
     return MARK + utf16le(text + u"\r\r\n");
 }
 
-uint32_t mib(uint64_t bytes)
+uint32_t text_mib(uint64_t bytes)
 {
     return uint32_t(bytes >> 20);
 }
@@ -104,7 +104,7 @@ uint32_t mib(uint64_t bytes)
 TEST(WmicListing, CaptionsBeyondAsciiKeepEveryColumnInPlace)
 {
     const std::u16string full_caption = u"\u00c9\u00c9\u00c9\u00c9 Lecteur de cartes SD-HC"; // 28 characters
-    ASSERT_EQ(full_caption.size(), WIDTHS[0] - 2);
+    ASSERT_EQ(full_caption.size(), TEXT_WIDTHS[0] - 2);
     const std::string output = wmic_output({
         {u"Samsung SSD 860 EVO 500GB", u"\\\\.\\PHYSICALDRIVE0", u"Samsung SSD 860 EVO 500GB", u"3",
          u"500105249280"},
@@ -116,10 +116,10 @@ TEST(WmicListing, CaptionsBeyondAsciiKeepEveryColumnInPlace)
         {u"Sticker \U0001F4BE", u"\\\\.\\PHYSICALDRIVE4", u"Sticker \U0001F4BE", u"2", u"2097152"},
     });
     const std::vector<DiskEntry> expected = {
-        {"\\\\.\\PHYSICALDRIVE0", "Samsung SSD 860 EVO 500GB", mib(500105249280)},
-        {"\\\\.\\PHYSICALDRIVE1", "Kartenleser \xC3\x84\xC3\x96\xC3\x9C USB-Ger\xC3\xA4t", mib(31914983424)},
-        {"\\\\.\\PHYSICALDRIVE2", "\xE9\x80\x9A\xE7\x94\xA8 SD/MMC USB \xE8\xAE\xBE\xE5\xA4\x87", mib(15931539456)},
-        {"\\\\.\\PHYSICALDRIVE3", "\xC3\x89\xC3\x89\xC3\x89\xC3\x89 Lecteur de cartes SD-HC", mib(7948206080)},
+        {"\\\\.\\PHYSICALDRIVE0", "Samsung SSD 860 EVO 500GB", text_mib(500105249280)},
+        {"\\\\.\\PHYSICALDRIVE1", "Kartenleser \xC3\x84\xC3\x96\xC3\x9C USB-Ger\xC3\xA4t", text_mib(31914983424)},
+        {"\\\\.\\PHYSICALDRIVE2", "\xE9\x80\x9A\xE7\x94\xA8 SD/MMC USB \xE8\xAE\xBE\xE5\xA4\x87", text_mib(15931539456)},
+        {"\\\\.\\PHYSICALDRIVE3", "\xC3\x89\xC3\x89\xC3\x89\xC3\x89 Lecteur de cartes SD-HC", text_mib(7948206080)},
         {"\\\\.\\PHYSICALDRIVE4", "Sticker \xF0\x9F\x92\xBE", 2},
     };
     EXPECT_EQ(parse_listing_text(wmic_listing_text(output)), expected);
@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"ATA Samsung SSD 860", "\\\\.\\PHYSICALDRIVE0", "Samsung SSD 860", "3", "500107862016"},
                   {"Generic- SD/MMC", "\\\\.\\PHYSICALDRIVE1", "SD/MMC", "1", "31914983424"},
                   {"Disk 10", "\\\\.\\PHYSICALDRIVE10", "", "0", "1048575"}},
-                 {{"\\\\.\\PHYSICALDRIVE0", "ATA Samsung SSD 860", mib(500107862016)},
-                  {"\\\\.\\PHYSICALDRIVE1", "Generic- SD/MMC", mib(31914983424)},
+                 {{"\\\\.\\PHYSICALDRIVE0", "ATA Samsung SSD 860", text_mib(500107862016)},
+                  {"\\\\.\\PHYSICALDRIVE1", "Generic- SD/MMC", text_mib(31914983424)},
                   {"\\\\.\\PHYSICALDRIVE10", "Disk 10", 0}}},
         RowsCase{"caption_beyond_ascii_and_cells_shorter_than_their_names",
                  {{"K\xC3\xA4rtchen", "X", "M", "1", "9"}, {"\xE8\xAF\xBB", "\\\\.\\PHYSICALDRIVE2", "", "", ""}},

@@ -261,20 +261,20 @@ TEST_P(HelperInstallAnswer, BecomesTheResultWithItsKind)
     EXPECT_EQ(attempts.told, std::vector<int>{1});
 }
 
-const std::string HASH = "0123456789abcdef0123456789abcdef";
+const std::string CLIENT_HASH = "0123456789abcdef0123456789abcdef";
 const std::string WRITE_REASON = "Error occurred when write device, reason: Input/output error (ERR=5)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HelperInstallAnswer,
     ::testing::Values(
-        AnsweredInstall{"Installed", "result 0 0 " + HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "", false,
-                        HASH},
-        AnsweredInstall{"InstalledInPlace", "result 0 1 " + HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "",
-                        true, HASH},
+        AnsweredInstall{"Installed", "result 0 0 " + CLIENT_HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "", false,
+                        CLIENT_HASH},
+        AnsweredInstall{"InstalledInPlace", "result 0 1 " + CLIENT_HASH + " none 0 0 ", FS_SUCCESS, InstallFailure::NONE, "",
+                        true, CLIENT_HASH},
         AnsweredInstall{"ReadBackDiffers",
-                        "result 5 0 " + HASH + " read-back-differs 0 0 " +
+                        "result 5 0 " + CLIENT_HASH + " read-back-differs 0 0 " +
                             helper_encode_text(INSTALL_VERIFY_FAILED_TEXT),
-                        FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT, false, HASH,
+                        FS_DEVICE, InstallFailure::READ_BACK, INSTALL_VERIFY_FAILED_TEXT, false, CLIENT_HASH,
                         {CardProblemKind::READ_BACK_DIFFERS, 0, 0}},
         AnsweredInstall{"CardFailed", "result 5 0  device-failed 0 0 " + helper_encode_text(WRITE_REASON), FS_DEVICE,
                         InstallFailure::CARD, WRITE_REASON, false, "", {CardProblemKind::DEVICE_FAILED, 0, 0}},
@@ -463,7 +463,7 @@ void PrintTo(const BatchAnswers &c, std::ostream *os) { *os << c.what; }
 
 class HelperBatchAnswer : public HelperClient, public ::testing::WithParamInterface<BatchAnswers> {};
 
-const std::string CARD_DONE = "result 0 0 " + HASH + " none 0 0 ";
+const std::string CARD_DONE = "result 0 0 " + CLIENT_HASH + " none 0 0 ";
 const std::string OUT_OF_TURN = "The disk helper gave an answer out of turn: ";
 
 TEST_P(HelperBatchAnswer, EndsEveryCardOnce)
@@ -485,7 +485,7 @@ TEST_P(HelperBatchAnswer, EndsEveryCardOnce)
         EXPECT_TRUE(same_result(told.results[card][0], results[card])) << "card " << card;
         if (c.texts[card] == "ok") {
             EXPECT_EQ(results[card].code, FS_SUCCESS) << card;
-            EXPECT_EQ(results[card].hash, HASH) << card;
+            EXPECT_EQ(results[card].hash, CLIENT_HASH) << card;
         } else {
             EXPECT_EQ(results[card].code, FS_DEVICE) << card;
             EXPECT_EQ(results[card].failure, InstallFailure::SERVICE) << card;

@@ -11,6 +11,7 @@
 #include "installer/helper/helper_session.h"
 #include "support/fault_device.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
 
 #include <cstring>
 #include <functional>
@@ -24,7 +25,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr uint64_t MiB = 1024 * 1024;
 
 // serve_helper over temporary files: its exit value and its answer lines.
 struct Served {

@@ -14,6 +14,7 @@
 #include "support/fault_device.h"
 #include "support/peers.h"
 #include "support/volume_check.h"
+#include "support/sizes.h"
 
 #include <cerrno>
 #include <clocale>
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
 
 // How the failure is brought about.
 enum class Staging {

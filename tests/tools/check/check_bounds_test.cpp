@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t EOC = 0x0FFFFFFF;
+constexpr uint32_t BOUNDS_EOC = 0x0FFFFFFF;
 
 // A sparse image file: only what is written takes space.
 class SparseImage {
@@ -144,7 +144,7 @@ struct Layout {
         const uint32_t last = first + groups * cpg - 1;
         for (uint32_t c = first; c < last; c++)
             set_entry(img, c, c + 1);
-        set_entry(img, last, EOC);
+        set_entry(img, last, BOUNDS_EOC);
     }
 };
 
@@ -271,7 +271,7 @@ template <class ClusterOf> void write_hopping_file(SparseImage &img, const Layou
 {
     for (uint64_t copy = 0; copy < 2; copy++)
         for (uint32_t step = 0; step < steps; step++) {
-            const uint32_t next = step + 1 < steps ? cluster(step + 1) : EOC;
+            const uint32_t next = step + 1 < steps ? cluster(step + 1) : BOUNDS_EOC;
             img.put32(l.fat_pos() + copy * l.fat_bytes() + 4 * uint64_t(cluster(step)), next);
         }
     uint8_t entry[32] = {};
@@ -360,7 +360,7 @@ TEST(CheckBounds, FindingsPastTheirBoundAreCountedNotKept)
     l.write(img);
     std::vector<uint8_t> fat(size_t(l.clusters) * 4);
     for (size_t c = 4; c < l.clusters; c += 2)
-        le(&fat[c * 4], EOC, 4);
+        le(&fat[c * 4], BOUNDS_EOC, 4);
     for (uint64_t copy = 0; copy < 2; copy++)
         img.write(l.fat_pos() + copy * l.fat_bytes() + 16, fat.data() + 16, fat.size() - 16);
     const Cost cost = check_counted(img.path());

@@ -4,6 +4,7 @@
 // a loop back across most of the FAT, a cross-link whose other chain was
 // walked long before, copies that differ where no chain reaches.
 #include "support/peers.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,8 @@
 namespace {
 
 constexpr uint64_t CARD_START = 2048 * 512ull;
-constexpr uint32_t EOC = 0x0FFFFFFF;
+constexpr uint32_t LARGE_EOC = 0x0FFFFFFF;
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 uint32_t le(const uint8_t *p, int bytes)
 {
@@ -184,7 +184,7 @@ TEST_F(CheckLargeCard, FreshCardIsClean)
 TEST_F(CheckLargeCard, LoopBackAcrossTheFatIsALoop)
 {
     const uint32_t last = whole_groups - 1, middle = whole_groups / 2;
-    ASSERT_EQ(entry(group_last(last)) & 0x0FFFFFFF, EOC);
+    ASSERT_EQ(entry(group_last(last)) & 0x0FFFFFFF, LARGE_EOC);
     ASSERT_LT((next_free - 2) / cpg, middle);
     set_all(group_last(last), group_first(middle));
     const std::string out = check();
@@ -218,7 +218,7 @@ TEST_F(CheckLargeCard, CrossLinkNamesTheChainWalkedBefore)
 TEST_F(CheckLargeCard, CopiesDifferWhereNoChainReaches)
 {
     const uint32_t middle = whole_groups / 2;
-    set_all(group_last(middle), EOC);
+    set_all(group_last(middle), LARGE_EOC);
     const uint32_t late = group_last(whole_groups - 1), later_than_middle = group_last(middle + whole_groups / 4);
     set(1, late, 0x0FFFFFF7);
     set(1, later_than_middle, 0x0FFFFFF7);
@@ -238,7 +238,7 @@ TEST_F(CheckLargeCard, CopiesDifferWhereNoChainReaches)
 // chain, walked after it, names the root as the chain it runs into.
 TEST_F(CheckLargeCard, DirectoryRunIntoTheFreeChainIsReadNoFurtherThanADirectoryReaches)
 {
-    ASSERT_EQ(entry(root + cpg - 1) & 0x0FFFFFFF, EOC);
+    ASSERT_EQ(entry(root + cpg - 1) & 0x0FFFFFFF, LARGE_EOC);
     set_all(root + cpg - 1, next_free);
     const std::string out = check();
     EXPECT_NE(out.find("/: directory chain of "), std::string::npos) << out;

@@ -8,6 +8,8 @@
 #include "support/peers.h"
 #include "support/volume_check.h"
 #include "tools/check/volume_checker.h"
+#include "support/sizes.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@
 
 namespace {
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 uint32_t get32(const std::vector<uint8_t> &b, size_t at)
 {
@@ -298,7 +299,6 @@ struct PlainFormat {
 
 void PrintTo(const PlainFormat &f, std::ostream *os) { *os << f.name << " (mkfs.fat -F 32 " << f.mkfs_options << ")"; }
 
-constexpr uint64_t MiB = 1ull << 20;
 const PlainFormat PLAIN_FORMATS[] = {
     {"clusters_512_two_fats", "-s 1", 64 * MiB},
     {"clusters_512_one_fat", "-s 1 -f 1", 64 * MiB},

@@ -28,14 +28,14 @@ const PlainFile FILES[] = {
 };
 const char *const DIRECTORIES[] = {"sub", "sub/deeper"};
 
-uint32_t get32(const std::vector<uint8_t> &b, size_t at)
+uint32_t plain_get32(const std::vector<uint8_t> &b, size_t at)
 {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
 
 uint32_t root_cluster(const TempImage &img, const CardGeometry &geo)
 {
-    return get32(img.read(geo.volume_pos + 44, 4), 0);
+    return plain_get32(img.read(geo.volume_pos + 44, 4), 0);
 }
 
 ::testing::AssertionResult ran(const std::string &command)
@@ -104,7 +104,7 @@ uint32_t plain_free_cluster(const TempImage &img, const CardGeometry &geo)
 {
     const std::vector<uint8_t> fat = img.read(geo.fat_pos, size_t(geo.fat_bytes));
     for (uint32_t c = geo.cluster_count + 1; c >= 2; c--)
-        if ((get32(fat, 4 * size_t(c)) & 0x0FFFFFFF) == 0)
+        if ((plain_get32(fat, 4 * size_t(c)) & 0x0FFFFFFF) == 0)
             return c;
     return 0;
 }

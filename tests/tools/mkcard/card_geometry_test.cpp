@@ -4,6 +4,7 @@
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "support/sizes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 constexpr uint64_t CARD_START_BYTES = 2048 * 512;
 constexpr uint64_t LARGEST_CARD = 0xFFFFFFFFull * 512; // the sector count in 32 bits

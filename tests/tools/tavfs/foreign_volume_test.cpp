@@ -8,6 +8,7 @@
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/test_names.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 
 namespace {
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 std::string digest(const std::string &path)
 {

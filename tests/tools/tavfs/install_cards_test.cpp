@@ -5,6 +5,7 @@
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 
 namespace {
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 CommandResult split_run(const std::string &args, std::string &err)
 {

@@ -5,6 +5,7 @@
 #include "support/file_bytes.h"
 #include "support/image.h"
 #include "support/peers.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@ extern char **environ;
 
 namespace {
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 int64_t modified_ns(const std::string &path)
 {

@@ -11,6 +11,7 @@
 #include "support/image.h"
 #include "support/peers.h"
 #include "support/test_names.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ namespace {
 
 constexpr uint32_t START = 2048;
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 const char *const MAIN = "SYSTEM/KT4410.brn";
 const char *const SECOND = "SYSTEM/KT4410x.brn";

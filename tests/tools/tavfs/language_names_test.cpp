@@ -18,9 +18,9 @@ namespace {
 
 const std::string UTF8_LOCALE = "LC_ALL=C.UTF-8 ";
 
-std::string tavfs(const std::string &args) { return UTF8_LOCALE + TAVFS_PATH + " " + args; }
+std::string tavfs_utf8(const std::string &args) { return UTF8_LOCALE + TAVFS_PATH + " " + args; }
 
-const char *const GERMAN = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt";                         // Grüße aus Köln.txt
+const char *const GERMAN_NAME = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln.txt";                         // Grüße aus Köln.txt
 const char *const JAPANESE = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";                           // 日本語.txt
 const char *const GREEK = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt";   // Ελληνικά.txt
 const char *const CYRILLIC = "\xD0\x9A\xD0\xB8\xD1\x80\xD0\xB8\xD0\xBB\xD0\xBB\xD0\xB8\xD1\x86\xD0\xB0.txt"; // Кириллица.txt
@@ -40,7 +40,7 @@ TEST(LanguageNames, TavfsListsAndGetsWhatMcopyWrote)
     TempImage img(33ull << 20, "fat.img");
     const std::string q = shell_quote(img.path());
     ASSERT_EQ(run_command("mkfs.fat -F 32 -s 1 " + q).status, 0);
-    const char *const names[] = {GERMAN, JAPANESE, GREEK, CYRILLIC, "\xC3\x96lfeld.TXT"};
+    const char *const names[] = {GERMAN_NAME, JAPANESE, GREEK, CYRILLIC, "\xC3\x96lfeld.TXT"};
     for (size_t i = 0; i < std::size(names); i++) {
         const std::string host = img.dir() + "/host" + std::to_string(i);
         write_host_file(host, pattern_bytes(500 + uint32_t(i) * 300, uint32_t(i) + 1));
@@ -48,19 +48,19 @@ TEST(LanguageNames, TavfsListsAndGetsWhatMcopyWrote)
             run_command(UTF8_LOCALE + "mcopy -i " + q + " " + shell_quote(host) + " " + shell_quote(std::string("::/") + names[i]));
         ASSERT_EQ(cp.status, 0) << names[i] << ": " << cp.output;
     }
-    const CommandResult ls = run_command(tavfs("ls " + q));
+    const CommandResult ls = run_command(tavfs_utf8("ls " + q));
     ASSERT_EQ(ls.status, 0) << ls.output;
     EXPECT_EQ(lines_of(ls.output), mdir_names(q));
     EXPECT_EQ(lines_of(ls.output), std::vector<std::string>(std::begin(names), std::end(names)));
     const std::string out = img.dir() + "/got";
     for (size_t i = 0; i < std::size(names); i++) {
-        const CommandResult get = run_command(tavfs("get " + q + " " + shell_quote(names[i]) + " " + shell_quote(out)));
+        const CommandResult get = run_command(tavfs_utf8("get " + q + " " + shell_quote(names[i]) + " " + shell_quote(out)));
         EXPECT_EQ(get.status, 0) << names[i] << ": " << get.output;
         EXPECT_TRUE(read_host_file(out) == read_host_file(img.dir() + "/host" + std::to_string(i))) << names[i];
     }
     // tavfs finds names whatever their case: the small letters of the German.
     const CommandResult any_case =
-        run_command(tavfs("get " + q + " " + shell_quote("gr\xC3\xBC\xC3\x9F" "e aus k\xC3\xB6ln.txt") + " " + shell_quote(out)));
+        run_command(tavfs_utf8("get " + q + " " + shell_quote("gr\xC3\xBC\xC3\x9F" "e aus k\xC3\xB6ln.txt") + " " + shell_quote(out)));
     EXPECT_EQ(any_case.status, 0) << any_case.output;
     EXPECT_TRUE(read_host_file(out) == read_host_file(img.dir() + "/host0"));
 }
@@ -69,12 +69,12 @@ TEST(LanguageNames, MtoolsReadsWhatTavfsPutRenamedAndRemoved)
 {
     TempImage img(64ull << 20, "own.img");
     const std::string q = shell_quote(img.path());
-    ASSERT_EQ(run_command(tavfs("format " + q + " --cluster-sectors 1")).status, 0);
+    ASSERT_EQ(run_command(tavfs_utf8("format " + q + " --cluster-sectors 1")).status, 0);
     const std::string host = img.dir() + "/host", host2 = img.dir() + "/host2";
     write_host_file(host, pattern_bytes(70000, 7));
     write_host_file(host2, pattern_bytes(900, 8));
     const std::vector<std::string> steps = {
-        "put " + q + " " + shell_quote(host) + " " + shell_quote(GERMAN),
+        "put " + q + " " + shell_quote(host) + " " + shell_quote(GERMAN_NAME),
         "put " + q + " " + shell_quote(host2) + " " + shell_quote(JAPANESE),
         "put " + q + " " + shell_quote(host2) + " " + shell_quote(CYRILLIC),
         "mv " + q + " " + shell_quote(JAPANESE) + " " + shell_quote(GREEK),
@@ -82,16 +82,16 @@ TEST(LanguageNames, MtoolsReadsWhatTavfsPutRenamedAndRemoved)
         "rm " + q + " " + shell_quote("\xD0\x9A\xD0\x98\xD0\xA0\xD0\x98\xD0\x9B\xD0\x9B\xD0\x98\xD0\xA6\xD0\x90.TXT"),
     };
     for (const std::string &step : steps) {
-        const CommandResult r = run_command(tavfs(step));
+        const CommandResult r = run_command(tavfs_utf8(step));
         ASSERT_EQ(r.status, 0) << step << ": " << r.output;
     }
     std::vector<std::string> listed = mdir_names(q);
     std::sort(listed.begin(), listed.end());
-    std::vector<std::string> expected = {GERMAN, GREEK};
+    std::vector<std::string> expected = {GERMAN_NAME, GREEK};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
     const std::string out = img.dir() + "/typed";
-    for (const auto &[name, source] : {std::pair<const char *, std::string>{GERMAN, host}, {GREEK, host2}}) {
+    for (const auto &[name, source] : {std::pair<const char *, std::string>{GERMAN_NAME, host}, {GREEK, host2}}) {
         const CommandResult type =
             run_command(UTF8_LOCALE + "mtype -i " + q + " " + shell_quote(std::string("::/") + name) + " > " + shell_quote(out));
         ASSERT_EQ(type.status, 0) << name << ": " << type.output;
@@ -99,7 +99,7 @@ TEST(LanguageNames, MtoolsReadsWhatTavfsPutRenamedAndRemoved)
     }
     const CommandResult fsck = run_command("fsck.fat -n " + q);
     EXPECT_EQ(fsck_fat_faults(fsck.output), "") << fsck.output;
-    const CommandResult check = run_command(tavfs("check " + q));
+    const CommandResult check = run_command(tavfs_utf8("check " + q));
     EXPECT_EQ(check.status, 0) << check.output;
 }
 
@@ -128,8 +128,8 @@ std::string refusal(const Refusal &refused, const std::string &name)
     const std::string q = shell_quote(img.path());
     const std::string host = img.dir() + "/host";
     write_host_file(host, pattern_bytes(100, 3));
-    EXPECT_EQ(run_command(tavfs("format " + q)).status, 0);
-    EXPECT_EQ(run_command(tavfs("put " + q + " " + shell_quote(host) + " kept.txt")).status, 0);
+    EXPECT_EQ(run_command(tavfs_utf8("format " + q)).status, 0);
+    EXPECT_EQ(run_command(tavfs_utf8("put " + q + " " + shell_quote(host) + " kept.txt")).status, 0);
     const std::string before = run_command("md5sum " + q).output;
 
     std::string args = refused.args;
@@ -137,7 +137,7 @@ std::string refusal(const Refusal &refused, const std::string &name)
                                      {"NAME", shell_quote(name)}})
         for (size_t at; (at = args.find(key)) != std::string::npos;)
             args.replace(at, key.size(), value);
-    const CommandResult r = run_command(tavfs(args));
+    const CommandResult r = run_command(tavfs_utf8(args));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_EQ(run_command("md5sum " + q).output, before);
     return r.output;

@@ -18,7 +18,7 @@
 namespace {
 
 const char *const ENGLISH = "There is no disk or card image at this path. Check the name of the disk or image file.";
-const char *const GERMAN = "Unter diesem Pfad gibt es keinen Datenträger und kein Kartenabbild. Prüfen Sie den Namen "
+const char *const GERMAN_SENTENCE = "Unter diesem Pfad gibt es keinen Datenträger und kein Kartenabbild. Prüfen Sie den Namen "
                            "des Datenträgers oder der Abbilddatei.";
 
 struct TavfsRun {
@@ -27,7 +27,7 @@ struct TavfsRun {
 };
 
 // tavfs with environment settings before it; standard output and error apart.
-TavfsRun tavfs(const std::string &args, const std::string &environment = "")
+TavfsRun run_tavfs(const std::string &args, const std::string &environment = "")
 {
     TempImage errors(0, "stderr.txt");
     const CommandResult r = run_command("sh -c " + shell_quote(environment + TAVFS_PATH + " " + args + " 2>" +
@@ -39,7 +39,7 @@ TavfsRun tavfs(const std::string &args, const std::string &environment = "")
 std::string refusal(const std::string &command, const std::string &path, bool german)
 {
     const std::string line = german ? "kein Datenträger und kein Kartenabbild unter " : "no disk or card image at ";
-    return "tavfs " + command + ": " + line + path + ": " + (german ? GERMAN : ENGLISH) + "\n";
+    return "tavfs " + command + ": " + line + path + ": " + (german ? GERMAN_SENTENCE : ENGLISH) + "\n";
 }
 
 // A card, a host file, and two paths with nothing at them (the second in a
@@ -116,7 +116,7 @@ TEST_P(MissingDevice, IsRefusedAtOnceByName)
     const std::vector<uint8_t> card_before = card.snapshot();
     for (const bool german : {false, true}) {
         SCOPED_TRACE(german ? "German" : "English");
-        const TavfsRun r = tavfs(args, german ? "LANGUAGE=de LANG=C.UTF-8 " : "");
+        const TavfsRun r = run_tavfs(args, german ? "LANGUAGE=de LANG=C.UTF-8 " : "");
         EXPECT_EQ(r.status, 1) << r.err;
         // One line: no attempt's diagnostics, no second attempt, no pause.
         EXPECT_EQ(r.err, refusal(command, path, german));
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, MissingDevice, ::testing::ValuesIn(CASES), []
 TEST_F(Paths, ABatchNamesEveryMissingPathOnce)
 {
     const std::vector<uint8_t> card_before = card.snapshot();
-    const TavfsRun r = tavfs(fill("install MISSING CARD DEEP MISSING HOST"));
+    const TavfsRun r = run_tavfs(fill("install MISSING CARD DEEP MISSING HOST"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refusal("install", missing, false) + refusal("install", missing_deep, false));
     EXPECT_EQ(r.out, "");
@@ -148,13 +148,13 @@ TEST_F(Paths, ABatchNamesEveryMissingPathOnce)
 // file is no device.
 TEST_F(Paths, UsageErrorsComeFirst)
 {
-    TavfsRun r = tavfs(fill("ls MISSING a b"));
+    TavfsRun r = run_tavfs(fill("ls MISSING a b"));
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("too many arguments"), std::string::npos) << r.err;
-    r = tavfs(fill("install MISSING HOST --bogus"));
+    r = run_tavfs(fill("install MISSING HOST --bogus"));
     EXPECT_EQ(r.status, 2) << r.err;
     // HOSTFILE is no device: a missing one is the install's to report.
-    r = tavfs(fill("install CARD MISSING --pause-ms 0"));
+    r = run_tavfs(fill("install CARD MISSING --pause-ms 0"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.find("no disk or card image"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("The firmware file does not exist."), std::string::npos) << r.err;
@@ -164,15 +164,15 @@ TEST_F(Paths, UsageErrorsComeFirst)
 // as mkcard makes its image: neither is refused as a missing device.
 TEST_F(Paths, FormatAndMkcardMakeTheirImage)
 {
-    TavfsRun r = tavfs(fill("format MISSING"));
+    TavfsRun r = run_tavfs(fill("format MISSING"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "tavfs format: " + missing + " does not exist (give --sectors to create it)\n");
     EXPECT_FALSE(std::filesystem::exists(missing));
-    r = tavfs(fill("format MISSING --sectors 140000"));
+    r = run_tavfs(fill("format MISSING --sectors 140000"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(missing));
     const std::string made = card.dir() + "/made.img";
-    r = tavfs("mkcard " + shell_quote(made) + " --size 40M");
+    r = run_tavfs("mkcard " + shell_quote(made) + " --size 40M");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::filesystem::exists(made));
 }

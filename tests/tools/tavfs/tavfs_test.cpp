@@ -8,6 +8,7 @@
 #include "support/preformatted_card.h"
 #include "support/volume_check.h"
 #include "holvik_version.h"
+#include "tools/tavfs_command.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr uint64_t IMAGE_BYTES = 64ull << 20; // 512-byte clusters: enough for mtools' FAT32
 
-std::string tavfs(const std::string &args) { return std::string(TAVFS_PATH) + " " + args; }
 
 // Standard output only, standard error only.
 CommandResult out_of(const std::string &args) { return run_command("sh -c " + shell_quote(tavfs(args) + " 2>/dev/null")); }
