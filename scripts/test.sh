@@ -72,7 +72,7 @@ run_ctest() {
 
 stage "normal build: compile" configure_and_build build || finish
 if $quick; then
-  stage "normal build: tests" run_ctest build
+  stage "normal build: tests" run_ctest build || true
   finish
 fi
 
