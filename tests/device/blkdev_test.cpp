@@ -8,11 +8,12 @@
 #include "support/sizes.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <ostream>
 #include <string>
 
 namespace {
-
 
 struct AlignedSector {
     uint8_t *data = static_cast<uint8_t *>(fs_buffer_alloc(4096));
@@ -219,11 +220,14 @@ TEST(Blkdev, FlushReachesTheDeviceOnlyWithAWriteSinceTheLastOne)
     blkdev_init(&dev);
     ASSERT_TRUE(blkdev_open(&dev, img.c_path(), 0, BLKDEV_ALL_SECTORS, false));
     FaultDevice seam;
-    const auto sector = pattern_bytes(512, 8);
+    // The device is opened without the system's cache: the buffer is aligned.
+    AlignedSector sector;
+    const auto bytes = pattern_bytes(512, 8);
+    std::copy(bytes.begin(), bytes.end(), sector.data);
     EXPECT_TRUE(blkdev_flush(&dev));
     EXPECT_EQ(seam.flushes, 0u) << "nothing written";
 
-    ASSERT_EQ(blkdev_write(&dev, 4096, sector.data(), 512), 512u);
+    ASSERT_EQ(blkdev_write(&dev, 4096, sector.data, 512), 512u);
     seam.flush_errno = EIO;
     EXPECT_FALSE(blkdev_flush(&dev));
     EXPECT_STREQ(blkdev_reason(&dev), "Error occurred when flush device, reason: Input/output error (ERR=5)");

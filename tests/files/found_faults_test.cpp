@@ -16,7 +16,6 @@
 
 namespace {
 
-
 uint32_t length_of(fs_volume *vol, const char *path)
 {
     fs_dirent d{};

@@ -29,7 +29,6 @@
 
 namespace {
 
-
 std::string RealPath(const std::string &path)
 {
     char real[PATH_MAX];

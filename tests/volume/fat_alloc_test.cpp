@@ -11,7 +11,6 @@
 
 namespace {
 
-
 struct Link {
     uint32_t cluster;
     uint32_t value;

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 struct GroupCase {
     uint32_t cpg;
     uint32_t cluster;

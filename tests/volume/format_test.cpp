@@ -12,7 +12,6 @@
 
 namespace {
 
-
 struct GeometryCase {
     const char *name;
     uint64_t device_bytes;

@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // Two free groups of the data region, nobody's bytes: the patches need no
 // tree around them.
 struct TwoGroupChange : ::testing::Test {

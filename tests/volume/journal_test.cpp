@@ -17,7 +17,6 @@
 
 namespace {
 
-
 std::vector<uint8_t> record_bytes(uint32_t magic, uint8_t active, uint64_t target)
 {
     fs_journal_record record{magic, active, target, 0};

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // A plain FAT32 volume reads as a volume of one-cluster groups, unless the
 // creator is checked, and no write mount takes it.
 TEST(Peers, PlainFat32MountsOnlyForReadingWithoutTheCreatorCheck)

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // What the install told, in order: "attempt N", "verifying", "pause MS".
 struct Told {
     std::vector<std::string> steps;

@@ -27,7 +27,6 @@
 
 namespace {
 
-
 // How the failure is brought about.
 enum class Staging {
     TOO_LARGE,      // 1.2 MB firmware space, a 2 MB host file

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 uint32_t get32(const std::vector<uint8_t> &b, size_t at)
 {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;

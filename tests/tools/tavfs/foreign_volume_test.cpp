@@ -12,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <xxhash.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,11 +28,53 @@
 
 namespace {
 
-
+// The image as a digest of its data extents and where they lie. The images
+// of 32 KiB clusters span 2 GiB of which mkfs.fat and mcopy wrote a few
+// MiB; any write, of zeros too, makes data where a hole was or changes the
+// data that was there.
 std::string digest(const std::string &path)
 {
-    const CommandResult r = run_command("md5sum " + shell_quote(path));
-    return r.status == 0 ? r.output.substr(0, 32) : "unreadable";
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "unreadable";
+    XXH3_state_t *state = XXH3_createState();
+    XXH3_128bits_reset(state);
+    std::vector<char> buffer(1 << 20);
+    bool readable = true;
+    const auto hash_range = [&](off_t from, off_t to) {
+        XXH3_128bits_update(state, &from, sizeof from);
+        while (readable && from < to) {
+            const ssize_t got = pread(fd, buffer.data(), size_t(std::min<off_t>(to - from, off_t(buffer.size()))), from);
+            if (got <= 0) {
+                readable = false;
+                break;
+            }
+            XXH3_128bits_update(state, buffer.data(), size_t(got));
+            from += got;
+        }
+    };
+    const off_t end = lseek(fd, 0, SEEK_END);
+    off_t at = 0;
+    while (readable && at < end) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno != ENXIO) // no extents known here: every byte counts
+                hash_range(at, end);
+            break;
+        }
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        hash_range(data, hole < 0 ? end : hole);
+        at = hole < 0 ? end : hole;
+    }
+    XXH3_128bits_update(state, &end, sizeof end);
+    const XXH128_hash_t h = XXH3_128bits_digest(state);
+    XXH3_freeState(state);
+    close(fd);
+    if (!readable)
+        return "unreadable";
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", (unsigned long long)h.high64, (unsigned long long)h.low64);
+    return text;
 }
 
 struct Geometry {

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 CommandResult split_run(const std::string &args, std::string &err)
 {
     TempImage errors(0, "stderr.txt");

@@ -24,7 +24,6 @@ extern char **environ;
 
 namespace {
 
-
 int64_t modified_ns(const std::string &path)
 {
     struct stat st;
