@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#define XXH_INLINE_ALL // as the installer takes it: no library to link
 #include <xxhash.h>
 
 #include <fcntl.h>
@@ -194,6 +195,7 @@ TEST_P(ForeignVolume, ReadsWholeAndRefusesEveryWrite)
 
     // Writing: refused before the first write, whatever the command.
     const std::string before = digest(img.path());
+    ASSERT_NE(before, "unreadable");
     const std::string host = img.dir() + "/host1";
     const std::string writes[] = {
         "put " + q + " " + shell_quote(host) + " NEW.TXT", "put " + q + " " + shell_quote(host) + " SMALL.TXT",
@@ -302,6 +304,7 @@ TEST(ForeignVolumeOddities, LabelInTheRootUnknownFreeCountShortChain)
     for (uint32_t copy = 0; copy < fats; copy++)
         img.write(uint64_t(reserved + copy * fat_sectors) * 512 + 4 * 4, eoc, 4);
     const std::string before = digest(img.path());
+    ASSERT_NE(before, "unreadable");
 
     CommandResult r = run_command(tavfs("info " + q));
     ASSERT_EQ(r.status, 0) << r.output;
