@@ -218,11 +218,13 @@ struct fs_file_pool {
 };
 
 struct fs_dircache;
-// The volume's 32 directory caches, in one heap block allocated at the first
-// directory load. Both lists are rings linked through the caches; a head's
-// prev is the list's tail. Free: head = released longest ago.
+// The volume's directory caches: at most 32 of 1.3 MB each, each allocated
+// when a directory first needs one that was never used, so that a volume
+// reading a few directories holds a few. Both lists are rings linked
+// through the caches; a head's prev is the list's tail. Free: head =
+// released longest ago.
 struct fs_dircache_pool {
-    void *storage = nullptr; // null until the first cache is needed
+    uint32_t allocated = 0; // caches on either ring
     fs_dircache *free_head = nullptr;
     fs_dircache *used_head = nullptr;
 };

@@ -232,12 +232,10 @@ bool take_cache(fs_volume *vol, fs_dircache **out)
     for (;;) {
         {
             std::lock_guard<std::recursive_mutex> hold(vol->dircache_pool_lock);
-            if (!dircache_pool_ready(&vol->dircache_pool))
-                dircache_pool_setup(&vol->dircache_pool);
-            if (!dircache_pool_ready(&vol->dircache_pool))
-                return false;
             if ((*out = dircache_take(&vol->dircache_pool)) != nullptr)
                 return true;
+            if (!dircache_pool_full(&vol->dircache_pool))
+                return false; // the heap refused a new cache
         }
         // Without the cache lock: the final close takes it to give the cache back.
         std::lock_guard<std::recursive_mutex> hold(vol->file_pool_lock);

@@ -1,5 +1,5 @@
-// The pool of directory caches: a fixed set in one heap block, moved between
-// a free ring and an in-use ring.
+// The pool of directory caches: up to a fixed number, each allocated when
+// first needed, moved between a free ring and an in-use ring.
 #include "fs/files/dircache.h"
 
 #include <cstdlib>
@@ -39,46 +39,60 @@ void ring_append(fs_dircache **head, fs_dircache *c)
 
 void dircache_pool_init(fs_dircache_pool *pool) { *pool = fs_dircache_pool{}; }
 
-void dircache_pool_destroy(fs_dircache_pool *pool)
+namespace {
+
+void free_ring(fs_dircache *head)
 {
-    free(pool->storage);
-    dircache_pool_init(pool);
+    if (!head)
+        return;
+    fs_dircache *c = head;
+    do {
+        fs_dircache *next = c->next;
+        c->~fs_dircache();
+        free(c);
+        c = next;
+    } while (c != head);
 }
 
-bool dircache_pool_ready(const fs_dircache_pool *pool) { return pool->storage != nullptr; }
+} // namespace
 
-bool dircache_pool_setup(fs_dircache_pool *pool)
+void dircache_pool_destroy(fs_dircache_pool *pool)
 {
-    dircache_pool_destroy(pool);
-    void *block = malloc(sizeof(fs_dircache) * DIRCACHE_POOL_SIZE);
-    if (!block)
-        return false;
-    pool->storage = block;
-    auto *caches = static_cast<fs_dircache *>(block);
-    for (uint32_t i = 0; i < DIRCACHE_POOL_SIZE; i++) {
-        fs_dircache *c = new (&caches[i]) fs_dircache;
-        c->scan_end = c->placeholders = c->count = 0;
-        c->in_use = false;
-        ring_append(&pool->free_head, c);
-    }
-    return true;
+    free_ring(pool->free_head);
+    free_ring(pool->used_head);
+    dircache_pool_init(pool);
 }
 
 fs_dircache *dircache_take(fs_dircache_pool *pool)
 {
-    if (!pool->storage || !pool->free_head)
+    fs_dircache *c = nullptr;
+    // Never-used caches go first, as when the whole set was made at once.
+    if (pool->allocated < DIRCACHE_POOL_SIZE) {
+        if (void *block = malloc(sizeof(fs_dircache))) {
+            c = new (block) fs_dircache;
+            pool->allocated++;
+        }
+    }
+    if (!c && pool->free_head) {
+        c = pool->free_head;
+        ring_unlink(&pool->free_head, c);
+    }
+    if (!c)
         return nullptr;
-    fs_dircache *c = pool->free_head;
-    ring_unlink(&pool->free_head, c);
     c->scan_end = c->placeholders = c->count = 0;
     c->in_use = true;
     ring_append(&pool->used_head, c);
     return c;
 }
 
+bool dircache_pool_full(const fs_dircache_pool *pool)
+{
+    return pool->allocated == DIRCACHE_POOL_SIZE && !pool->free_head;
+}
+
 void dircache_release(fs_dircache_pool *pool, fs_dircache *cache)
 {
-    if (!pool->storage || !cache || !cache->in_use)
+    if (pool->allocated == 0 || !cache || !cache->in_use)
         return;
     ring_unlink(&pool->used_head, cache);
     cache->in_use = false;
@@ -87,7 +101,7 @@ void dircache_release(fs_dircache_pool *pool, fs_dircache *cache)
 
 void dircache_note_size(fs_dircache_pool *pool, uint32_t entry_cluster, uint32_t entry_offset, uint32_t size)
 {
-    fs_dircache *head = pool->storage ? pool->used_head : nullptr;
+    fs_dircache *head = pool->used_head;
     if (!head)
         return;
     fs_dircache *c = head;

@@ -1,5 +1,5 @@
 // Directory caches: one record per entry of a directory, in directory
-// order, and the volume's pool of 32 of them. A cache belongs to one open
+// order, and the volume's pool of at most 32 of them. A cache belongs to one open
 // directory handle or travels with the directory's parked record. Internal.
 //
 // The pool functions run under the volume's dircache_pool_lock; a cache's
@@ -21,15 +21,15 @@ struct fs_dircache {
 };
 
 void dircache_pool_init(fs_dircache_pool *pool);
-// Frees the storage; every cache handed out is invalid afterwards.
+// Frees every cache; every cache handed out is invalid afterwards.
 void dircache_pool_destroy(fs_dircache_pool *pool);
-bool dircache_pool_ready(const fs_dircache_pool *pool);
-// One heap block for all caches, all on the free list in storage order;
-// false (and no storage) when the heap refuses.
-bool dircache_pool_setup(fs_dircache_pool *pool);
-// The free cache released longest ago, emptied; null without storage or
-// when all are in use.
+// An emptied cache: a never-used one while fewer than DIRCACHE_POOL_SIZE
+// exist (allocated now), else the free cache released longest ago. Null
+// when all are in use, or when the heap refuses a new one and none is free.
 fs_dircache *dircache_take(fs_dircache_pool *pool);
+// Every cache exists and is in use: one comes free only when a holder gives
+// its cache back.
+bool dircache_pool_full(const fs_dircache_pool *pool);
 // Back to the end of the free list.
 void dircache_release(fs_dircache_pool *pool, fs_dircache *cache);
 // Every cached record of the entry takes its new length, so that listings
