@@ -26,28 +26,41 @@ run_start=$SECONDS
 # One line per stage: its name, when it started (seconds into the run), how
 # long it took and how it ended.
 print_stages() {
-  echo "== stage times (seconds; stages on one line of the plan below overlap)"
-  printf '%-40s %6s %8s\n' "stage" "start" "seconds"
+  echo "== stage times (seconds; the lanes below overlap; CPU: user and system seconds of the stage's processes)"
+  printf '%-40s %6s %8s %8s\n' "stage" "start" "seconds" "CPU s"
   sort -t $'\t' -k2,2n "$stages/table" 2>/dev/null |
-    while IFS=$'\t' read -r name start seconds status; do
+    while IFS=$'\t' read -r name start seconds status cpu; do
       [ "$status" = ok ] || name="$name ($status)"
-      printf '%-40s %6d %8d\n' "$name" "$start" "$seconds"
+      printf '%-40s %6d %8d %8d\n' "$name" "$start" "$seconds" "${cpu:-0}"
     done
-  printf '%-40s %6s %8d\n' "total (wall)" "" $((SECONDS - run_start))
+  printf '%-40s %6s %8d %8d\n' "total (wall; CPU)" "" $((SECONDS - run_start)) \
+    "$(awk -F '\t' '{ t += $5 } END { print t + 0 }' "$stages/table" 2>/dev/null)"
 }
 # Runs a command as one named stage and keeps its time. A failing stage
 # marks the run failed; a lane starts no stage after a failure anywhere.
 stage() {
   local name=$1; shift
   if [ -e "$stages/failed" ]; then
-    printf '%s\t%d\t0\tnot run\n' "$name" $((SECONDS - run_start)) >>"$stages/table"
+    printf '%s\t%d\t0\tnot run\t0\n' "$name" $((SECONDS - run_start)) >>"$stages/table"
     return 1
   fi
-  local start=$SECONDS status=ok
+  local start=$SECONDS status=ok cpu_before cpu_after
+  children_cpu cpu_before
   echo "== $name"
   "$@" || { status=FAILED; touch "$stages/failed"; }
-  printf '%s\t%d\t%d\t%s\n' "$name" $((start - run_start)) $((SECONDS - start)) "$status" >>"$stages/table"
+  children_cpu cpu_after
+  printf '%s\t%d\t%d\t%s\t%d\n' "$name" $((start - run_start)) $((SECONDS - start)) "$status" \
+    $((cpu_after - cpu_before)) >>"$stages/table"
   [ "$status" = ok ]
+}
+# CPU seconds (user and system) of this shell's finished children, into
+# the variable named: a stage's share of the cores, however it overlapped
+# with others. (times runs in this shell; a command substitution would
+# count its own subshell.)
+children_cpu() {
+  local file="$stages/times.$BASHPID"
+  times >"$file"
+  printf -v "$1" '%d' "$(tail -n 1 "$file" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } print int(t) }')"
 }
 finish() {
   print_stages
