@@ -151,9 +151,13 @@ lane2() {
   # private layer and run from its unpacked files.
   stage "Debian package" scripts/package_deb.sh
 }
+# Each lane in a shell of its own, so that its stages' CPU seconds are its
+# own processes' (this shell would count a lane's whole time at its end).
 lane1 &
 lane1_pid=$!
-lane2 || true
+lane2 &
+lane2_pid=$!
 wait $lane1_pid || true
+wait $lane2_pid || true
 trap - EXIT
 finish
