@@ -28,7 +28,7 @@ run_start=$SECONDS
 print_stages() {
   echo "== stage times (seconds; the lanes below overlap; CPU: user and system seconds of the stage's processes)"
   printf '%-40s %6s %8s %8s\n' "stage" "start" "seconds" "CPU s"
-  sort -t $'\t' -k2,2n "$stages/table" 2>/dev/null |
+  sort -s -t $'\t' -k2,2n "$stages/table" 2>/dev/null |
     while IFS=$'\t' read -r name start seconds status cpu; do
       [ "$status" = ok ] || name="$name ($status)"
       printf '%-40s %6d %8d %8d\n' "$name" "$start" "$seconds" "${cpu:-0}"
