@@ -26,7 +26,7 @@ run_start=$SECONDS
 # One line per stage: its name, when it started (seconds into the run), how
 # long it took and how it ended.
 print_stages() {
-  echo "== stage times (seconds; the lanes below overlap; CPU: user and system seconds of the stage's processes)"
+  echo "== stage times (seconds; stages of the two lanes overlap; CPU: user and system seconds of the stage's processes)"
   printf '%-40s %6s %8s %8s\n' "stage" "start" "seconds" "CPU s"
   sort -s -t $'\t' -k2,2n "$stages/table" 2>/dev/null |
     while IFS=$'\t' read -r name start seconds status cpu; do
@@ -131,7 +131,11 @@ fuzz_targets() { FUZZ_JOBS=8 tests/fuzz/run.sh "${FUZZ_SECONDS:-60}"; }
 #           targets -> CLI setup under Wine -> Debian package
 lane1() {
   stage "normal build: tests" run_ctest build
-  while [ ! -e "$stages/sanitizer-built" ] && [ ! -e "$stages/failed" ]; do sleep 2; done
+  # Until the sanitizer build is there, or lane 2 failed or is gone.
+  while [ ! -e "$stages/sanitizer-built" ] && [ ! -e "$stages/failed" ]; do
+    kill -0 "$lane2_pid" 2>/dev/null || { touch "$stages/failed"; break; }
+    sleep 2
+  done
   stage "sanitizer build: tests" sanitizer_tests
 }
 lane2() {
@@ -153,10 +157,10 @@ lane2() {
 }
 # Each lane in a shell of its own, so that its stages' CPU seconds are its
 # own processes' (this shell would count a lane's whole time at its end).
-lane1 &
-lane1_pid=$!
 lane2 &
 lane2_pid=$!
+lane1 &
+lane1_pid=$!
 wait $lane1_pid || true
 wait $lane2_pid || true
 trap - EXIT
